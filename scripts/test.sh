@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a normal
+# build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# progress/cancel tests once more under ThreadSanitizer.
+#   scripts/test.sh            all three
+#   ZV_QUICK=1 scripts/test.sh the normal build only
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+"$here/scripts/bootstrap.sh"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+# Tests that exercise threads (progress polling, cancellation) for the TSan build.
+tsan_tests=${ZV_TSAN_TESTS:-'Progress|Cancel'}
+
+build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$here" -B "$here/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_WERROR=ON "$@" >/dev/null
+  cmake --build "$here/$dir" -j "$jobs"
+}
+
+echo "== normal build"
+build build
+ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
+
+[ -n "${ZV_QUICK:-}" ] && exit 0
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+build build-asan -DZV_SANITIZE=address,undefined -DZV_BUILD_BENCH=OFF
+# ONNX Runtime keeps a few process-wide allocations of its own until exit;
+# those (and only those) are suppressed, see tests/lsan.supp.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+LSAN_OPTIONS=suppressions=$here/tests/lsan.supp:print_suppressions=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" -E install_consumer
+
+echo "== ThreadSanitizer ($tsan_tests)"
+build build-tsan -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF -DZV_BUILD_TOOLS=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp \
+  ctest --test-dir "$here/build-tsan" --output-on-failure -j "$jobs" -R "$tsan_tests"
+echo "== all tests passed"
