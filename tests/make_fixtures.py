@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""Writes test pictures and clips with a subtitle burned in.
+
+Run with Debian's /usr/bin/python3. The source is one of the photographs that
+python3-skimage ships; the subtitle is an .srt rendered by ffmpeg's
+`subtitles=` filter with the DejaVu fonts, so the text looks like the real
+thing (anti-aliased glyphs with an outline) rather than painted rectangles.
+
+  make_fixtures.py image OUT.png [--clean CLEAN.png] [--photo astronaut]
+                   [--size 1280x720] [--style white|yellow|large|two_lines|box]
+                   [--text "..."]
+  make_fixtures.py clip OUT.mp4 [--clean CLEAN.mp4] [--photo astronaut]
+                   [--size 640x360] [--seconds 2] [--fps 10] [--audio]
+                   [--style ...] [--text "..."]
+
+`image` scales the photo and burns one subtitle in near the bottom; `--clean`
+also writes the same picture without it (every pixel away from the text is
+identical in both). `clip` makes a still-photo H.264 (yuv420p) video with the
+subtitle on for the whole duration, optionally with an AAC sine tone. Same
+arguments give the same files. Prints nothing on success; on failure prints a
+message and exits non-zero. Files appear atomically (written aside, renamed),
+so tests running side by side may share a cached fixture.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+PHOTO_DIR = "/usr/lib/python3/dist-packages/skimage/data"
+FONT_DIR = "/usr/share/fonts/truetype/dejavu"
+
+DEFAULT_TEXT = "The quick brown fox jumps over the lazy dog"
+DEFAULT_TWO_LINES = "The quick brown fox jumps\nover the lazy dog again"
+
+# ASS colours are &HAABBGGRR; AA 00 is opaque.
+BASE_STYLE = {
+    "FontName": "DejaVu Sans",
+    "FontSize": "18",
+    "PrimaryColour": "&H00FFFFFF",
+    "OutlineColour": "&H00000000",
+    "BackColour": "&H00000000",
+    "BorderStyle": "1",
+    "Outline": "2",
+    "Shadow": "0",
+    "Alignment": "2",
+    "MarginV": "16",
+}
+STYLES = {
+    "white": {},
+    "yellow": {"PrimaryColour": "&H0000FFFF"},
+    "large": {"FontSize": "24"},
+    "two_lines": {},
+    "box": {"BorderStyle": "3", "Outline": "4"},
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def photo_path(name):
+    if os.sep in name or os.path.exists(name):
+        path = name
+    else:
+        path = None
+        for ext in (".png", ".jpg"):
+            cand = os.path.join(PHOTO_DIR, name + ext)
+            if os.path.exists(cand):
+                path = cand
+                break
+    if not path or not os.path.isfile(path):
+        raise Failure(f"no such photo: {name} (looked in {PHOTO_DIR})")
+    return path
+
+
+def parse_size(text):
+    try:
+        w, h = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"bad size {text!r}, want WxH")
+    if w < 2 or h < 2 or w % 2 or h % 2:
+        raise argparse.ArgumentTypeError(f"bad size {text!r}, want even sides >= 2")
+    return w, h
+
+
+def write_srt(path, text, seconds):
+    end = max(1, int(seconds) + 1) * 1000 + 3600 * 1000
+    hh, rest = divmod(end, 3600 * 1000)
+    mm, rest = divmod(rest, 60 * 1000)
+    ss, ms = divmod(rest, 1000)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"1\n00:00:00,000 --> {hh:02d}:{mm:02d}:{ss:02d},{ms:03d}\n{text}\n\n")
+
+
+def filter_chain(size, srt):
+    """Scale, then burn the subtitle in RGB so the untouched pixels match the clean copy."""
+    w, h = size
+    chain = f"scale={w}:{h}:flags=bicubic,format=rgb24"
+    if srt is None:
+        return chain
+    style = dict(BASE_STYLE)
+    style.update(STYLES[srt[1]])
+    force = ",".join(f"{k}={v}" for k, v in style.items())
+    return (f"{chain},subtitles=filename={srt[0]}:fontsdir={FONT_DIR}"
+            f":original_size={w}x{h}:force_style='{force}'")
+
+
+def run_ffmpeg(args):
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"] + args
+    try:
+        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        raise Failure("ffmpeg not found (install the ffmpeg package)")
+    if res.returncode != 0:
+        raise Failure(f"ffmpeg failed ({res.returncode}): {res.stderr.strip()}")
+
+
+def aside(out):
+    """A temporary name beside `out` with the same extension (ffmpeg picks the format by it)."""
+    d, base = os.path.split(os.path.abspath(out))
+    stem, ext = os.path.splitext(base)
+    return os.path.join(d, f".{stem}.{os.getpid()}.tmp{ext}")
+
+
+def produce(out, build_args):
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    tmp = aside(out)
+    try:
+        run_ffmpeg(build_args(tmp))
+        if not os.path.isfile(tmp) or os.path.getsize(tmp) == 0:
+            raise Failure(f"ffmpeg wrote nothing to {out}")
+        os.replace(tmp, out)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def make_image(opts, srt):
+    src = photo_path(opts.photo)
+    # A still picture: the single frame at t = 0, where the subtitle is on.
+    def args_for(vf):
+        return lambda tmp: ["-i", src, "-vf", vf, "-frames:v", "1", "-update", "1",
+                            "-fflags", "+bitexact", "-flags", "+bitexact", tmp]
+    produce(opts.out, args_for(filter_chain(opts.size, (srt, opts.style))))
+    if opts.clean:
+        produce(opts.clean, args_for(filter_chain(opts.size, None)))
+
+
+def make_clip(opts, srt):
+    src = photo_path(opts.photo)
+    frames = max(1, int(round(opts.seconds * opts.fps)))
+
+    def args_for(vf):
+        def build(tmp):
+            a = ["-loop", "1", "-framerate", str(opts.fps), "-i", src]
+            if opts.audio:
+                a += ["-f", "lavfi", "-i",
+                      f"sine=frequency=440:sample_rate=44100:duration={opts.seconds}"]
+            # -t rather than -frames:v: a frame limit ends the whole output early, audio too.
+            a += ["-vf", vf + ",format=yuv420p", "-t", f"{frames / opts.fps:.6f}",
+                  "-r", str(opts.fps),
+                  "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p",
+                  "-threads", "1", "-g", str(max(1, int(opts.fps))),
+                  "-map_metadata", "-1", "-fflags", "+bitexact",
+                  "-flags:v", "+bitexact", "-map", "0:v:0"]
+            if opts.audio:
+                a += ["-map", "1:a:0", "-c:a", "aac", "-b:a", "96k", "-flags:a", "+bitexact"]
+            a += ["-movflags", "+faststart", tmp]
+            return a
+        return build
+    produce(opts.out, args_for(filter_chain(opts.size, (srt, opts.style))))
+    if opts.clean:
+        produce(opts.clean, args_for(filter_chain(opts.size, None)))
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description="Test pictures and clips with a burned-in subtitle.")
+    sub = p.add_subparsers(dest="kind", required=True)
+    for kind, size in (("image", "1280x720"), ("clip", "640x360")):
+        q = sub.add_parser(kind)
+        q.add_argument("out")
+        q.add_argument("--clean")
+        q.add_argument("--photo", default="astronaut")
+        q.add_argument("--size", type=parse_size, default=parse_size(size))
+        q.add_argument("--style", choices=sorted(STYLES), default="white")
+        q.add_argument("--text")
+        if kind == "clip":
+            q.add_argument("--seconds", type=float, default=2.0)
+            q.add_argument("--fps", type=int, default=10)
+            q.add_argument("--audio", action="store_true")
+    opts = p.parse_args(argv)
+    if opts.kind == "clip" and (opts.seconds <= 0 or opts.fps <= 0):
+        raise Failure("--seconds and --fps must be positive")
+
+    text = opts.text
+    if text is None:
+        text = DEFAULT_TWO_LINES if opts.style == "two_lines" else DEFAULT_TEXT
+    elif opts.style == "two_lines" and "\n" not in text and "\\n" not in text:
+        words = text.split()
+        half = (len(words) + 1) // 2
+        text = " ".join(words[:half]) + "\n" + " ".join(words[half:])
+    text = text.replace("\\n", "\n")
+
+    work = tempfile.mkdtemp(prefix="zv_fixture_")
+    try:
+        srt = os.path.join(work, "sub.srt")
+        write_srt(srt, text, getattr(opts, "seconds", 1))
+        (make_image if opts.kind == "image" else make_clip)(opts, srt)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except Failure as e:
+        print(f"make_fixtures.py: {e}", file=sys.stderr)
+        sys.exit(1)
