@@ -1,0 +1,205 @@
+// The model runtime wrapper on small generated networks and the real detector.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zv_internal.h"
+
+namespace {
+
+std::string net(const char *name) { return std::string(ZV_TESTNETS_DIR) + "/" + name; }
+
+struct loaded {
+    ort_model m{};
+    explicit loaded(const std::string &path) {
+        char msg[512] = {0};
+        EXPECT_EQ(ort_session_create(path.c_str(), &m, msg, sizeof msg), 0) << msg;
+    }
+    ~loaded() { ort_session_destroy(&m); }
+};
+
+bool all_zero(const ort_model &m) {
+    ort_model z;
+    memset(&z, 0, sizeof z);
+    return memcmp(&m, &z, sizeof z) == 0;
+}
+
+TEST(OrtCreate, LoadFailures) {
+    struct {
+        const char *file;
+        const char *prefix;  // nullptr: the load fails without a message
+    } cases[] = {
+        {"does_not_exist.onnx", "CreateSession: "},
+        {"five_inputs.onnx", nullptr},
+        {"five_outputs.onnx", nullptr},
+    };
+    for (const auto &c : cases) {
+        ort_model m;
+        memset(&m, 0x5a, sizeof m);  // a dirty record ends all zero
+        char msg[512] = {0};
+        EXPECT_EQ(ort_session_create(net(c.file).c_str(), &m, msg, sizeof msg), -1) << c.file;
+        if (c.prefix) {
+            EXPECT_EQ(std::string(msg).rfind(c.prefix, 0), 0u) << msg;
+        } else {
+            EXPECT_STREQ(msg, "") << c.file;
+        }
+        EXPECT_TRUE(all_zero(m)) << c.file;
+    }
+    // A text file is not a network either.
+    ort_model m{};
+    char msg[512] = {0};
+    EXPECT_EQ(ort_session_create(ZV_SOURCE_DIR "/CMakeLists.txt", &m, msg, sizeof msg), -1);
+    EXPECT_EQ(std::string(msg).rfind("CreateSession: ", 0), 0u) << msg;
+    // Without a buffer (or with size 0) nothing is written.
+    EXPECT_EQ(ort_session_create(net("nope.onnx").c_str(), &m, nullptr, 0), -1);
+    char small[4] = {'x', 0, 0, 0};
+    EXPECT_EQ(ort_session_create(net("nope.onnx").c_str(), &m, small, 0), -1);
+    EXPECT_EQ(small[0], 'x');
+    // A short buffer receives a cut, terminated message.
+    EXPECT_EQ(ort_session_create(net("nope.onnx").c_str(), &m, small, sizeof small), -1);
+    EXPECT_STREQ(small, "Cre");
+}
+
+TEST(OrtCreate, NamesAndCounts) {
+    loaded lama(net("lama_color.onnx"));
+    EXPECT_EQ(lama.m.input_count, 2);
+    EXPECT_EQ(lama.m.output_count, 1);
+    EXPECT_STREQ(lama.m.input_names[0], "image");
+    EXPECT_STREQ(lama.m.input_names[1], "mask");
+    EXPECT_STREQ(lama.m.input_names[2], "");
+    EXPECT_STREQ(lama.m.output_names[0], "output");
+    EXPECT_NE(lama.m.env, nullptr);
+
+    loaded longname(net("long_name.onnx"));
+    EXPECT_EQ(std::string(longname.m.input_names[0]), std::string(255, 'n'));
+}
+
+TEST(OrtCreate, DestroyIsIdempotent) {
+    ort_model never{};
+    ort_session_destroy(&never);
+    EXPECT_TRUE(all_zero(never));
+    loaded l(net("det_red.onnx"));
+    ort_session_destroy(&l.m);
+    EXPECT_TRUE(all_zero(l.m));
+    ort_session_destroy(&l.m);
+    EXPECT_TRUE(all_zero(l.m));
+}
+
+// Runs a detector-style network on an input of (1, 3, h, w) into a buffer of
+// `cap` floats followed by sentinels, with the detector's preset shape.
+struct det_run {
+    int rc;
+    tensor_shape shape;
+    std::vector<float> out;
+    std::string msg;
+};
+
+const float k_sentinel = -7.0f;
+
+det_run run_det(ort_model &m, int h, int w, size_t cap, float red01 = 0.25f) {
+    std::vector<float> in(3 * (size_t)h * w, 0.0f);
+    for (size_t i = 0; i < (size_t)h * w; i++) in[i] = (red01 - 0.5f) * 2.0f;
+    det_run r;
+    r.out.assign(cap + 16, k_sentinel);
+    const float *ins[1] = {in.data()};
+    tensor_shape in_shape = {{1, 3, h, w}};
+    float *outs[1] = {r.out.data()};
+    r.shape = tensor_shape{{1, 1, 0, 0}};
+    size_t caps[1] = {cap};
+    char msg[512] = {0};
+    r.rc = ort_session_run(&m, ins, &in_shape, 1, outs, &r.shape, caps, 1, msg, sizeof msg);
+    r.msg = msg;
+    return r;
+}
+
+size_t written(const det_run &r) {
+    size_t n = 0;
+    for (float v : r.out) n += v != k_sentinel;
+    return n;
+}
+
+TEST(OrtRun, OutputShapes) {
+    struct {
+        const char *file;
+        int h, w;
+        size_t cap;
+        int rc;
+        tensor_shape shape;  // returned shape
+        size_t copied;
+        const char *msg;
+    } cases[] = {
+        {"det_red.onnx", 640, 480, 640 * 480, 0, {{1, 1, 640, 480}}, 307200, ""},
+        {"det_rank1.onnx", 2, 5, 10, 0, {{1, 1, 1, 10}}, 10, ""},
+        {"det_rank3.onnx", 32, 32, 1024, -1, {{1, 1, 0, 0}}, 0, "out[0] empty"},
+        // first four of (1, 1, 1, 32, 64): only 32 values are copied
+        {"det_rank5.onnx", 32, 64, 2048, 0, {{1, 1, 1, 32}}, 32, ""},
+        {"det_big.onnx", 32, 32, 1024, -1, {{1, 2, 32, 32}}, 0,
+         "out[0] has 2048 elements, more than its buffer of 1024"},
+    };
+    for (const auto &c : cases) {
+        loaded l(net(c.file));
+        det_run r = run_det(l.m, c.h, c.w, c.cap);
+        EXPECT_EQ(r.rc, c.rc) << c.file << ": " << r.msg;
+        for (int k = 0; k < 4; k++) {
+            EXPECT_EQ(r.shape.d[k], c.shape.d[k]) << c.file << " dim " << k;
+        }
+        EXPECT_EQ(written(r), c.copied) << c.file;
+        EXPECT_EQ(r.msg, c.msg) << c.file;
+        for (size_t i = c.cap; i < r.out.size(); i++) {
+            ASSERT_EQ(r.out[i], k_sentinel) << c.file << ": wrote past the buffer at " << i;
+        }
+        if (c.rc == 0) {
+            EXPECT_NEAR(r.out[0], 0.25f, 1e-6f) << c.file;
+        }
+    }
+}
+
+TEST(OrtRun, InputCountChecks) {
+    loaded lama(net("lama_color.onnx"));
+    std::vector<float> img(3 * 512 * 512, 0.5f), out(3 * 512 * 512);
+    const float *ins[2] = {img.data(), img.data()};
+    tensor_shape shapes[2] = {{{1, 3, 512, 512}}, {{1, 1, 512, 512}}};
+    float *outs[1] = {out.data()};
+    tensor_shape out_shape = {{1, 3, 512, 512}};
+    size_t caps[1] = {out.size()};
+    char msg[512] = {0};
+
+    // Fewer inputs than the network needs reach the runtime, which refuses them.
+    EXPECT_EQ(ort_session_run(&lama.m, ins, shapes, 1, outs, &out_shape, caps, 1, msg, sizeof msg), -1);
+    EXPECT_EQ(std::string(msg).rfind("SessionRun: ", 0), 0u) << msg;
+
+    // More than the network declares fail before any tensor is made, silently.
+    msg[0] = 0;
+    const float *three[3] = {img.data(), img.data(), img.data()};
+    tensor_shape three_shapes[3] = {shapes[0], shapes[1], shapes[1]};
+    EXPECT_EQ(ort_session_run(&lama.m, three, three_shapes, 3, outs, &out_shape, caps, 1, msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "");
+    EXPECT_EQ(ort_session_run(&lama.m, ins, shapes, 2, outs, &out_shape, caps, 2, msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "");
+
+    // Both inputs: the painted colour comes back on the 0..255 scale.
+    ASSERT_EQ(ort_session_run(&lama.m, ins, shapes, 2, outs, &out_shape, caps, 1, msg, sizeof msg), 0) << msg;
+    EXPECT_EQ(out[0], 10.0f);
+    EXPECT_EQ(out[512 * 512], 200.0f);
+    EXPECT_EQ(out[2 * 512 * 512 + 7], 30.0f);
+}
+
+TEST(OrtRun, RealDetectorGivesAFullSizeMap) {
+    loaded det(std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx");
+    ASSERT_EQ(det.m.input_count, 1);
+    det_run r = run_det(det.m, 544, 960, 544 * 960, 0.5f);
+    ASSERT_EQ(r.rc, 0) << r.msg;
+    EXPECT_EQ(r.shape.d[0], 1);
+    EXPECT_EQ(r.shape.d[1], 1);
+    EXPECT_EQ(r.shape.d[2], 544);
+    EXPECT_EQ(r.shape.d[3], 960);
+    EXPECT_EQ(written(r), 544u * 960u);
+    for (size_t i = 0; i < 544u * 960u; i += 997) {
+        EXPECT_GE(r.out[i], 0.0f);
+        EXPECT_LE(r.out[i], 1.0f);
+    }
+}
+
+}  // namespace
