@@ -1,0 +1,660 @@
+// zorvane - command-line front end of libzorvane.
+//
+//   zorvane [OPTIONS] detect IMAGE...
+//   zorvane [OPTIONS] clean INPUT OUTPUT
+//   zorvane [OPTIONS] clean INPUT... -o DIR
+//
+// Drives the library through its public C interface only. Exit statuses:
+// 0 success, 1 a job failed, 2 bad usage, 130 interrupted (SIGINT/SIGTERM).
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// Only the header reader is used: it tells whether the image job can load a
+// file, which is exactly the question "image or video".
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#include <stb_image.h>
+
+#include "zorvane.h"
+
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
+namespace {
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
+
+const char *const kDefaultThreshold = "0.3";
+const char *const kDefaultRadius = "5";
+const char *const kDefaultDevice = "cpu";
+
+// ---- signals --------------------------------------------------------------------
+
+// Written by the handler, read by both threads: a lock-free atomic is both
+// async-signal-safe and free of data races.
+std::atomic<int> g_signal{0};
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal flag must be lock-free");
+
+extern "C" void on_signal(int sig) {
+    if (g_signal.exchange(sig) != 0) {
+        // Second signal: the user insists; die the default way.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+}
+
+void install_signal_handlers() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool interrupted() { return g_signal.load() != 0; }
+
+// ---- small helpers ----------------------------------------------------------------
+
+bool g_quiet = false;
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    if (g_quiet) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("zorvane: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+}
+
+void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("zorvane: error: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+}
+
+// JSON string literal of arbitrary bytes: valid UTF-8 passes through, control
+// characters are escaped and stray bytes become U+FFFD, so the line always parses.
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: std::snprintf(buf, sizeof buf, "\\u%04x", c); out += buf;
+            }
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            if (c >= 0xf5) len = 0;
+            bool ok = len != 0 && i + len <= n;
+            for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xc0) == 0x80;
+            if (ok && len == 3) {
+                unsigned cp = (c & 0x0fu) << 12 | (p[i + 1] & 0x3fu) << 6 | (p[i + 2] & 0x3fu);
+                ok = cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff);
+            } else if (ok && len == 4) {
+                unsigned cp = (c & 0x07u) << 18 | (p[i + 1] & 0x3fu) << 12;
+                ok = cp >= 0x10000 && cp <= 0x10ffff;
+            }
+            if (ok) {
+                out.append(s, i, len);
+                i += len;
+            } else {
+                out += "\\ufffd";
+                ++i;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string dir_name(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_name(const std::string &path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string real_path(const std::string &path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The model folder used without --models: the install tree's when this binary
+// runs from an installed bin/ folder, the build tree's when it runs where it
+// was built. Found from the executable itself so an installed tree can move.
+std::string default_models_dir() {
+#if defined(ZV_BUILD_BIN_DIR) && defined(ZV_BUILD_MODELS_DIR) && defined(ZV_INSTALL_MODELS_REL)
+    std::string exe = real_path("/proc/self/exe");
+    if (exe.empty()) return ZV_BUILD_MODELS_DIR;
+    std::string here = dir_name(exe);
+    if (here == real_path(ZV_BUILD_BIN_DIR)) return ZV_BUILD_MODELS_DIR;
+    std::string rel = ZV_INSTALL_MODELS_REL;
+    if (!rel.empty() && rel[0] == '/') return rel;  // an absolute install datadir
+    return here + "/" + rel;
+#else
+    return "models";
+#endif
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string clock_text(double s) {
+    long t = s < 0 ? 0 : static_cast<long>(s + 0.5);
+    char buf[32];
+    if (t >= 3600)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", t / 60, t % 60);
+    return buf;
+}
+
+// ---- command line -------------------------------------------------------------------
+
+struct Options {
+    std::string command;
+    std::vector<std::string> args;
+    std::string models;
+    std::string threshold;
+    std::string radius;
+    std::string device;
+    std::string out_dir;
+    bool band = false;
+    int band_start = 0, band_end = 100;
+    bool json = false;
+};
+
+void print_help(FILE *f) {
+    std::fprintf(f,
+        "Usage: zorvane [OPTIONS] detect IMAGE...\n"
+        "       zorvane [OPTIONS] clean INPUT OUTPUT\n"
+        "       zorvane [OPTIONS] clean INPUT... -o DIR\n"
+        "\n"
+        "Removes burned-in text (subtitles) from images and videos.\n"
+        "\n"
+        "Commands:\n"
+        "  detect IMAGE...       print the text boxes of each image as JSON\n"
+        "                        (one image: the array; several or --json: one\n"
+        "                        {\"file\": NAME, \"boxes\": [...]} object per line)\n"
+        "  clean INPUT OUTPUT    paint the text out of an image or a video; the\n"
+        "                        input's content decides which; images are written\n"
+        "                        in the format of OUTPUT's extension (.png, .bmp,\n"
+        "                        .tga, else JPEG), videos always as H.264 MP4\n"
+        "\n"
+        "Options:\n"
+        "  --models DIR          model folder (default: %s)\n"
+        "  --threshold T         text probability threshold in (0,1) (default: %s)\n"
+        "  --radius R            mask growth in pixels, 0..128 (default: %s)\n"
+        "  --device D            cpu or cuda (default: %s; inference runs on the CPU)\n"
+        "  --band START END      videos: only remove text between START and END\n"
+        "                        percent of the frame height (default: 0 100)\n"
+        "  -o, --output-dir DIR  clean every INPUT into DIR (videos named .mp4)\n"
+        "  --json                machine-readable results on stdout, one object\n"
+        "                        per line\n"
+        "  -q, --quiet           no progress or summary lines\n"
+        "  -h, --help            show this help and exit\n"
+        "  -V, --version         show the version and exit\n"
+        "\n"
+        "Exit status: 0 success, 1 a job failed, 2 bad usage, 130 interrupted.\n",
+        default_models_dir().c_str(), kDefaultThreshold, kDefaultRadius, kDefaultDevice);
+}
+
+struct UsageError {
+    std::string message;
+};
+
+bool parse_int(const std::string &s, int *out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Returns -1 to go on, or an exit status (help, version).
+int parse_args(int argc, char **argv, Options *o) {
+    std::vector<std::string> positional;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (options_done || a.empty() || a[0] != '-' || a == "-") {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string name = a, inline_value;
+        bool has_inline = false;
+        size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            inline_value = a.substr(eq + 1);
+            has_inline = true;
+        }
+        auto value = [&](const char *what) -> std::string {
+            if (has_inline) return inline_value;
+            if (i + 1 >= argc) throw UsageError{name + " needs " + what};
+            return argv[++i];
+        };
+        auto no_value = [&] {
+            if (has_inline) throw UsageError{name + " takes no value"};
+        };
+        if (name == "-h" || name == "--help") {
+            no_value();
+            print_help(stdout);
+            return kOk;
+        } else if (name == "-V" || name == "--version") {
+            no_value();
+            std::printf("zorvane %s\n", ZV_VERSION);
+            return kOk;
+        } else if (name == "-q" || name == "--quiet") {
+            no_value();
+            g_quiet = true;
+        } else if (name == "--json") {
+            no_value();
+            o->json = true;
+        } else if (name == "--models") {
+            o->models = value("a folder");
+            if (o->models.empty()) throw UsageError{"--models needs a folder"};
+        } else if (name == "--threshold") {
+            o->threshold = value("a value");
+        } else if (name == "--radius") {
+            o->radius = value("a value");
+        } else if (name == "--device") {
+            o->device = value("a value");
+        } else if (name == "-o" || name == "--output-dir") {
+            o->out_dir = value("a folder");
+            if (o->out_dir.empty()) throw UsageError{name + " needs a folder"};
+        } else if (name == "--band") {
+            if (has_inline || i + 2 >= argc) throw UsageError{"--band needs START END"};
+            std::string s = argv[++i], e = argv[++i];
+            if (!parse_int(s, &o->band_start) || !parse_int(e, &o->band_end))
+                throw UsageError{"--band: START and END must be whole percentages, got '" + s +
+                                 "' '" + e + "'"};
+            if (!(0 <= o->band_start && o->band_start < o->band_end && o->band_end <= 100))
+                throw UsageError{"--band: need 0 <= START < END <= 100"};
+            o->band = true;
+        } else {
+            throw UsageError{"unknown option '" + a + "'"};
+        }
+    }
+    if (positional.empty())
+        throw UsageError{"no command given\n"
+                         "Usage: zorvane [OPTIONS] detect IMAGE...\n"
+                         "       zorvane [OPTIONS] clean INPUT OUTPUT\n"
+                         "       zorvane [OPTIONS] clean INPUT... -o DIR"};
+    o->command = positional[0];
+    o->args.assign(positional.begin() + 1, positional.end());
+    if (o->command == "detect") {
+        if (o->args.empty()) throw UsageError{"detect needs at least one IMAGE"};
+        if (!o->out_dir.empty()) throw UsageError{"-o is an option of clean"};
+        if (o->band) throw UsageError{"--band is an option of clean"};
+    } else if (o->command == "clean") {
+        if (o->out_dir.empty()) {
+            if (o->args.size() < 2) throw UsageError{"clean needs INPUT and OUTPUT (or -o DIR)"};
+            if (o->args.size() > 2)
+                throw UsageError{"several inputs need -o DIR to name the output folder"};
+        } else if (o->args.empty()) {
+            throw UsageError{"clean needs at least one INPUT"};
+        }
+    } else {
+        throw UsageError{"unknown command '" + o->command + "'"};
+    }
+    return -1;
+}
+
+// ---- engine -------------------------------------------------------------------------
+
+struct Engine {
+    bool up = false;
+    ~Engine() {
+        if (up) zorvane_cleanup();
+    }
+};
+
+// Loads the networks, then applies the options (init resets them).
+int start_engine(const Options &o, Engine *e) {
+    std::string dir = o.models.empty() ? default_models_dir() : o.models;
+    if (zorvane_init(dir.c_str()) != 0) {
+        error("cannot load the networks from %s: %s", dir.c_str(), zorvane_last_error());
+        return kFailed;
+    }
+    e->up = true;
+    const struct {
+        const char *flag, *key;
+        const std::string &value;
+    } settings[] = {{"--threshold", "threshold", o.threshold},
+                    {"--radius", "inpaint_radius", o.radius},
+                    {"--device", "device", o.device}};
+    for (const auto &s : settings) {
+        if (s.value.empty()) continue;
+        if (zorvane_set_option(s.key, s.value.c_str()) != 0) {
+            error("%s %s: %s", s.flag, s.value.c_str(), zorvane_last_error());
+            return kUsage;
+        }
+    }
+    return kOk;
+}
+
+// ---- detect -------------------------------------------------------------------------
+
+int run_detect(const Options &o) {
+    bool lines = o.json || o.args.size() > 1;
+    int status = kOk;
+    for (const std::string &path : o.args) {
+        if (interrupted()) {
+            error("interrupted; %s and the files after it were not examined", path.c_str());
+            return kInterrupted;
+        }
+        const char *boxes = zorvane_detect(path.c_str());
+        if (!boxes) {
+            error("%s: %s", path.c_str(), zorvane_last_error());
+            status = kFailed;
+            continue;
+        }
+        if (lines)
+            std::printf("{\"file\": %s, \"boxes\": %s}\n", json_string(path).c_str(), boxes);
+        else
+            std::printf("%s\n", boxes);
+        std::fflush(stdout);
+    }
+    return status;
+}
+
+// ---- clean --------------------------------------------------------------------------
+
+enum class Kind { Image, Video };
+
+struct Job {
+    std::string input, output;
+    Kind kind = Kind::Video;
+};
+
+Kind probe(const std::string &path) {
+    int w = 0, h = 0, c = 0;
+    return stbi_info(path.c_str(), &w, &h, &c) ? Kind::Image : Kind::Video;
+}
+
+// Name of an input's output inside DIR. Videos become .mp4; images keep an
+// extension the image writer knows and otherwise become PNG.
+std::string output_name(const std::string &input, Kind kind) {
+    std::string base = base_name(input);
+    size_t dot = base.find_last_of('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+    std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
+    if (kind == Kind::Video) return stem + ".mp4";
+    std::string lower = ext;
+    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == ".png" || lower == ".bmp" || lower == ".tga") return stem + lower;
+    if (lower == ".jpg" || lower == ".jpeg") return stem + ext;
+    return stem + ".png";
+}
+
+// Progress of a video job, polled from a second thread. While a signal is
+// pending it asks the library to cancel on every poll: a cancel that lands
+// before the library's job has begun is forgotten there.
+class ProgressWatch {
+public:
+    ProgressWatch(const std::string &name, bool show) : name_(name), show_(show) {
+        tty_ = isatty(STDERR_FILENO) == 1;
+        stale_ = zorvane_progress();  // the previous job's value until this one resets it
+        t0_ = std::chrono::steady_clock::now();
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ProgressWatch() { stop(); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        done_.store(true);
+        thread_.join();
+        if (show_ && tty_ && drawn_) std::fputc('\n', stderr);
+    }
+
+private:
+    void loop() {
+        double last_line = 0;
+        int last_pct = -1;
+        while (!done_.load()) {
+            if (interrupted()) zorvane_cancel();
+            int p = zorvane_progress();
+            if (!fresh_ && p != stale_) fresh_ = true;
+            int pct = fresh_ ? p : 0;
+            double t = seconds_since(t0_);
+            if (show_) {
+                if (tty_) {
+                    if (pct != last_pct || t - last_line >= 1.0) {
+                        draw(pct, t, "\r");
+                        last_line = t;
+                        last_pct = pct;
+                    }
+                } else if (pct > 0 && pct < 100 &&
+                           (last_pct < 0 || pct >= last_pct + 10 ||
+                            (pct != last_pct && t - last_line >= 10.0))) {
+                    draw(pct, t, "");
+                    last_line = t;
+                    last_pct = pct;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    void draw(int pct, double t, const char *lead) {
+        std::string eta = pct > 0 ? clock_text(t * (100 - pct) / pct) : "--:--";
+        std::fprintf(stderr, "%szorvane: %s %3d%%  elapsed %s  ETA %s%s", lead, name_.c_str(), pct,
+                     clock_text(t).c_str(), eta.c_str(), tty_ ? "\033[K" : "\n");
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    std::string name_;
+    bool show_, tty_ = false, drawn_ = false, fresh_ = false;
+    int stale_ = 0;
+    std::chrono::steady_clock::time_point t0_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+struct Result {
+    int code = 0;  // the library's: 0, -1, -2
+    std::string message;
+    double seconds = 0;
+};
+
+Result run_job(const Options &o, const Job &j) {
+    Result r;
+    auto t0 = std::chrono::steady_clock::now();
+    if (j.kind == Kind::Image) {
+        if (o.band) say("note: --band applies to videos; %s is cleaned whole", j.input.c_str());
+        r.code = zorvane_process_image(j.input.c_str(), j.output.c_str());
+    } else {
+        ProgressWatch watch(base_name(j.input), !g_quiet);
+        r.code = o.band ? zorvane_process_video_region(j.input.c_str(), j.output.c_str(),
+                                                       o.band_start, o.band_end)
+                        : zorvane_process_video(j.input.c_str(), j.output.c_str());
+        watch.stop();
+    }
+    r.seconds = seconds_since(t0);
+    r.message = zorvane_last_error();
+    return r;
+}
+
+void print_json_result(const Job &j, const Result &r) {
+    std::printf("{\"input\": %s, \"output\": %s, \"kind\": \"%s\", \"result\": %d, "
+                "\"message\": %s, \"seconds\": %.3f}\n",
+                json_string(j.input).c_str(), json_string(j.output).c_str(),
+                j.kind == Kind::Image ? "image" : "video", r.code, json_string(r.message).c_str(),
+                r.seconds);
+    std::fflush(stdout);
+}
+
+// Plans every job and refuses the lot before any work when one would write
+// over an input or two would write the same file.
+int plan_clean(const Options &o, std::vector<Job> *jobs) {
+    std::vector<std::string> inputs = o.args;
+    std::string dir = o.out_dir;
+    if (dir.empty()) {
+        inputs.resize(1);  // the second argument is the output
+        if (is_directory(o.args[1])) dir = o.args[1];
+    }
+
+    for (const std::string &in : inputs) {
+        int fd = open(in.c_str(), O_RDONLY);
+        if (fd < 0) {
+            error("cannot read %s: %s", in.c_str(), std::strerror(errno));
+            return kFailed;
+        }
+        close(fd);
+        if (is_directory(in)) {
+            error("%s is a folder, not an image or a video", in.c_str());
+            return kFailed;
+        }
+        Job j;
+        j.input = in;
+        j.kind = probe(in);
+        if (dir.empty())
+            j.output = o.args[1];
+        else
+            j.output = (dir.back() == '/' ? dir : dir + "/") + output_name(in, j.kind);
+        jobs->push_back(j);
+    }
+
+    struct stat so, si;
+    for (size_t a = 0; a < jobs->size(); ++a) {
+        const Job &ja = (*jobs)[a];
+        if (stat(ja.output.c_str(), &so) == 0) {
+            for (const Job &jb : *jobs) {
+                if (stat(jb.input.c_str(), &si) == 0 && si.st_dev == so.st_dev &&
+                    si.st_ino == so.st_ino) {
+                    error("%s: output file is the input file %s; nothing was cleaned",
+                          ja.output.c_str(), jb.input.c_str());
+                    return kFailed;
+                }
+            }
+        }
+        for (size_t b = 0; b < a; ++b) {
+            if ((*jobs)[b].output == ja.output) {
+                error("%s and %s would both be written to %s; nothing was cleaned",
+                      (*jobs)[b].input.c_str(), ja.input.c_str(), ja.output.c_str());
+                return kFailed;
+            }
+        }
+    }
+    if (!o.out_dir.empty() && !is_directory(o.out_dir) && mkdir(o.out_dir.c_str(), 0777) != 0) {
+        error("cannot create the folder %s: %s", o.out_dir.c_str(), std::strerror(errno));
+        return kFailed;
+    }
+    return kOk;
+}
+
+int run_clean(const Options &o, const std::vector<Job> &jobs) {
+    int status = kOk;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Job &j = jobs[i];
+        if (interrupted()) {
+            error("interrupted; %s%s was not started", j.input.c_str(),
+                  i + 1 < jobs.size() ? " and the inputs after it" : "");
+            return kInterrupted;
+        }
+        Result r = run_job(o, j);
+        if (o.json) print_json_result(j, r);
+        if (r.code == 0) {
+            say("%s -> %s (%s, %.1f s)", j.input.c_str(), j.output.c_str(),
+                j.kind == Kind::Image ? "image" : "video", r.seconds);
+        } else if (r.code == -2) {
+            error("%s: cancelled; the partial output file %s is incomplete", j.input.c_str(),
+                  j.output.c_str());
+            return kInterrupted;
+        } else {
+            error("%s: %s", j.input.c_str(), r.message.c_str());
+            status = kFailed;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    install_signal_handlers();
+    Options o;
+    try {
+        int rc = parse_args(argc, argv, &o);
+        if (rc >= 0) return rc;
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "zorvane: %s\nTry 'zorvane --help' for more information.\n",
+                     e.message.c_str());
+        return kUsage;
+    }
+
+    std::vector<Job> jobs;
+    if (o.command == "clean") {
+        int rc = plan_clean(o, &jobs);
+        if (rc != kOk) return rc;
+    }
+
+    Engine engine;
+    int rc = start_engine(o, &engine);
+    if (rc != kOk) return rc;
+    if (interrupted()) {
+        error("interrupted before the job started; nothing was written");
+        return kInterrupted;
+    }
+    return o.command == "detect" ? run_detect(o) : run_clean(o, jobs);
+}
