@@ -263,11 +263,19 @@ extern "C" ZORVANE_API int zorvane_process_image(const char *input_path, const c
 
 // ---- videos -------------------------------------------------------------------
 
+void zv_band_rows(const zv_band *band, int height, int *y0, int *y1) {
+    if (band->y_end_pct <= 0) {
+        *y0 = 0;
+        *y1 = 0;
+        return;
+    }
+    *y0 = (int)((int64_t)band->y_start_pct * height / 100);
+    *y1 = (int)((int64_t)band->y_end_pct * height / 100);
+}
+
 int frame_cb(uint8_t *rgb, int width, int height, void *user) {
-    const zv_band *band = static_cast<const zv_band *>(user);
-    if (band->y_end_pct <= 0) return zv_process_frame_rgb(rgb, width, height, 0, 0);
-    int y0 = (int)((int64_t)band->y_start_pct * height / 100);
-    int y1 = (int)((int64_t)band->y_end_pct * height / 100);
+    int y0 = 0, y1 = 0;
+    zv_band_rows(static_cast<const zv_band *>(user), height, &y0, &y1);
     return zv_process_frame_rgb(rgb, width, height, y0, y1);
 }
 

@@ -151,6 +151,8 @@ struct zv_band {
 };
 
 int zv_process_frame_rgb(uint8_t *rgb, int width, int height, int band_y0, int band_y1);
+// The band as rows (first inclusive, end exclusive); (0, 0) is the whole frame.
+void zv_band_rows(const zv_band *band, int height, int *y0, int *y1);
 int frame_cb(uint8_t *rgb, int width, int height, void *user);
 int run_video(const char *input_path, const char *output_path, int y_start_pct, int y_end_pct);
 
