@@ -181,7 +181,11 @@ std::string default_models_dir() {
     if (here == real_path(ZV_BUILD_BIN_DIR)) return ZV_BUILD_MODELS_DIR;
     std::string rel = ZV_INSTALL_MODELS_REL;
     if (!rel.empty() && rel[0] == '/') return rel;  // an absolute install datadir
-    return here + "/" + rel;
+    while (rel.compare(0, 3, "../") == 0 && here != "/") {
+        here = dir_name(here);
+        rel.erase(0, 3);
+    }
+    return (here == "/" ? "" : here) + "/" + rel;
 #else
     return "models";
 #endif
