@@ -1,4 +1,329 @@
-// detect.cpp - placeholder until the subsystem lands
+// detect.cpp - subtitle detection: image -> network input, the detector run,
+// probability map -> filtered and merged text boxes.
+//
+// The arithmetic is single precision in the written order of operations;
+// boxes and the inpainting mask downstream depend on it to the last bit, so
+// the fast paths below only move work into tables, they never regroup it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include "zv_internal.h"
-int zv_detect_run(const uint8_t *, int, int, zv_detection *, char *err, size_t errsz) { zv_format(err, errsz, "not built"); return -1; }
-void zv_detection_free(zv_detection *d) { *d = zv_detection{}; }
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+template <class T>
+using heap_ptr = std::unique_ptr<T, free_deleter>;
+
+template <class T>
+heap_ptr<T> heap_alloc(size_t n) {
+    return heap_ptr<T>(static_cast<T *>(malloc(n * sizeof(T))));
+}
+
+const int k_max_side = 960;
+
+inline int up32(int v) { return (v + 31) & ~31; }
+
+// Corner-aligned bilinear positions of one axis: destination index i samples
+// source position i * (src - 1) / (dst - 1) between lo[i] and hi[i]. Network
+// sides never exceed 960, so the tables live on the stack.
+struct axis_table {
+    int32_t lo[k_max_side], hi[k_max_side];
+    float f[k_max_side], g[k_max_side];  // g = 1 - f
+
+    void build(int src, int dst) {
+        const float num = (float)(src - 1);
+        const float den = (float)(dst - 1);
+        for (int i = 0; i < dst; i++) {
+            int a = 0;
+            float fa = 0.0f;
+            if (src > 1) {
+                const float s = (float)i * num / den;
+                a = (int)s;
+                fa = s - (float)a;
+            }
+            lo[i] = a;
+            hi[i] = a + 1 >= src ? src - 1 : a + 1;
+            f[i] = fa;
+            g[i] = 1.0f - fa;
+        }
+    }
+};
+
+// byte / 255 for every byte value: the same division, done once.
+struct unit_lut {
+    float v[256];
+    unit_lut() {
+        for (int i = 0; i < 256; i++) v[i] = (float)i / 255.0f;
+    }
+};
+const unit_lut k_unit;
+
+// Resamples the model's output plane (wo x ho) onto the map (wn x hn).
+void resample_map(const float *o, int wo, int ho, float *map, int wn, int hn) {
+    axis_table ax, ay;
+    ax.build(wo, wn);
+    ay.build(ho, hn);
+    const int32_t *x0 = ax.lo, *x1 = ax.hi;
+    const float *fx = ax.f, *gx = ax.g;
+    for (int y = 0; y < hn; y++) {
+        const float *r0 = o + (size_t)ay.lo[y] * wo;
+        const float *r1 = o + (size_t)ay.hi[y] * wo;
+        const float fy = ay.f[y], gy = ay.g[y];
+        float *dst = map + (size_t)y * wn;
+        for (int x = 0; x < wn; x++) {
+            dst[x] = r0[x0[x]] * gx[x] * gy + r0[x1[x]] * fx[x] * gy + r1[x0[x]] * gx[x] * fy +
+                     r1[x1[x]] * fx[x] * fy;
+        }
+    }
+}
+
+struct point {
+    int32_t c, r;
+};
+
+}  // namespace
+
+// Merges overlapping boxes until no pair overlaps; each merge restarts the
+// examination from the first pair, so cascades settle completely.
+void zv_merge_boxes(zv_box *b, int32_t *count) {
+    bool merged = true;
+    while (merged && *count >= 2) {
+        merged = false;
+        for (int i = 0; i < *count && !merged; i++) {
+            for (int j = i + 1; j < *count; j++) {
+                const zv_box a = b[i], o = b[j];
+                const int left = std::min(a.x, o.x), top = std::min(a.y, o.y);
+                const int right = std::max(a.x + a.w, o.x + o.w);
+                const int bottom = std::max(a.y + a.h, o.y + o.h);
+                // 64-bit: the common box of two far-apart boxes on a huge image may pass 2^31.
+                const int64_t u = (int64_t)(right - left) * (bottom - top);
+                const int64_t v = (int64_t)a.w * a.h + (int64_t)o.w * o.h - u;
+                if (v <= 0) continue;
+                b[i] = zv_box{left, top, right - left, bottom - top, std::max(a.conf, o.conf)};
+                memmove(&b[j], &b[j + 1], sizeof(zv_box) * (size_t)(*count - j - 1));
+                (*count)--;
+                merged = true;
+                break;
+            }
+        }
+    }
+}
+
+void zv_network_size(int width, int height, int *wn, int *hn) {
+    if (width >= height) {
+        if (width <= k_max_side) {
+            *wn = up32(width);
+            *hn = up32(height);
+        } else {
+            const int s = (int)((float)height * 960.0f / (float)width + 0.5f);
+            *wn = k_max_side;
+            *hn = up32(std::max(1, s));
+        }
+    } else {
+        if (height <= k_max_side) {
+            *wn = up32(width);
+            *hn = up32(height);
+        } else {
+            const int s = (int)((float)width * 960.0f / (float)height + 0.5f);
+            *hn = k_max_side;
+            *wn = up32(std::max(1, s));
+        }
+    }
+}
+
+void zv_detect_prepare(const uint8_t *rgb, int width, int height, int wn, int hn, float *tensor) {
+    axis_table ax, ay;
+    ax.build(width, wn);
+    ay.build(height, hn);
+    // Columns as byte offsets into the interleaved row.
+    int32_t *lx = ax.lo, *hx = ax.hi;
+    for (int x = 0; x < wn; x++) {
+        lx[x] *= 3;
+        hx[x] *= 3;
+    }
+    const float *lut = k_unit.v;
+    const float *fx = ax.f, *gx = ax.g;
+    const size_t plane = (size_t)wn * hn;
+    const size_t stride = (size_t)width * 3;
+    for (int y = 0; y < hn; y++) {
+        const uint8_t *r0 = rgb + (size_t)ay.lo[y] * stride;
+        const uint8_t *r1 = rgb + (size_t)ay.hi[y] * stride;
+        const float fy = ay.f[y], gy = ay.g[y];
+        float *out = tensor + (size_t)y * wn;
+        for (int x = 0; x < wn; x++) {
+            const int a = lx[x], b = hx[x];
+            const float fxx = fx[x], gxx = gx[x];
+            for (int c = 0; c < 3; c++) {
+                const float v = lut[r0[a + c]] * gxx * gy + lut[r0[b + c]] * fxx * gy +
+                                lut[r1[a + c]] * gxx * fy + lut[r1[b + c]] * fxx * fy;
+                out[c * plane + x] = (v - 0.5f) * 2.0f;
+            }
+        }
+    }
+}
+
+int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float threshold,
+                    zv_detection *d, char *err, size_t errsz) {
+    heap_ptr<float> map(map_in);
+    const size_t n = (size_t)wn * hn;
+    heap_ptr<int32_t> labels(static_cast<int32_t *>(calloc(n, sizeof(int32_t))));
+    heap_ptr<point> stack = heap_alloc<point>(n);
+    heap_ptr<zv_box> boxes(static_cast<zv_box *>(calloc(ZV_MAX_BOXES, sizeof(zv_box))));
+    if (!labels || !stack || !boxes) {
+        *d = zv_detection{};
+        zv_format(err, errsz, "oom");
+        return -1;
+    }
+
+    const float t = threshold;
+    const float sx = (float)width / (float)wn;
+    const float sy = (float)height / (float)hn;
+    const int64_t area = (int64_t)width * height;
+    const float *m = map.get();
+    int32_t *lab = labels.get();
+    point *stk = stack.get();
+    zv_box *out = boxes.get();
+    int32_t count = 0;
+    int32_t next_label = 0;
+
+    for (int r0 = 0; r0 < hn && count < ZV_MAX_BOXES; r0++) {
+        for (int c0 = 0; c0 < wn; c0++) {
+            const size_t i0 = (size_t)r0 * wn + c0;
+            if (lab[i0] != 0 || !(m[i0] >= t)) continue;
+
+            const int32_t label = ++next_label;
+            lab[i0] = label;
+            int minc = c0, maxc = c0, minr = r0, maxr = r0;
+            size_t top = 0;
+            point cur{c0, r0};
+            for (;;) {
+                minc = std::min(minc, (int)cur.c);
+                maxc = std::max(maxc, (int)cur.c);
+                minr = std::min(minr, (int)cur.r);
+                maxr = std::max(maxr, (int)cur.r);
+                const int ra = std::max(cur.r - 1, 0), rb = std::min(cur.r + 1, hn - 1);
+                const int ca = std::max(cur.c - 1, 0), cb = std::min(cur.c + 1, wn - 1);
+                for (int r = ra; r <= rb; r++) {
+                    const size_t row = (size_t)r * wn;
+                    for (int c = ca; c <= cb; c++) {
+                        if (lab[row + c] == 0 && m[row + c] >= t) {
+                            lab[row + c] = label;
+                            stk[top++] = point{c, r};
+                        }
+                    }
+                }
+                if (top == 0) break;
+                cur = stk[--top];
+            }
+
+            const int x0 = (int)((float)minc * sx);
+            const int y0 = (int)((float)minr * sy);
+            const int x1 = std::min(width, (int)((float)(maxc + 1) * sx + 1e-6f));
+            const int y1 = std::min(height, (int)((float)(maxr + 1) * sy + 1e-6f));
+            const int bw = x1 - x0, bh = y1 - y0;
+            if (!(bw > 5 && bh > 3)) continue;
+            if ((double)((int64_t)bw * bh) > (double)area * 0.3) continue;
+
+            double sum = 0.0;
+            int64_t pixels = 0;
+            for (int r = minr; r <= maxr; r++) {
+                const size_t row = (size_t)r * wn;
+                for (int c = minc; c <= maxc; c++) {
+                    if (lab[row + c] == label) {
+                        sum += m[row + c];
+                        pixels++;
+                    }
+                }
+            }
+            const float conf = (float)(sum / (double)pixels);
+            if (conf < t) continue;
+
+            out[count++] = zv_box{x0, y0, bw, bh, conf};
+            if (count == ZV_MAX_BOXES) break;
+        }
+    }
+    labels.reset();
+    stack.reset();
+
+    zv_merge_boxes(out, &count);
+
+    d->prob = map.release();
+    d->map_w = wn;
+    d->map_h = hn;
+    d->count = count;
+    d->boxes = boxes.release();
+    return 0;
+}
+
+int zv_detect_run(const uint8_t *rgb, int width, int height, zv_detection *d, char *err,
+                  size_t errsz) {
+    if (width < 8 || height < 8) {
+        zv_format(err, errsz, "image too small: %dx%d", width, height);
+        return -1;
+    }
+    *d = zv_detection{};
+
+    int wn = 0, hn = 0;
+    zv_network_size(width, height, &wn, &hn);
+    const size_t n = (size_t)wn * hn;
+    heap_ptr<float> tensor = heap_alloc<float>(3 * n);
+    heap_ptr<float> output = heap_alloc<float>(n);
+    if (!tensor || !output) {
+        zv_format(err, errsz, "oom");
+        return -1;
+    }
+    zv_detect_prepare(rgb, width, height, wn, hn, tensor.get());
+
+    const tensor_shape in_shape{{1, 3, hn, wn}};
+    tensor_shape out_shape{{1, 1, 0, 0}};
+    const size_t cap = n;
+    const float *inputs[1] = {tensor.get()};
+    float *outputs[1] = {output.get()};
+    char msg[512] = {0};
+    const int rc = ort_session_run(&S.det, inputs, &in_shape, 1, outputs, &out_shape, &cap, 1,
+                                   msg, sizeof msg);
+    tensor.reset();
+    if (rc != 0) {
+        zv_format(err, errsz, "det session: %s", msg);
+        return -1;
+    }
+
+    const int ho = (int)(int32_t)out_shape.d[2];
+    const int wo = (int)(int32_t)out_shape.d[3];
+    if (wo <= 0 || ho <= 0) {
+        zv_format(err, errsz, "det: bad output dims %dx%d", wo, ho);
+        return -1;
+    }
+    heap_ptr<float> map;
+    if (wo == wn && ho == hn) {
+        map = std::move(output);
+    } else {
+        map = heap_alloc<float>(n);
+        if (!map) {
+            zv_format(err, errsz, "oom");
+            return -1;
+        }
+        resample_map(output.get(), wo, ho, map.get(), wn, hn);
+        output.reset();
+    }
+
+    float *p = map.get();
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] < 0.0f) p[i] = 0.0f;
+        if (p[i] > 1.0f) p[i] = 1.0f;
+    }
+    return zv_detect_boxes(map.release(), wn, hn, width, height, S.threshold, d, err, errsz);
+}
+
+void zv_detection_free(zv_detection *d) {
+    if (!d) return;
+    free(d->prob);
+    free(d->boxes);
+    *d = zv_detection{};
+}

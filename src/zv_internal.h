@@ -96,6 +96,8 @@ void zv_detect_prepare(const uint8_t *rgb, int width, int height, int wn, int hn
 // Post-processing: takes ownership of `map` (wn x hn, clamped), fills d. 0 or -1 ("oom").
 int zv_detect_boxes(float *map, int wn, int hn, int width, int height, float threshold,
                     zv_detection *d, char *err, size_t errsz);
+// Merges overlapping boxes in place (the last step of zv_detect_boxes).
+void zv_merge_boxes(zv_box *boxes, int32_t *count);
 
 // ---- inpainting (inpaint.cpp) -------------------------------------------------
 

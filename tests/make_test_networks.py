@@ -12,6 +12,7 @@ what the library sees:
   det_rank3.onnx      the red plane as (1,H,W)
   det_rank5.onnx      the red plane as (1,1,1,H,W)
   det_big.onnx        (1,2,H,W): more values than the caller's buffer
+  det_wide.onnx       as det_red, stretched to -2..2 (red 0 -> -2, red 255 -> 2)
   five_inputs.onnx    five inputs          five_outputs.onnx  five outputs
   long_name.onnx      an input whose name is 300 bytes long
   lama_color.onnx     inpainting contract, paints the colour (10, 200, 30)
@@ -86,6 +87,13 @@ def detectors(d):
     nodes, inits = red_plane_nodes()
     nodes.append(helper.make_node("Concat", ["red01", "red01"], ["y"], axis=1))
     save(f"{d}/det_big.onnx", nodes, [det_input()], [out("y", [1, 2, "H", "W"])], inits)
+
+    # red01 * 4 - 2: values from -2 to 2, for the clamping of the map
+    nodes, inits = red_plane_nodes()
+    nodes += [helper.make_node("Mul", ["red01", "four"], ["red4"]),
+              helper.make_node("Sub", ["red4", "two"], ["y"])]
+    inits += [const("four", 4.0), const("two", 2.0)]
+    save(f"{d}/det_wide.onnx", nodes, [det_input()], [out("y", [1, 1, "H", "W"])], inits)
 
 
 def counts(d):
