@@ -32,6 +32,10 @@
 #define STBI_NO_HDR
 #include <stb_image.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "zorvane.h"
 
 #ifndef ZV_VERSION
@@ -467,7 +471,11 @@ public:
         if (!thread_.joinable()) return;
         done_.store(true);
         thread_.join();
-        if (show_ && tty_ && drawn_) std::fputc('\n', stderr);
+        if (show_ && tty_ && drawn_) {
+            int p = zorvane_progress();
+            draw(fresh_ || p != stale_ ? p : 0, seconds_since(t0_), "\r");
+            std::fputc('\n', stderr);
+        }
     }
 
 private:
@@ -637,6 +645,8 @@ int run_clean(const Options &o, const std::vector<Job> &jobs) {
 
 int main(int argc, char **argv) {
     install_signal_handlers();
+    // The encoder's chatter would break up the progress line; errors still show.
+    av_log_set_level(AV_LOG_ERROR);
     Options o;
     try {
         int rc = parse_args(argc, argv, &o);
