@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Writes zorvane's own inpainting network, a classical fill as an ONNX graph.
+
+Run with Debian's /usr/bin/python3 (python3-onnx, numpy; opset 13):
+
+  make_fill_network.py OUT.onnx             write the network
+  make_fill_network.py --if-ours OUT.onnx   write it only when OUT.onnx is absent or
+                                            an older output of this script; a file
+                                            from anywhere else is left alone
+
+The graph takes "image" (1,3,512,512) in [0, 1] and "mask" (1,1,512,512), in that
+order, and returns "output" (1,3,512,512) on the 0..255 scale. Pixels whose mask
+is below one half come out as image x 255 exactly; the others are filled from
+their surroundings:
+
+  1. pull: the known pixels (premultiplied by their weight) and the weights are
+     averaged down a pyramid from 512 to 1;
+  2. push: from the coarsest level up, each level keeps its own average wherever
+     it saw any known pixel and takes the upsampled coarser level elsewhere;
+  3. at the coarser levels a few masked Jacobi steps of the Laplace equation
+     (3x3 mean over the neighbours inside the picture) smooth away the block
+     structure, with the known pixels held fixed.
+
+Everything is static-shaped and loop-free. The output is deterministic and the
+file is byte-identical from run to run; it carries the metadata entry
+"zorvane.generator" = GENERATOR_VERSION, which --if-ours uses to recognise it;
+a copy of ours that differs from what this script writes now is replaced.
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+SIDE = 512
+META_KEY = "zorvane.generator"
+# Bump whenever the graph changes, so that bootstrap replaces older copies.
+GENERATOR_VERSION = "1"
+
+# Smoothing steps per level, finest (512) first. The push step leaves each level
+# nearly right, so the cheap coarse levels get the work; on the finest level the
+# bilinear upsampling of an already smooth level is enough (steps there cost
+# much and measured no gain).
+ITERATIONS = [0, 8, 24, 24, 16, 8, 8, 8, 8, 0]
+# A block that saw any known pixel keeps its own average (the weight saturates).
+TRUST = 65536.0
+EPS = 1e-6
+# Our output is small; anything much larger is somebody else's network.
+OURS_MAX_BYTES = 4 << 20
+
+
+class Graph:
+    def __init__(self):
+        self.nodes = []
+        self.inits = []
+        self.count = 0
+
+    def name(self, hint):
+        self.count += 1
+        return f"{hint}_{self.count}"
+
+    def const(self, hint, value, dtype=np.float32):
+        n = self.name(hint)
+        self.inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), n))
+        return n
+
+    def op(self, op_type, inputs, hint=None, **attrs):
+        out = self.name(hint or op_type.lower())
+        self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
+        return out
+
+
+def smooth(g, f):
+    # 3x3 mean over the neighbours inside the picture: a damped Jacobi step
+    # that needs no border correction and runs faster than a depthwise Conv
+    return g.op("AveragePool", [f], "nb", kernel_shape=[3, 3], strides=[1, 1],
+                pads=[1, 1, 1, 1], count_include_pad=0)
+
+
+def build():
+    g = Graph()
+    levels = SIDE.bit_length()  # 512 -> 10 levels: 512, 256, ..., 1
+    assert len(ITERATIONS) == levels
+
+    one = g.const("one", 1.0)
+    half = g.const("half", 0.5)
+    eps = g.const("eps", EPS)
+    half_eps = g.const("half_eps", 0.5 * EPS)
+    trust = g.const("trust", TRUST)
+    c255 = g.const("c255", 255.0)
+    zero = g.const("zero", 0.0)
+    up_scales = g.const("up_scales", [1.0, 1.0, 2.0, 2.0])
+
+    hole = g.op("GreaterOrEqual", ["mask", half], "hole")
+    known = g.op("Where", [hole, zero, one], "known")
+
+    # pull: premultiplied colour and weight per level
+    colour = [g.op("Mul", ["image", known], "c0")]
+    weight = [known]
+    for _ in range(1, levels):
+        colour.append(g.op("AveragePool", [colour[-1]], "c", kernel_shape=[2, 2], strides=[2, 2]))
+        weight.append(g.op("AveragePool", [weight[-1]], "w", kernel_shape=[2, 2], strides=[2, 2]))
+
+    # coarsest level: the mean of all known pixels (mid-grey when there are none)
+    top = levels - 1
+    f = g.op("Div", [g.op("Add", [colour[top], half_eps]), g.op("Add", [weight[top], eps])], "f")
+
+    for lv in range(top - 1, -1, -1):
+        up = g.op("Resize", [f, "", up_scales], "up", mode="linear",
+                  coordinate_transformation_mode="half_pixel")
+        if lv == 0:
+            # weights are exactly 0 or 1 here: known pixels are the data
+            f = g.op("Where", [hole, up, "image"], "f")
+            for _ in range(ITERATIONS[0]):
+                f = g.op("Where", [hole, smooth(g, f), "image"], "f")
+            break
+        alpha = g.op("Min", [g.op("Mul", [weight[lv], trust]), one], "alpha")
+        mean = g.op("Div", [colour[lv], g.op("Max", [weight[lv], eps])], "mean")
+        data = g.op("Mul", [alpha, mean], "data")
+        free = g.op("Sub", [one, alpha], "free")
+        f = g.op("Add", [data, g.op("Mul", [free, up])], "f")
+        for _ in range(ITERATIONS[lv]):
+            f = g.op("Add", [data, g.op("Mul", [free, smooth(g, f)])], "f")
+
+    scaled = g.op("Mul", [f, c255], "scaled")
+    g.nodes.append(helper.make_node("Clip", [scaled, zero, c255], ["output"]))
+
+    image = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, SIDE, SIDE])
+    mask = helper.make_tensor_value_info("mask", TensorProto.FLOAT, [1, 1, SIDE, SIDE])
+    output = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])
+    graph = helper.make_graph(g.nodes, "zorvane_fill", [image, mask], [output], g.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="zorvane", producer_version=GENERATOR_VERSION,
+                              doc_string="Push-pull fill with masked Laplace smoothing; "
+                                         "stands in for a learned inpainting network.")
+    model.ir_version = 7
+    helper.set_model_props(model, {META_KEY: GENERATOR_VERSION})
+    onnx.checker.check_model(model)
+    return model
+
+
+def generator_version(path):
+    """The generator version recorded in the file, or None when it is not ours."""
+    try:
+        if os.path.getsize(path) > OURS_MAX_BYTES:
+            return None
+        model = onnx.load(path)
+    except Exception:
+        return None
+    for prop in model.metadata_props:
+        if prop.key == META_KEY:
+            return prop.value
+    return None
+
+
+def write(model, path):
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(tmp, "wb") as fh:
+            fh.write(model.SerializeToString())
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("out", help="where to write the network")
+    p.add_argument("--if-ours", action="store_true",
+                   help="leave an existing file alone unless it is an older copy of ours")
+    opts = p.parse_args(argv)
+
+    model = build()
+    if opts.if_ours and os.path.lexists(opts.out):
+        found = generator_version(opts.out) if os.path.isfile(opts.out) else None
+        if found is None:
+            print(f"[fill] leaving {opts.out} alone: not written by this generator")
+            return 0
+        with open(opts.out, "rb") as fh:
+            if fh.read() == model.SerializeToString():
+                return 0
+    write(model, opts.out)
+    if opts.if_ours:
+        print(f"[fill] wrote {opts.out} (generator {GENERATOR_VERSION})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
