@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,9 +216,9 @@ struct Options {
     std::string command;
     std::vector<std::string> args;
     std::string models;
-    std::string threshold;
-    std::string radius;
-    std::string device;
+    std::optional<std::string> threshold;  // unset: the library's default
+    std::optional<std::string> radius;
+    std::optional<std::string> device;
     std::string out_dir;
     bool band = false;
     int band_start = 0, band_end = 100;
@@ -386,14 +387,14 @@ int start_engine(const Options &o, Engine *e) {
     e->up = true;
     const struct {
         const char *flag, *key;
-        const std::string &value;
+        const std::optional<std::string> &value;
     } settings[] = {{"--threshold", "threshold", o.threshold},
                     {"--radius", "inpaint_radius", o.radius},
                     {"--device", "device", o.device}};
     for (const auto &s : settings) {
-        if (s.value.empty()) continue;
-        if (zorvane_set_option(s.key, s.value.c_str()) != 0) {
-            error("%s %s: %s", s.flag, s.value.c_str(), zorvane_last_error());
+        if (!s.value) continue;
+        if (zorvane_set_option(s.key, s.value->c_str()) != 0) {
+            error("%s '%s': %s", s.flag, s.value->c_str(), zorvane_last_error());
             return kUsage;
         }
     }
