@@ -72,6 +72,7 @@ struct zv_video_job {
     double duration_s = 0.0;
     double time_base_s = 0.0;
     int64_t start_pts = AV_NOPTS_VALUE;  // video stream's start time, in its time base
+    int64_t frame_duration = 0;          // one frame at the input's rate, in the encoder's time base
     int frame_count = 0;
     frame_fn callback = nullptr;
     void *user = nullptr;
@@ -220,6 +221,10 @@ int setup(zv_video_job &j, const char *input_path, const char *output_path) {
     j.time_base_s = (double)in_video->time_base.num / (double)in_video->time_base.den;
     // The container's duration spans from the first time stamp, which need not be 0.
     j.start_pts = in_video->start_time;
+    AVRational rate = in_video->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = in_video->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+        j.frame_duration = av_rescale_q(1, av_inv_q(rate), ec->time_base);
     return 0;
 }
 
@@ -228,6 +233,9 @@ int write_encoded(zv_video_job &j, const char *write_msg) {
     AVCodecContext *ec = j.enc_ctx.get();
     AVPacket *pkt = j.pkt.get();
     while (avcodec_receive_packet(ec, pkt) == 0) {
+        // libx264 leaves durations at 0; the MP4 muxer then ends the track (and
+        // its edit list) at the last frame's start, which hides that frame.
+        if (pkt->duration <= 0) pkt->duration = j.frame_duration;
         av_packet_rescale_ts(pkt, ec->time_base, j.out_video->time_base);
         pkt->stream_index = j.out_video_index;
         int rc = av_interleaved_write_frame(j.out_ctx.get(), pkt);

@@ -1,0 +1,459 @@
+// The video pipeline through its per-frame callback: what reaches the
+// callback, what lands in the MP4, setup and loop failures, progress and
+// cancellation. No network runs here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "video_clips.h"
+#include "zv_internal.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+using namespace vclip;
+
+namespace {
+
+// The encoder's statistics would bury the test output.
+const int quiet_ffmpeg = (av_log_set_level(AV_LOG_ERROR), 0);
+
+struct probe {
+    std::atomic<int> calls{0};
+    int width = -1, height = -1;
+    bool size_constant = true;
+    bool user_ok = true;
+    std::vector<int> progress;  // S.progress as each call finds it
+    int fail_at = -1;
+    int stop_at = -1;
+    int sleep_ms = 0;
+    const uint8_t *paint = nullptr;  // RGB painted over the whole frame
+};
+
+int probe_cb(uint8_t *rgb, int w, int h, void *user) {
+    probe *p = static_cast<probe *>(user);
+    int n = p->calls.load();
+    if (n == 0) {
+        p->width = w;
+        p->height = h;
+    } else if (w != p->width || h != p->height) {
+        p->size_constant = false;
+    }
+    p->progress.push_back(S.progress.load());
+    p->calls.store(n + 1);
+    if (p->sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(p->sleep_ms));
+    if (n == p->fail_at) return -1;
+    if (n == p->stop_at) return -2;
+    if (p->paint)
+        for (int64_t i = 0; i < (int64_t)w * h; i++) memcpy(rgb + 3 * i, p->paint, 3);
+    return 0;
+}
+
+// The pipeline as run_video calls it, with the fields the caller resets.
+int run(const std::string &in, const std::string &out, probe &p, int progress0 = 0) {
+    S.cancel_requested.store(0);
+    S.progress.store(progress0);
+    return zv_process_video_pct(in.c_str(), out.c_str(), probe_cb, &p);
+}
+
+std::string out_path(const char *tag, const char *name = "out.mp4") {
+    return temp_dir(tag) + "/" + name;
+}
+
+std::string err() { return errbuf; }
+
+// ---- clips ----
+
+std::string bframes_clip() {
+    return clip("bframes.mp4", std::string(lavfi_video()) + " -t 2 -c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p");
+}
+
+std::string two_audio_clip() {
+    return clip("two_audio.mkv", std::string(lavfi_video()) +
+                                     " -f lavfi -i sine=f=440:r=44100 -f lavfi -i sine=f=880:r=48000"
+                                     " -t 2 -map 0:v -map 1:a -map 2:a -c:v libx264 -bf 0"
+                                     " -c:a:0 aac -ac:a:0 1 -c:a:1 libmp3lame -ac:a:1 2 -shortest");
+}
+
+std::string audio_first_clip() {
+    return clip("audio_first.mp4", std::string(lavfi_video()) +
+                                       " -f lavfi -i sine=f=440:r=44100 -t 2 -map 1:a -map 0:v"
+                                       " -c:v libx264 -bf 0 -c:a aac -shortest");
+}
+
+std::string audio_only_clip() {
+    return clip("audio_only.m4a", "-f lavfi -i sine=f=440:r=44100 -t 1 -c:a aac");
+}
+
+// Raw H.264 has neither a duration nor frame time stamps.
+std::string raw_segment(int w, int h) {
+    return clip("seg" + std::to_string(w) + ".h264",
+                std::string(lavfi_video(w, h)) + " -t 1 -c:v libx264 -bf 0 -pix_fmt yuv420p");
+}
+
+std::string size_change_clip(int w0, int h0, int w1, int h1) {
+    std::string a = raw_segment(w0, h0), b = raw_segment(w1, h1);
+    std::string name = "sizes" + std::to_string(w0) + "to" + std::to_string(w1) + ".h264";
+    return derived(name, a, [&](std::string &d) { d += read_file(b); });
+}
+
+}  // namespace
+
+// ---- output layout ----
+
+TEST(VideoPipeline, EveryFrameReachesCallbackAndMp4HoldsH264ThenAudio) {
+    std::string in = audio_clip(), out = out_path("layout");
+    probe p;
+    snprintf(errbuf, sizeof errbuf, "%s", "untouched");
+    ASSERT_EQ(run(in, out, p), 0) << err();
+    EXPECT_EQ(err(), "untouched");  // success leaves the text to the caller
+    EXPECT_EQ(p.calls.load(), 20);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 180);
+    EXPECT_TRUE(p.size_constant);
+    EXPECT_EQ(S.progress.load(), 100);
+
+    auto st = streams(out);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0]["codec_type"], "video");
+    EXPECT_EQ(st[0]["codec_name"], "h264");
+    EXPECT_GT(atoi(st[0]["extradata_size"].c_str()), 0);
+    EXPECT_EQ(st[1]["codec_type"], "audio");
+    EXPECT_EQ(st[1]["codec_name"], "aac");
+    EXPECT_NE(read_file(out).find("avcC"), std::string::npos);
+    EXPECT_EQ(packets(out, "v:0"), 20);
+    EXPECT_EQ(packets(out, "a:0"), packets(in, "a:0"));
+    EXPECT_EQ(decoded_frames(out), 20);
+}
+
+TEST(VideoPipeline, OutputIsMp4WhateverTheExtension) {
+    std::string in = plain_clip();
+    for (const char *name : {"out.mkv", "out"}) {
+        std::string out = out_path("ext", name);
+        probe p;
+        ASSERT_EQ(run(in, out, p), 0) << err();
+        EXPECT_EQ(read_file(out).substr(4, 4), "ftyp") << name;
+        auto st = streams(out);
+        ASSERT_EQ(st.size(), 1u) << name;  // no audio in, no audio out
+        EXPECT_EQ(st[0]["codec_name"], "h264");
+    }
+}
+
+TEST(VideoPipeline, AudioFirstInputGivesVideoFirstOutput) {
+    std::string in = audio_first_clip(), out = out_path("afirst");
+    ASSERT_EQ(streams(in)[0]["codec_type"], "audio");
+    probe p;
+    ASSERT_EQ(run(in, out, p), 0) << err();
+    auto st = streams(out);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0]["codec_type"], "video");
+    EXPECT_EQ(st[1]["codec_type"], "audio");
+    EXPECT_EQ(packets(out, "a:0"), packets(in, "a:0"));
+}
+
+TEST(VideoPipeline, OnlyTheFirstAudioStreamIsCopied) {
+    std::string in = two_audio_clip(), out = out_path("two");
+    probe p;
+    ASSERT_EQ(run(in, out, p), 0) << err();
+    auto st = streams(out);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[1]["codec_name"], "aac");
+    EXPECT_EQ(st[1]["channels"], "1");
+    EXPECT_EQ(packets(out, "a:0"), packets(in, "a:0"));
+}
+
+// AVI stores audio under WAVE tags that MP4 does not use; the copy must drop them.
+TEST(VideoPipeline, AviAudioMp4CanCarryIsCopied) {
+    for (const char *codec : {"libmp3lame", "aac"}) {
+        std::string in = clip(std::string("avi_") + codec + ".avi",
+                              std::string(lavfi_video()) +
+                                  " -f lavfi -i sine=f=440:r=44100 -t 1 -c:v mpeg4 -c:a " + codec +
+                                  " -shortest");
+        std::string out = out_path("avi");
+        probe p;
+        ASSERT_EQ(run(in, out, p), 0) << codec << ": " << err();
+        auto st = streams(out);
+        ASSERT_EQ(st.size(), 2u) << codec;
+        EXPECT_EQ(st[1]["codec_name"], streams(in)[1]["codec_name"]) << codec;
+        EXPECT_EQ(packets(out, "a:0"), packets(in, "a:0")) << codec;
+    }
+}
+
+// FFmpeg 5.1's MP4 muxer has no tag for PCM and treats FLAC as experimental.
+TEST(VideoPipeline, AudioMp4CannotCarryFailsAtHeader) {
+    for (const char *codec : {"pcm_s16le", "flac"}) {
+        std::string in = clip(std::string("mkv_") + codec + ".mkv",
+                              std::string(lavfi_video()) +
+                                  " -f lavfi -i sine=f=440:r=44100 -t 1 -c:v libx264 -c:a " +
+                                  codec + " -shortest");
+        std::string out = out_path("pcm");
+        probe p;
+        EXPECT_EQ(run(in, out, p), -1) << codec;
+        EXPECT_EQ(err(), "avformat_write_header failed") << codec;
+        EXPECT_EQ(p.calls.load(), 0);
+    }
+}
+
+// ---- frames ----
+
+// The decoder holds frames back for reordering; the end of the input drains them.
+TEST(VideoPipeline, BFrameInputLosesNoFrame) {
+    std::string in = bframes_clip(), out = out_path("bf");
+    int in_frames = decoded_frames(in);
+    ASSERT_EQ(in_frames, 20);
+    probe p;
+    ASSERT_EQ(run(in, out, p), 0) << err();
+    EXPECT_EQ(p.calls.load(), in_frames);
+    EXPECT_EQ(packets(out, "v:0"), in_frames);
+    EXPECT_EQ(decoded_frames(out), in_frames);
+}
+
+// Frames of another size are scaled to the size found at setup (under ASan a
+// larger frame converted into the smaller buffer would be caught).
+TEST(VideoPipeline, SizeChangeMidStreamKeepsTheFirstSize) {
+    struct {
+        int w0, h0, w1, h1;
+    } cases[] = {{320, 180, 640, 360}, {640, 360, 320, 180}};
+    for (auto &c : cases) {
+        std::string in = size_change_clip(c.w0, c.h0, c.w1, c.h1), out = out_path("sizes");
+        probe p;
+        ASSERT_EQ(run(in, out, p), 0) << c.w0 << "->" << c.w1 << ": " << err();
+        EXPECT_EQ(p.calls.load(), 20);
+        EXPECT_EQ(p.width, c.w0);
+        EXPECT_EQ(p.height, c.h0);
+        EXPECT_TRUE(p.size_constant);
+        // No time stamps in: each frame gets its number, so all of them survive.
+        EXPECT_EQ(decoded_frames(out), 20);
+        auto st = streams(out);
+        ASSERT_EQ(st.size(), 1u);
+    }
+}
+
+TEST(VideoPipeline, PaintedColourIsWhatGetsEncoded) {
+    std::string in = plain_clip(), out = out_path("paint");
+    const uint8_t green[3] = {10, 200, 30};
+    probe p;
+    p.paint = green;
+    ASSERT_EQ(run(in, out, p), 0) << err();
+    std::string rgb = decode_rgb(out);
+    ASSERT_EQ(rgb.size(), (size_t)320 * 180 * 3 * 20);
+    double sum[3] = {0, 0, 0};
+    for (size_t i = 0; i < rgb.size(); i++) sum[i % 3] += (uint8_t)rgb[i];
+    double px = (double)rgb.size() / 3;
+    EXPECT_NEAR(sum[0] / px, 10, 4);
+    EXPECT_NEAR(sum[1] / px, 200, 4);
+    EXPECT_NEAR(sum[2] / px, 30, 4);
+}
+
+TEST(VideoPipeline, DamagedPacketIsSkipped) {
+    std::string good = clip("for_damage.ts", std::string(lavfi_video()) +
+                                                 " -t 2 -c:v libx264 -bf 0 -g 5 -pix_fmt yuv420p");
+    // Garbage over the middle of the stream, TS packet headers included.
+    std::string in = derived("damaged.ts", good, [](std::string &d) {
+        for (size_t i = d.size() / 2; i < d.size() / 2 + 3000; i++) d[i] = (char)(i * 37);
+    });
+    std::string out = out_path("damaged");
+    probe p;
+    ASSERT_EQ(run(in, out, p), 0) << err();
+    EXPECT_GT(p.calls.load(), 10);
+    EXPECT_EQ(decoded_frames(out), p.calls.load());
+    EXPECT_TRUE(has_trailer(out));
+}
+
+// A read error ends the input like its end would.
+TEST(VideoPipeline, TruncatedFileKeepsTheFramesBeforeTheCut) {
+    std::string whole = clip("faststart.mp4", std::string(lavfi_video()) +
+                                                  " -t 2 -c:v libx264 -bf 0 -pix_fmt yuv420p"
+                                                  " -movflags +faststart");
+    std::string in = derived("truncated.mp4", whole,
+                             [](std::string &d) { d.resize(d.size() * 6 / 10); });
+    std::string out = out_path("trunc");
+    probe p;
+    ASSERT_EQ(run(in, out, p), 0) << err();
+    EXPECT_GT(p.calls.load(), 0);
+    EXPECT_LT(p.calls.load(), 20);
+    EXPECT_EQ(decoded_frames(out), p.calls.load());
+    EXPECT_EQ(S.progress.load(), 100);
+}
+
+// ---- failures ----
+
+TEST(VideoPipeline, CallbackFailureOnFirstFrameLeavesOutputWithoutTrailer) {
+    std::string in = audio_clip(), out = out_path("fail0");
+    probe p;
+    p.fail_at = 0;
+    EXPECT_EQ(run(in, out, p), -1);
+    EXPECT_EQ(err(), "frame processing failed at frame 0");
+    EXPECT_EQ(p.calls.load(), 1);
+    ASSERT_TRUE(exists(out));
+    EXPECT_FALSE(has_trailer(out));
+    EXPECT_EQ(S.progress.load(), 0);
+}
+
+TEST(VideoPipeline, CallbackFailureNamesTheFrame) {
+    std::string in = plain_clip(), out = out_path("fail7");
+    probe p;
+    p.fail_at = 7;
+    EXPECT_EQ(run(in, out, p), -1);
+    EXPECT_EQ(err(), "frame processing failed at frame 7");
+    EXPECT_EQ(S.progress.load(), p.progress.back());  // the last value reached stays
+}
+
+TEST(VideoPipeline, SetupFailures) {
+    std::string dir = temp_dir("setup");
+    std::string text = dir + "/notes.txt";
+    write_file(text, "not a video at all\n");
+    std::string audio_only = audio_only_clip();
+    std::string unknown = derived("unknown_codec.avi",
+                                  clip("mpeg4.avi", std::string(lavfi_video()) + " -t 1 -c:v mpeg4"),
+                                  [](std::string &d) {
+                                      for (size_t i; (i = d.find("FMP4")) != std::string::npos;)
+                                          d.replace(i, 4, "ZZZZ");
+                                  });
+    // Raw video in AVI takes its size from the headers only; zero them.
+    std::string no_size = derived(
+        "zero_size.avi", clip("raw.avi", "-f lavfi -i testsrc2=s=32x18:r=10 -t 1 -c:v rawvideo -pix_fmt bgr24"),
+        [](std::string &d) {
+            size_t f = d.find("strf"), a = d.find("avih");
+            memset(&d[f + 12], 0, 8);  // BITMAPINFOHEADER width, height
+            memset(&d[a + 40], 0, 8);  // AVIMAINHEADER width, height
+        });
+    std::string missing_dir_out = dir + "/no/such/dir/out.mp4";
+    struct {
+        std::string in, out, msg;
+        bool file_made;
+    } cases[] = {
+        {dir + "/missing.mp4", dir + "/o1.mp4", "cannot open input: " + dir + "/missing.mp4", false},
+        {text, dir + "/o2.mp4", "cannot open input: " + text, false},
+        {audio_only, dir + "/o3.mp4", "no video stream in " + audio_only, false},
+        {unknown, dir + "/o4.mp4", "no decoder for codec 0", false},
+        {no_size, dir + "/o5.mp4", "avcodec_open2 (encode) failed", false},
+        {plain_clip(), missing_dir_out, "cannot open output file: " + missing_dir_out, false},
+    };
+    for (auto &c : cases) {
+        probe p;
+        EXPECT_EQ(run(c.in, c.out, p), -1) << c.msg;
+        EXPECT_EQ(err(), c.msg);
+        EXPECT_EQ(p.calls.load(), 0) << c.msg;
+        EXPECT_EQ(exists(c.out), c.file_made) << c.msg;
+    }
+}
+
+// ---- cancellation ----
+
+TEST(VideoCancel, CallbackStopOnThirdFrame) {
+    std::string in = plain_clip(), out = out_path("stop2");
+    probe p;
+    p.stop_at = 2;
+    EXPECT_EQ(run(in, out, p), -2);
+    EXPECT_EQ(err(), "cancelled");
+    EXPECT_EQ(p.calls.load(), 3);
+    EXPECT_FALSE(has_trailer(out));
+    EXPECT_EQ(S.progress.load(), 0);
+}
+
+TEST(VideoCancel, FlagSetBeforeTheLoopReadsNoPacket) {
+    std::string in = audio_clip(), out = out_path("pre");
+    probe p;
+    S.progress.store(0);
+    S.cancel_requested.store(1);
+    EXPECT_EQ(zv_process_video_pct(in.c_str(), out.c_str(), probe_cb, &p), -2);
+    EXPECT_EQ(err(), "cancelled");
+    EXPECT_EQ(p.calls.load(), 0);
+    ASSERT_TRUE(exists(out));  // the header only
+    EXPECT_FALSE(has_trailer(out));
+    EXPECT_EQ(S.progress.load(), 0);
+    S.cancel_requested.store(0);
+}
+
+TEST(VideoCancel, FromAnotherThreadMidRun) {
+    std::string in = long_clip(), out = out_path("thread");
+    probe p;
+    p.sleep_ms = 2;
+    S.cancel_requested.store(0);
+    S.progress.store(0);
+    int seen = 0;
+    std::thread canceller([&] {
+        while ((seen = zorvane_progress()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zorvane_cancel();
+    });
+    int rc = zv_process_video_pct(in.c_str(), out.c_str(), probe_cb, &p);
+    canceller.join();
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(err(), "cancelled");
+    EXPECT_GT(p.calls.load(), 0);
+    EXPECT_LT(p.calls.load(), 80);
+    EXPECT_GE(zorvane_progress(), seen);
+    EXPECT_LT(zorvane_progress(), 100);
+    EXPECT_FALSE(has_trailer(out));
+    S.cancel_requested.store(0);
+}
+
+// ---- progress ----
+
+// 12 frames at 12 fps over 1 s: updates after the 5th (4/12 s) and the 10th
+// (9/12 s) frame. The caller's value (-5 here) shows that nothing else writes it.
+TEST(VideoProgress, WrittenEveryFifthFrameAndHundredAtTheEnd) {
+    std::string in = clip("twelve.mp4", "-f lavfi -i testsrc2=s=320x180:r=12 -frames:v 12 "
+                                        "-c:v libx264 -bf 0 -pix_fmt yuv420p");
+    std::string out = out_path("p12");
+    probe p;
+    ASSERT_EQ(run(in, out, p, -5), 0) << err();
+    std::vector<int> want = {-5, -5, -5, -5, -5, 33, 33, 33, 33, 33, 75, 75};
+    EXPECT_EQ(p.progress, want);
+    EXPECT_EQ(S.progress.load(), 100);
+}
+
+TEST(VideoProgress, NoDurationNotWrittenUntilTheEnd) {
+    std::string in = raw_segment(320, 180), out = out_path("nodur");
+    probe p;
+    ASSERT_EQ(run(in, out, p, -5), 0) << err();
+    ASSERT_EQ(p.calls.load(), 10);
+    for (int v : p.progress) EXPECT_EQ(v, -5);
+    EXPECT_EQ(S.progress.load(), 100);
+}
+
+// Time stamps start at 11.4 s (MPEG-TS delay plus a 10 s offset) over 2 s.
+TEST(VideoProgress, MeasuredFromTheStreamStart) {
+    std::string in = clip("offset.ts", std::string(lavfi_video()) +
+                                           " -t 2 -c:v libx264 -bf 0 -pix_fmt yuv420p"
+                                           " -output_ts_offset 10");
+    std::string out = out_path("offset");
+    probe p;
+    ASSERT_EQ(run(in, out, p, -5), 0) << err();
+    ASSERT_EQ(p.calls.load(), 20);
+    // After frames 5, 10 and 15 (pts 0.4, 0.9, 1.4 s past the start) of 2 s.
+    EXPECT_EQ(p.progress[5], 20);
+    EXPECT_EQ(p.progress[10], 45);
+    EXPECT_EQ(p.progress[15], 70);
+    EXPECT_EQ(S.progress.load(), 100);
+}
+
+TEST(VideoProgress, PolledFromAnotherThreadRisesToHundred) {
+    std::string in = long_clip(), out = out_path("poll");
+    probe p;
+    std::atomic<bool> done{false};
+    std::vector<int> polled;
+    S.cancel_requested.store(0);
+    S.progress.store(0);
+    std::thread poller([&] {
+        while (!done.load()) {
+            polled.push_back(zorvane_progress());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    int rc = zv_process_video_pct(in.c_str(), out.c_str(), probe_cb, &p);
+    done.store(true);
+    poller.join();
+    ASSERT_EQ(rc, 0) << err();
+    EXPECT_EQ(zorvane_progress(), 100);
+    ASSERT_FALSE(polled.empty());
+    for (size_t i = 1; i < polled.size(); i++) {
+        EXPECT_LE(polled[i - 1], polled[i]);
+        EXPECT_LE(polled[i], 100);
+    }
+}
