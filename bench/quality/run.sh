@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Subtitle-removal quality benchmark, run by hand after a build:
+#
+#   scripts/bootstrap.sh && cmake -S . -B build && cmake --build build -j
+#   bench/quality/run.sh [BUILD_DIR] [quality.py options]
+#
+# BUILD_DIR defaults to build/. The data set (photos from python3-skimage with
+# subtitles burned in by ffmpeg, and their clean copies) is written to
+# BUILD_DIR/tools/quality/ and reused by later runs. Models come from
+# ZORVANE_MODELS or models/. Prints a table per image and the averages for the
+# library and for OpenCV's Telea inpainting on the same masks; see quality.py.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$root/build
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then build=$1; shift; fi
+tool=$build/tools/zv_maskdump
+[ -x "$tool" ] || { echo "no $tool: build first (cmake --build $build)" >&2; exit 1; }
+models=${ZORVANE_MODELS:-$root/models}
+exec /usr/bin/python3 "$here/quality.py" --tool "$tool" --models "$models" "$@"

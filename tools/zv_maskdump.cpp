@@ -1,0 +1,79 @@
+// zv_maskdump - cleans one image and writes the inpainting mask the library used.
+//
+//   zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png
+//
+// OUT_CLEANED comes from zorvane_process_image. OUT_MASK is the union of the
+// masks of the frame's crops (255 where a crop's mask is set, 0 elsewhere), as
+// the inpainter builds them from the same detection; a frame without boxes
+// gives an all-zero mask. Prints one line "boxes N crops M" on success; on
+// failure prints the message and exits with 1. Used by bench/quality.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "zv_internal.h"
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+
+int fail(const char *what, const char *msg) {
+    std::fprintf(stderr, "zv_maskdump: %s: %s\n", what, msg);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png\n");
+        return 2;
+    }
+    const char *models = argv[1], *in = argv[2], *cleaned = argv[3], *mask_out = argv[4];
+    if (zorvane_init(models) != 0) return fail("init", zorvane_last_error());
+    struct cleanup {
+        ~cleanup() { zorvane_cleanup(); }
+    } at_exit;
+
+    if (zorvane_process_image(in, cleaned) != 0) return fail("process", zorvane_last_error());
+
+    char err[512] = {0};
+    int w = 0, h = 0;
+    std::unique_ptr<uint8_t, free_deleter> rgb(zv_load_image(in, &w, &h, err, sizeof err));
+    if (!rgb) return fail("load", err);
+    zv_detection det = {};
+    if (zv_detect_run(rgb.get(), w, h, &det, err, sizeof err) != 0) {
+        zv_detection_free(&det);
+        return fail("detect", err);
+    }
+
+    std::vector<uint8_t> frame_mask(size_t(w) * h * 3, 0);
+    int crops = 0;
+    if (det.count > 0) {
+        zv_region regions[ZV_MAX_WORK_REGIONS];
+        const int n = zv_plan_regions(det.boxes, det.count, w, h, 0, 0, regions);
+        for (int r = 0; r < n; ++r) {
+            zv_crop c;
+            if (!zv_crop_square(&regions[r], w, h, &c)) continue;
+            std::vector<uint8_t> m(size_t(c.side) * c.side);
+            if (!zv_build_crop_mask(&det, w, h, &c, m.data())) continue;
+            ++crops;
+            for (int i = 0; i < c.side; ++i)
+                for (int j = 0; j < c.side; ++j)
+                    if (m[size_t(i) * c.side + j]) {
+                        uint8_t *p = &frame_mask[(size_t(c.top + i) * w + c.left + j) * 3];
+                        p[0] = p[1] = p[2] = 255;
+                    }
+        }
+    }
+    const int boxes = det.count;
+    zv_detection_free(&det);
+    if (zv_save_image(mask_out, frame_mask.data(), w, h, err, sizeof err) != 0)
+        return fail("save mask", err);
+    std::printf("boxes %d crops %d\n", boxes, crops);
+    return 0;
+}
