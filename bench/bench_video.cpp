@@ -1,0 +1,162 @@
+// Timings of the video pipeline for bench/video_bench.sh, one run per call:
+//
+//   bench_video passthrough IN OUT         pipeline with a callback that does nothing
+//   bench_video full IN OUT MODEL_DIR      zorvane_process_video with the given networks
+//   bench_video stages IN OUT MODEL_DIR    the same work, detection and inpainting timed apart
+//   bench_video decode IN                  demux + decode + conversion to RGB24 only
+//
+// Each prints one line of key=value pairs: wall and cpu seconds, frames, and
+// for `stages` the seconds spent in detection and in inpainting.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zv_internal.h"
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_seconds() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+struct counters {
+    int frames = 0;
+    double detect_s = 0, inpaint_s = 0;
+    int boxes = 0;
+};
+
+int count_cb(uint8_t *, int, int, void *user) {
+    static_cast<counters *>(user)->frames++;
+    return 0;
+}
+
+// zv_process_frame_rgb's two steps with a clock around each.
+int stages_cb(uint8_t *rgb, int w, int h, void *user) {
+    counters *c = static_cast<counters *>(user);
+    c->frames++;
+    char msg[512];
+    zv_detection det = {};
+    double t0 = now();
+    int rc = zv_detect_run(rgb, w, h, &det, msg, sizeof msg);
+    double t1 = now();
+    if (rc == 0 && det.count > 0) zv_inpaint_frame(rgb, w, h, &det, 0, 0);
+    double t2 = now();
+    c->detect_s += t1 - t0;
+    c->inpaint_s += t2 - t1;
+    c->boxes += det.count;
+    zv_detection_free(&det);
+    return rc == 0 ? 0 : -1;
+}
+
+// The pipeline's decoding half: every frame of the first video stream to RGB24.
+int decode_only(const char *path, counters *c) {
+    AVFormatContext *ic = nullptr;
+    if (avformat_open_input(&ic, path, nullptr, nullptr) != 0) return -1;
+    int rc = -1;
+    AVCodecContext *dc = nullptr;
+    AVFrame *f = av_frame_alloc();
+    AVPacket *p = av_packet_alloc();
+    SwsContext *sws = nullptr;
+    uint8_t *rgb = nullptr;
+    int vi = -1;
+    if (avformat_find_stream_info(ic, nullptr) >= 0)
+        vi = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vi >= 0) {
+        const AVCodec *dec = avcodec_find_decoder(ic->streams[vi]->codecpar->codec_id);
+        dc = avcodec_alloc_context3(dec);
+        if (dc && avcodec_parameters_to_context(dc, ic->streams[vi]->codecpar) == 0 &&
+            avcodec_open2(dc, dec, nullptr) == 0) {
+            rgb = static_cast<uint8_t *>(malloc((size_t)dc->width * dc->height * 3));
+            uint8_t *planes[4] = {rgb};
+            int strides[4] = {dc->width * 3};
+            auto drain = [&] {
+                while (avcodec_receive_frame(dc, f) == 0) {
+                    sws = sws_getCachedContext(sws, f->width, f->height, (AVPixelFormat)f->format,
+                                               dc->width, dc->height, AV_PIX_FMT_RGB24,
+                                               SWS_BILINEAR, nullptr, nullptr, nullptr);
+                    sws_scale(sws, f->data, f->linesize, 0, f->height, planes, strides);
+                    c->frames++;
+                }
+            };
+            while (av_read_frame(ic, p) >= 0) {
+                if (p->stream_index == vi && avcodec_send_packet(dc, p) >= 0) drain();
+                av_packet_unref(p);
+            }
+            avcodec_send_packet(dc, nullptr);
+            drain();
+            rc = 0;
+        }
+    }
+    free(rgb);
+    sws_freeContext(sws);
+    av_packet_free(&p);
+    av_frame_free(&f);
+    avcodec_free_context(&dc);
+    avformat_close_input(&ic);
+    return rc;
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: bench_video passthrough IN OUT | full IN OUT MODEL_DIR |"
+            " stages IN OUT MODEL_DIR | decode IN\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) return usage();
+    av_log_set_level(AV_LOG_ERROR);
+    const char *mode = argv[1];
+    counters c;
+    int rc = 0;
+    double t0 = 0, cpu0 = 0;
+    auto start = [&] {
+        t0 = now();
+        cpu0 = cpu_seconds();
+    };
+    if (!strcmp(mode, "decode")) {
+        start();
+        rc = decode_only(argv[2], &c);
+    } else if (!strcmp(mode, "passthrough") && argc == 4) {
+        start();
+        rc = zv_process_video_pct(argv[2], argv[3], count_cb, &c);
+    } else if ((!strcmp(mode, "full") || !strcmp(mode, "stages")) && argc == 5) {
+        if (zorvane_init(argv[4]) != 0) {
+            fprintf(stderr, "init: %s\n", zorvane_last_error());
+            return 1;
+        }
+        start();
+        if (!strcmp(mode, "full"))
+            rc = zorvane_process_video(argv[2], argv[3]);
+        else
+            rc = zv_process_video_pct(argv[2], argv[3], stages_cb, &c);
+    } else {
+        return usage();
+    }
+    double wall = now() - t0, cpu = cpu_seconds() - cpu0;
+    if (rc != 0) {
+        fprintf(stderr, "%s failed: %s\n", mode, zorvane_last_error());
+        return 1;
+    }
+    printf("wall=%.3f cpu=%.3f frames=%d detect=%.3f inpaint=%.3f boxes=%d\n", wall, cpu, c.frames,
+           c.detect_s, c.inpaint_s, c.boxes);
+    zorvane_cleanup();
+    return 0;
+}
