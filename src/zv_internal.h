@@ -111,7 +111,8 @@ struct zv_crop {
 
 enum { ZV_NET = 512, ZV_MAX_WORK_REGIONS = 48, ZV_MAX_REGIONS = 12 };
 
-// The four per-crop buffers, side x side each (pixels, result and blend are RGB8).
+// The four per-crop buffers, side x side pixels each: pixels and result are RGB8,
+// mask (0/1) and blend (feathered mask, 0..255) one byte per pixel.
 struct zv_crop_buffers {
     uint8_t *pixels;
     uint8_t *mask;
@@ -130,6 +131,19 @@ void zv_inpaint_crop(uint8_t *frame, int W, const zv_crop *c, zv_crop_buffers *b
                      float *image_t, float *mask_t, float *out_t);
 void zv_inpaint_frame(uint8_t *frame, int W, int H, const zv_detection *d, int band_y0,
                       int band_y1);
+
+// Stages of zv_inpaint_crop, exposed for tests and benchmarks.
+// resize_rgb's arithmetic on a one-channel plane.
+void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh);
+// The crop mask sampled onto the 512 grid, sample x 255 kept to its low byte.
+void zv_network_mask(const uint8_t *mask, int side, uint8_t *net);
+// Planar 3 x 512 x 512 output (0..255 scale) to interleaved RGB8, clamped, NaN -> 0.
+void zv_output_to_rgb(const float *out, uint8_t *rgb);
+// Two 3 x 3 box-mean passes over a 512 x 512 plane; scratch holds 512 x 512 values.
+void zv_feather(uint8_t *plane, uint16_t *scratch);
+// Blends the crop result into the frame by the crop's one-channel blend mask.
+void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *result,
+                   const uint8_t *blend);
 
 // ---- image files (image.cpp) --------------------------------------------------
 

@@ -18,6 +18,9 @@ what the library sees:
   lama_color.onnx     inpainting contract, paints the colour (10, 200, 30)
   lama_identity.onnx  inpainting contract, returns the image unchanged (x 255)
   lama_small.onnx     inpainting contract but a (1,3,256,256) output
+  lama_invert.onnx    inpainting contract, returns the negative 255 - image x 255
+  lama_bright_fails.onnx  paints (10, 200, 30), but its output becomes
+                      (1,3,256,1024) when any image value exceeds 0.9
 """
 import os
 import sys
@@ -132,6 +135,23 @@ def inpainters(d):
     contract("lama_small", [helper.make_node("AveragePool", ["base"], ["output"],
                                              kernel_shape=[2, 2], strides=[2, 2])],
              [], shape=(1, 3, 256, 256))
+    contract("lama_invert", [helper.make_node("Sub", ["c255", "base"], ["output"])], [])
+
+    # The output shape follows the data: s = any(image > 0.9) as 0/1, then the
+    # painted colour reshaped to (1, 3, 512 - 256 s, 512 + 512 s).
+    contract("lama_bright_fails", [
+        helper.make_node("ReduceMax", ["image"], ["peak"], keepdims=0),
+        helper.make_node("Greater", ["peak", "bright"], ["is_bright"]),
+        helper.make_node("Cast", ["is_bright"], ["s"], to=TensorProto.INT64),
+        helper.make_node("Mul", ["s", "shape_step"], ["step"]),
+        helper.make_node("Add", ["shape_base", "step"], ["shape"]),
+        helper.make_node("Mul", ["base", "zero"], ["b0"]),
+        helper.make_node("Add", ["b0", "color"], ["painted"]),
+        helper.make_node("Reshape", ["painted", "shape"], ["output"]),
+    ], [const("bright", 0.9), const("color", np.array([10, 200, 30]).reshape(1, 3, 1, 1)),
+        const("shape_base", [1, 3, 512, 512], np.int64),
+        const("shape_step", [0, 0, -256, 512], np.int64)],
+        shape=(1, 3, "h", "w"))
 
 
 def main():

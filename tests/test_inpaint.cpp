@@ -1,0 +1,630 @@
+// Inpainting: resampling, region planning, crop masks, the 512-grid stages and
+// the whole-frame driver with small test networks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "det_helpers.h"
+
+namespace {
+
+std::vector<uint8_t> noise(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = (uint8_t)(rng() & 0xff);
+    return v;
+}
+
+// The resize formula evaluated pixel by pixel, without tables.
+std::vector<uint8_t> resize_reference(const std::vector<uint8_t> &src, int sw, int sh, int dw,
+                                      int dh) {
+    std::vector<uint8_t> dst((size_t)dw * dh * 3);
+    for (int y = 0; y < dh; y++)
+        for (int x = 0; x < dw; x++) {
+            int y0 = 0, y1 = sh - 1, x0 = 0, x1 = sw - 1;
+            float fy = 0, fx = 0;
+            if (sh >= 2) {
+                float sy = (float)y * (float)(sh - 1) / (float)(dh - 1);
+                y0 = (int)sy;
+                fy = sy - y0;
+                y1 = y0 + 1 < sh ? y0 + 1 : sh - 1;
+            }
+            if (sw >= 2) {
+                float sx = (float)x * (float)(sw - 1) / (float)(dw - 1);
+                x0 = (int)sx;
+                fx = sx - x0;
+                x1 = x0 + 1 < sw ? x0 + 1 : sw - 1;
+            }
+            for (int k = 0; k < 3; k++) {
+                auto p = [&](int yy, int xx) { return (float)src[((size_t)yy * sw + xx) * 3 + k]; };
+                float v = p(y0, x0) * (1 - fx) * (1 - fy) + p(y0, x1) * fx * (1 - fy) +
+                          p(y1, x0) * (1 - fx) * fy + p(y1, x1) * fx * fy;
+                dst[((size_t)y * dw + x) * 3 + k] = (uint8_t)(int)(v + 0.5f);
+            }
+        }
+    return dst;
+}
+
+// ---- resampling -------------------------------------------------------------------
+
+struct resize_case {
+    int sw, sh, dw, dh;
+};
+
+class ResizeSizes : public ::testing::TestWithParam<resize_case> {};
+
+TEST_P(ResizeSizes, MatchesFormulaAndKeepsCorners) {
+    const resize_case c = GetParam();
+    auto src = noise((size_t)c.sw * c.sh * 3, 7u + c.sw);
+    std::vector<uint8_t> dst((size_t)c.dw * c.dh * 3, 0xAA);
+    resize_rgb(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
+    EXPECT_EQ(dst, resize_reference(src, c.sw, c.sh, c.dw, c.dh));
+    auto px = [](const std::vector<uint8_t> &v, int w, int x, int y) {
+        return std::vector<uint8_t>(v.begin() + ((size_t)y * w + x) * 3,
+                                    v.begin() + ((size_t)y * w + x) * 3 + 3);
+    };
+    if (c.sw >= 2 && c.sh >= 2) {
+        EXPECT_EQ(px(dst, c.dw, 0, 0), px(src, c.sw, 0, 0));
+        EXPECT_EQ(px(dst, c.dw, c.dw - 1, 0), px(src, c.sw, c.sw - 1, 0));
+        EXPECT_EQ(px(dst, c.dw, 0, c.dh - 1), px(src, c.sw, 0, c.sh - 1));
+        EXPECT_EQ(px(dst, c.dw, c.dw - 1, c.dh - 1), px(src, c.sw, c.sw - 1, c.sh - 1));
+    }
+    if (c.sw == c.dw && c.sh == c.dh) {
+        EXPECT_EQ(dst, src);
+    }
+}
+
+// Widths above 512 cross the column-table chunks.
+INSTANTIATE_TEST_SUITE_P(Inpaint, ResizeSizes,
+                         ::testing::Values(resize_case{37, 23, 37, 23}, resize_case{16, 16, 512, 512},
+                                           resize_case{512, 512, 148, 148},
+                                           resize_case{512, 512, 1080, 1080},
+                                           resize_case{700, 9, 1300, 5}, resize_case{1, 5, 9, 4},
+                                           resize_case{6, 1, 3, 7}));
+
+TEST(Inpaint, ResizeTwoByTwoToThreeRoundsTheMeanUp) {
+    const uint8_t src[12] = {0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255};
+    uint8_t dst[27];
+    resize_rgb(src, 2, 2, dst, 3, 3);
+    for (int y = 0; y < 3; y++)
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(dst[(y * 3 + 0) * 3 + k], 0);
+            EXPECT_EQ(dst[(y * 3 + 1) * 3 + k], 128);
+            EXPECT_EQ(dst[(y * 3 + 2) * 3 + k], 255);
+        }
+}
+
+TEST(Inpaint, ResizeOfOneColumnInterpolatesOnlyVertically) {
+    const uint8_t src[6] = {0, 10, 20, 255, 110, 220};  // 1 x 2
+    uint8_t dst[4 * 3 * 3];
+    resize_rgb(src, 1, 2, dst, 4, 3);
+    const uint8_t rows[3][3] = {{0, 10, 20}, {128, 60, 120}, {255, 110, 220}};
+    for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 4; x++)
+            for (int k = 0; k < 3; k++) EXPECT_EQ(dst[(y * 4 + x) * 3 + k], rows[y][k]) << y << "," << x;
+}
+
+TEST(Inpaint, PlaneResizeEqualsEachChannelOfTheRgbResize) {
+    const int sw = 512, sh = 512, dw = 93, dh = 93;
+    auto plane = noise((size_t)sw * sh, 3);
+    std::vector<uint8_t> rgb((size_t)sw * sh * 3);
+    for (size_t i = 0; i < plane.size(); i++) rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = plane[i];
+    std::vector<uint8_t> out_rgb((size_t)dw * dh * 3), out_plane((size_t)dw * dh);
+    resize_rgb(rgb.data(), sw, sh, out_rgb.data(), dw, dh);
+    zv_resize_plane(plane.data(), sw, sh, out_plane.data(), dw, dh);
+    for (size_t i = 0; i < out_plane.size(); i++)
+        for (int k = 0; k < 3; k++) ASSERT_EQ(out_rgb[i * 3 + k], out_plane[i]) << i;
+}
+
+TEST(Inpaint, SamplerInterpolatesAndExtrapolates) {
+    const uint8_t plane[4] = {0, 10, 0, 10};
+    const struct {
+        float x;
+        int want;
+    } cases[] = {{0.0f, 0}, {0.5f, 5}, {1.0f, 10}, {1.5f, 15}, {-0.5f, -4}};
+    for (const auto &c : cases) EXPECT_EQ(sample_u8_bilinear(plane, 2, 2, c.x, 0.0f), c.want) << c.x;
+    // Vertically the same rule: rows 0 and 10.
+    const uint8_t col[4] = {0, 0, 10, 10};
+    EXPECT_EQ(sample_u8_bilinear(col, 2, 2, 0.0f, 1.5f), 15);
+    EXPECT_EQ(sample_u8_bilinear(col, 2, 2, 0.0f, -0.5f), -4);
+}
+
+TEST(Inpaint, SamplingZeroOnePlaneInsideGivesZeroOrOne) {
+    auto bits = noise(20 * 20, 11);
+    for (auto &b : bits) b &= 1;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> pos(0.0f, 19.0f);
+    for (int n = 0; n < 5000; n++) {
+        int v = sample_u8_bilinear(bits.data(), 20, 20, pos(rng), pos(rng));
+        ASSERT_TRUE(v == 0 || v == 1) << v;
+    }
+}
+
+// ---- network mask ---------------------------------------------------------------
+
+TEST(Inpaint, NetworkMaskIsTheSamplerTimes255InItsLowByte) {
+    for (int side : {16, 37, 512, 600}) {
+        auto m = noise((size_t)side * side, side);
+        for (auto &b : m) b = (b & 7) == 0;  // sparse 0/1 plane
+        m[(size_t)side * side - 1] = 1;      // last row and column set: extrapolation past them
+        std::vector<uint8_t> net(512 * 512);
+        zv_network_mask(m.data(), side, net.data());
+        for (int i = 0; i < 512; i++)
+            for (int j = 0; j < 512; j++) {
+                float x = (((float)j + 0.5f) * (float)side) * (1.0f / 512.0f);
+                float y = (((float)i + 0.5f) * (float)side) * (1.0f / 512.0f);
+                uint8_t want = (uint8_t)(sample_u8_bilinear(m.data(), side, side, x, y) * 255);
+                ASSERT_EQ(net[(size_t)i * 512 + j], want) << side << ": " << i << "," << j;
+            }
+    }
+}
+
+TEST(Inpaint, NetworkMaskOfLastColumnWrapsTo254PastIt) {
+    std::vector<uint8_t> m(16 * 16, 0);
+    for (int i = 0; i < 16; i++) m[i * 16 + 15] = 1;
+    std::vector<uint8_t> net(512 * 512);
+    zv_network_mask(m.data(), 16, net.data());
+    for (int i = 0; i < 512; i += 37)
+        for (int j = 0; j < 512; j++) {
+            uint8_t want = j < 464 ? 0 : j < 496 ? 255 : 254;
+            ASSERT_EQ(net[(size_t)i * 512 + j], want) << i << "," << j;
+        }
+}
+
+// ---- region planning ------------------------------------------------------------
+
+struct plan_case {
+    const char *name;
+    int W, H, radius, band0, band1;
+    std::vector<zv_box> boxes;
+    std::vector<zv_region> regions;
+    std::vector<zv_crop> crops;  // one per region; side 0 = no crop
+};
+
+void PrintTo(const plan_case &c, std::ostream *os) { *os << c.name; }
+
+class Plan : public ::testing::TestWithParam<plan_case> {
+  protected:
+    void TearDown() override { S.inpaint_radius = 0; }
+};
+
+TEST_P(Plan, RegionsAndCrops) {
+    const plan_case &c = GetParam();
+    S.inpaint_radius = c.radius;
+    zv_region regions[ZV_MAX_WORK_REGIONS];
+    int n = zv_plan_regions(c.boxes.data(), (int)c.boxes.size(), c.W, c.H, c.band0, c.band1, regions);
+    ASSERT_EQ(n, (int)c.regions.size());
+    for (int i = 0; i < n; i++) {
+        const zv_region &g = regions[i], &w = c.regions[i];
+        EXPECT_EQ(std::vector<int>({g.x0, g.y0, g.x1, g.y1}), std::vector<int>({w.x0, w.y0, w.x1, w.y1}))
+            << "region " << i;
+        zv_crop crop{-1, -1, -1};
+        bool ok = zv_crop_square(&g, c.W, c.H, &crop);
+        EXPECT_EQ(ok, c.crops[i].side != 0) << "crop " << i;
+        if (ok) {
+            EXPECT_EQ(std::vector<int>({crop.left, crop.top, crop.side}),
+                      std::vector<int>({c.crops[i].left, c.crops[i].top, c.crops[i].side}))
+                << "crop " << i;
+        }
+    }
+}
+
+zv_box B(int x, int y, int w, int h) { return zv_box{x, y, w, h, 0.9f}; }
+
+std::vector<zv_box> separated(int n) {
+    std::vector<zv_box> v;
+    for (int i = 0; i < n; i++) v.push_back(B(60 + (i % 10) * 120, 60 + (i / 10) * 100, 20, 10));
+    return v;
+}
+
+std::vector<plan_case> plan_cases() {
+    std::vector<plan_case> v = {
+        {"one_box_r5", 1280, 720, 5, 0, 0, {B(200, 400, 100, 30)}, {{176, 376, 324, 454}}, {{176, 341, 148}}},
+        {"one_box_r0", 1280, 720, 0, 0, 0, {B(200, 400, 100, 30)}, {{192, 392, 308, 438}}, {{192, 357, 116}}},
+        {"overlap_16_stays_apart", 1280, 720, 5, 0, 0, {B(100, 600, 100, 40), B(232, 600, 100, 40)},
+         {{76, 576, 224, 664}, {208, 576, 356, 664}}, {{76, 546, 148}, {208, 546, 148}}},
+        {"overlap_17_merges", 1280, 720, 5, 0, 0, {B(100, 600, 100, 40), B(231, 600, 100, 40)},
+         {{76, 576, 355, 664}}, {{76, 441, 279}}},
+        {"band_clips", 1280, 720, 5, 600, 700, {B(100, 650, 200, 30)}, {{76, 626, 324, 700}}, {{76, 472, 248}}},
+        {"band_discards", 1280, 720, 5, 600, 700, {B(100, 500, 200, 30)}, {}, {}},
+        {"band_zero_is_whole_frame", 1280, 720, 5, 0, 0, {B(100, 500, 200, 30)}, {{76, 476, 324, 554}}, {{76, 391, 248}}},
+        {"band_inverted_is_whole_frame", 1280, 720, 5, 700, 600, {B(100, 500, 200, 30)}, {{76, 476, 324, 554}}, {{76, 391, 248}}},
+        {"band_outside_frame_is_whole_frame", 1280, 720, 5, 800, 900, {B(100, 500, 200, 30)}, {{76, 476, 324, 554}}, {{76, 391, 248}}},
+        {"band_negative_start", 1280, 720, 5, -50, 520, {B(100, 500, 200, 30)}, {{76, 476, 324, 520}}, {{76, 374, 248}}},
+        {"corner", 640, 360, 5, 0, 0, {B(5, 5, 50, 20)}, {{0, 0, 79, 49}}, {{0, 0, 79}}},
+        {"wider_than_frame_height", 1920, 1080, 5, 0, 0, {B(210, 920, 1500, 20)}, {{186, 896, 1734, 964}}, {{420, 0, 1080}}},
+        {"frame_below_16", 40, 15, 5, 0, 0, {B(10, 4, 10, 5)}, {{0, 0, 40, 15}}, {{0, 0, 0}}},
+        // The third box overlaps both: the first region takes it and is not merged again.
+        {"no_cascade", 1280, 720, 0, 0, 0, {B(100, 100, 100, 40), B(300, 100, 100, 40), B(180, 100, 140, 40)},
+         {{92, 92, 328, 148}, {292, 92, 408, 148}}, {{92, 2, 236}, {292, 62, 116}}},
+    };
+    // Thirteen well-separated boxes: the thirteenth region is dropped.
+    plan_case thirteen{"thirteen_boxes", 1280, 720, 0, 0, 0, separated(13), {}, {}};
+    for (int i = 0; i < 12; i++) {
+        const zv_box &b = thirteen.boxes[i];
+        thirteen.regions.push_back({b.x - 8, b.y - 8, b.x + b.w + 8, b.y + b.h + 8});
+        thirteen.crops.push_back({b.x - 8, b.y - 8 - 5, 36});
+    }
+    v.push_back(thirteen);
+    // A box after the twelfth region still grows one of the first twelve.
+    plan_case grow = thirteen;
+    grow.name = "late_box_grows_early_region";
+    grow.boxes.push_back(B(60, 45, 20, 20));
+    grow.regions[0] = {52, 37, 88, 78};
+    grow.crops[0] = {50, 37, 41};
+    v.push_back(grow);
+    // With 48 regions in the list the remaining boxes are not examined, not even to merge.
+    plan_case full{"work_list_full", 1280, 720, 0, 0, 0, {}, {}, {}};
+    for (int i = 0; i < 48; i++) full.boxes.push_back(B(10 + (i % 12) * 100, 10 + (i / 12) * 100, 20, 10));
+    full.boxes.push_back(B(10, 5, 20, 10));  // would grow the first region to row 0
+    for (int i = 0; i < 12; i++) {
+        const zv_box &b = full.boxes[i];
+        full.regions.push_back({b.x - 8, 2, b.x + b.w + 8, 28});
+        full.crops.push_back({b.x - 8, 0, 36});
+    }
+    v.push_back(full);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inpaint, Plan, ::testing::ValuesIn(plan_cases()),
+                         [](const ::testing::TestParamInfo<plan_case> &i) { return std::string(i.param.name); });
+
+// ---- crop mask ------------------------------------------------------------------
+
+// A detection over a 64 x 64 frame whose 127 x 127 map puts frame pixel X at map
+// index 2X + 1 exactly, so each mask byte reads exactly one map value.
+struct exact_map {
+    std::vector<float> prob = std::vector<float>(127 * 127, 0.0f);
+    std::vector<zv_box> boxes;
+    zv_detection det() {
+        zv_detection d{};
+        d.prob = prob.data();
+        d.map_w = d.map_h = 127;
+        d.count = (int32_t)boxes.size();
+        d.boxes = boxes.data();
+        return d;
+    }
+    void set(int X, int Y, float v) { prob[(size_t)(2 * Y + 1) * 127 + 2 * X + 1] = v; }
+};
+
+class Mask : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        S.threshold = 0.3f;
+        S.inpaint_radius = 0;
+    }
+    void TearDown() override {
+        S.threshold = 0.0f;
+        S.inpaint_radius = 0;
+    }
+    // Builds the mask of crop c and returns the set pixels as "row,col" strings.
+    std::vector<std::string> build(exact_map &m, zv_crop c, bool *any = nullptr) {
+        std::vector<uint8_t> mask((size_t)c.side * c.side, 0x77);
+        zv_detection d = m.det();
+        bool r = zv_build_crop_mask(&d, 64, 64, &c, mask.data());
+        if (any) *any = r;
+        std::vector<std::string> set;
+        for (int i = 0; i < c.side; i++)
+            for (int j = 0; j < c.side; j++) {
+                uint8_t b = mask[(size_t)i * c.side + j];
+                EXPECT_TRUE(b == 0 || b == 1) << (int)b;
+                if (b) set.push_back(std::to_string(i) + "," + std::to_string(j));
+            }
+        EXPECT_EQ(r, !set.empty());
+        return set;
+    }
+    static std::vector<std::string> block(int r0, int c0, int r1, int c1) {
+        std::vector<std::string> v;
+        for (int i = r0; i <= r1; i++)
+            for (int j = c0; j <= c1; j++) v.push_back(std::to_string(i) + "," + std::to_string(j));
+        return v;
+    }
+};
+
+TEST_F(Mask, ThresholdIsInclusiveAndNaNNeverMarks) {
+    exact_map m;
+    m.set(3, 4, 0.3f);
+    m.set(5, 6, std::nextafter(0.3f, 0.0f));
+    m.set(7, 8, std::numeric_limits<float>::quiet_NaN());
+    m.set(9, 9, 1.0f);
+    EXPECT_EQ(build(m, zv_crop{0, 0, 16}), (std::vector<std::string>{"4,3", "9,9"}));
+}
+
+TEST_F(Mask, EmptyWhenNothingReachesTheCrop) {
+    exact_map m;
+    m.set(40, 40, 1.0f);                   // outside the crop
+    m.boxes.push_back(B(20, 0, 4, 4));     // grown by 2 it ends at column 25, before the crop
+    S.inpaint_radius = 2;
+    bool any = true;
+    EXPECT_TRUE(build(m, zv_crop{26, 0, 16}, &any).empty());
+    EXPECT_FALSE(any);
+}
+
+TEST_F(Mask, DilationIsASquareClippedToTheCrop) {
+    S.inpaint_radius = 2;
+    exact_map m;
+    m.set(10, 10, 1.0f);
+    EXPECT_EQ(build(m, zv_crop{0, 0, 32}), block(8, 8, 12, 12));
+    exact_map corner;
+    corner.set(0, 0, 1.0f);
+    EXPECT_EQ(build(corner, zv_crop{0, 0, 32}), block(0, 0, 2, 2));
+    S.inpaint_radius = 0;
+    EXPECT_EQ(build(m, zv_crop{0, 0, 32}), (std::vector<std::string>{"10,10"}));
+}
+
+TEST_F(Mask, BoxesAreGrownByTheRadiusThenDilated) {
+    exact_map m;
+    m.boxes.push_back(B(10, 12, 5, 3));
+    EXPECT_EQ(build(m, zv_crop{0, 0, 32}), block(12, 10, 14, 14));  // radius 0: the bare box
+    S.inpaint_radius = 1;
+    EXPECT_EQ(build(m, zv_crop{0, 0, 32}), block(10, 8, 16, 16));  // 2R wider on every side
+}
+
+TEST_F(Mask, BoxStraddlingTheCropEdgeMarksItsInsidePart) {
+    exact_map m;
+    m.boxes.push_back(B(10, 20, 10, 4));  // columns 10..19, crop starts at 16
+    m.boxes.push_back(B(40, 30, 30, 2));  // reaches past the crop's last column 47
+    EXPECT_EQ(build(m, zv_crop{16, 16, 32}), [] {
+        auto v = block(4, 0, 7, 3);
+        auto w = block(14, 24, 15, 31);
+        v.insert(v.end(), w.begin(), w.end());
+        return v;
+    }());
+}
+
+TEST_F(Mask, FullRadiusOnAFullCropStaysInside) {
+    S.inpaint_radius = 128;
+    exact_map m;
+    m.set(62, 62, 1.0f);
+    bool any = false;
+    EXPECT_EQ(build(m, zv_crop{0, 0, 64}, &any).size(), 64u * 64u);
+    EXPECT_TRUE(any);
+}
+
+// ---- output conversion, feathering, blending ---------------------------------------
+
+TEST(Inpaint, OutputValuesAreClampedAndRounded) {
+    const struct {
+        float v;
+        int want;
+    } cases[] = {{-3.0f, 0},       {300.0f, 255},   {127.5f, 128}, {127.49f, 127},
+                 {std::nanf(""), 0}, {-0.0f, 0},    {254.5f, 255}, {255.0f, 255},
+                 {0.49f, 0},       {std::numeric_limits<float>::infinity(), 255},
+                 {-std::numeric_limits<float>::infinity(), 0}};
+    std::vector<float> out(3 * 512 * 512, 1.0f);
+    const size_t plane = 512 * 512;
+    int n = 0;
+    for (const auto &c : cases) {
+        out[0 * plane + (size_t)n * 1000] = c.v;        // red
+        out[2 * plane + (size_t)n * 1000 + 1] = c.v;    // blue of the next pixel
+        n++;
+    }
+    std::vector<uint8_t> rgb(3 * plane);
+    zv_output_to_rgb(out.data(), rgb.data());
+    n = 0;
+    for (const auto &c : cases) {
+        EXPECT_EQ(rgb[(size_t)n * 1000 * 3 + 0], c.want) << c.v;
+        EXPECT_EQ(rgb[((size_t)n * 1000 + 1) * 3 + 2], c.want) << c.v;
+        EXPECT_EQ(rgb[(size_t)n * 1000 * 3 + 1], 1);  // green untouched by the case
+        n++;
+    }
+}
+
+TEST(Inpaint, FeatheringAStepAndASingleByte) {
+    std::vector<uint8_t> p(512 * 512);
+    std::vector<uint16_t> scratch(512 * 512);
+    for (int i = 0; i < 512; i++)
+        for (int j = 0; j < 512; j++) p[(size_t)i * 512 + j] = j < 256 ? 0 : 255;
+    zv_feather(p.data(), scratch.data());
+    for (int i : {0, 1, 200, 511}) {
+        const uint8_t *r = &p[(size_t)i * 512];
+        EXPECT_EQ(r[253], 0);
+        EXPECT_EQ(std::vector<int>({r[254], r[255], r[256], r[257]}), std::vector<int>({28, 85, 170, 226}));
+        EXPECT_EQ(r[258], 255);
+        EXPECT_EQ(r[511], 255) << "edge column of row " << i;
+    }
+
+    std::fill(p.begin(), p.end(), 0);
+    p[100 * 512 + 100] = 255;
+    zv_feather(p.data(), scratch.data());
+    for (int i = 0; i < 512; i++)
+        for (int j = 0; j < 512; j++) {
+            bool inside = std::abs(i - 100) <= 2 && std::abs(j - 100) <= 2;
+            EXPECT_EQ(p[(size_t)i * 512 + j] != 0, inside) << i << "," << j;
+        }
+    EXPECT_EQ(p[100 * 512 + 100], 28);
+    EXPECT_EQ(p[98 * 512 + 98], 3);  // 255/9 = 28 once, then 28/9
+
+    // A full plane stays full: the edge and corner means count only their neighbours.
+    std::fill(p.begin(), p.end(), 255);
+    zv_feather(p.data(), scratch.data());
+    for (uint8_t b : p) ASSERT_EQ(b, 255);
+}
+
+TEST(Inpaint, BlendThresholdAndWeights) {
+    const int W = 20, side = 16;
+    zv_crop c{2, 1, side};
+    const struct {
+        uint8_t alpha;
+        int want;
+    } cases[] = {{0, 100}, {5, 100}, {6, 102}, {128, 150}, {254, 200}, {255, 200}};
+    std::vector<uint8_t> frame((size_t)W * 20 * 3, 100), result((size_t)side * side * 3, 200),
+        blend((size_t)side * side, 0);
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) blend[n] = cases[n].alpha;
+    zv_blend_crop(frame.data(), W, &c, result.data(), blend.data());
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++)
+        for (int k = 0; k < 3; k++)
+            EXPECT_EQ(frame[((size_t)1 * W + 2 + n) * 3 + k], cases[n].want) << (int)cases[n].alpha;
+    // Everything else had alpha 0 or lies outside the crop.
+    for (size_t n = sizeof cases / sizeof cases[0]; n < (size_t)side; n++)
+        EXPECT_EQ(frame[((size_t)1 * W + 2 + n) * 3], 100);
+    for (int y = 0; y < 20; y++)
+        for (int x = 0; x < W; x++)
+            if (y != 1 || x < 2 || x >= 2 + (int)(sizeof cases / sizeof cases[0])) {
+                ASSERT_EQ(frame[((size_t)y * W + x) * 3], 100) << x << "," << y;
+            }
+}
+
+// ---- the frame driver with test networks --------------------------------------------
+
+class Frame : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        S.threshold = 0.3f;
+        S.inpaint_radius = 5;
+    }
+    void load(const char *net) {
+        char err[512] = {0};
+        std::string path = std::string(ZV_TESTNETS_DIR) + "/" + net;
+        ASSERT_EQ(ort_session_create(path.c_str(), &S.lama, err, sizeof err), 0) << err;
+    }
+    void TearDown() override {
+        ort_session_destroy(&S.lama);
+        S.threshold = 0.0f;
+        S.inpaint_radius = 0;
+    }
+    // A detection with an all-zero map (2 x 2 suffices) and the given boxes.
+    struct det_rec {
+        float prob[4] = {0, 0, 0, 0};
+        std::vector<zv_box> boxes;
+        zv_detection get() {
+            zv_detection d{};
+            d.prob = prob;
+            d.map_w = d.map_h = 2;
+            d.count = (int32_t)boxes.size();
+            d.boxes = boxes.data();
+            return d;
+        }
+    };
+    // Crops the driver forms for these boxes (to check what lies outside them).
+    static std::vector<zv_crop> crops_of(det_rec &r, int W, int H, int b0 = 0, int b1 = 0) {
+        zv_region regions[ZV_MAX_WORK_REGIONS];
+        int n = zv_plan_regions(r.boxes.data(), (int)r.boxes.size(), W, H, b0, b1, regions);
+        std::vector<zv_crop> v;
+        for (int i = 0; i < n; i++) {
+            zv_crop c;
+            if (zv_crop_square(&regions[i], W, H, &c)) v.push_back(c);
+        }
+        return v;
+    }
+    static bool in_crops(const std::vector<zv_crop> &cs, int x, int y) {
+        for (const auto &c : cs)
+            if (x >= c.left && x < c.left + c.side && y >= c.top && y < c.top + c.side) return true;
+        return false;
+    }
+};
+
+TEST_F(Frame, PaintsTheBoxAndLeavesEverythingOutsideTheCropsAlone) {
+    load("lama_color.onnx");
+    zvt::rgb_image img(320, 200);
+    auto px = noise(img.px.size(), 1);
+    img.px = px;
+    det_rec r;
+    r.boxes = {B(40, 60, 60, 20), B(200, 150, 80, 20)};
+    auto crops = crops_of(r, 320, 200);
+    ASSERT_EQ(crops.size(), 2u);
+    zv_detection d = r.get();
+    zv_inpaint_frame(img.px.data(), 320, 200, &d, 0, 0);
+    int changed = 0;
+    for (int y = 0; y < 200; y++)
+        for (int x = 0; x < 320; x++) {
+            const uint8_t *a = img.at(x, y), *b = &px[((size_t)y * 320 + x) * 3];
+            if (!in_crops(crops, x, y)) {
+                ASSERT_EQ(memcmp(a, b, 3), 0) << x << "," << y;
+            } else {
+                changed += memcmp(a, b, 3) != 0;
+            }
+        }
+    EXPECT_GT(changed, 60 * 20 + 80 * 20);
+    // Where the feathered mask is full the pixel is exactly the network's colour.
+    for (auto [x, y] : {std::pair{70, 70}, std::pair{240, 160}, std::pair{40, 60}}) {
+        EXPECT_EQ(std::vector<int>(img.at(x, y), img.at(x, y) + 3), std::vector<int>({10, 200, 30}))
+            << x << "," << y;
+    }
+}
+
+TEST_F(Frame, NothingPlannedOrNoCropLeavesTheFrame) {
+    load("lama_color.onnx");
+    det_rec r;
+    r.boxes = {B(10, 10, 10, 5)};
+    zvt::rgb_image small(40, 15, 90);
+    zv_detection d = r.get();
+    zv_inpaint_frame(small.px.data(), 40, 15, &d, 0, 0);  // no side of 16
+    EXPECT_EQ(small.px, std::vector<uint8_t>(small.px.size(), 90));
+
+    zvt::rgb_image img(100, 100, 90);
+    zv_inpaint_frame(img.px.data(), 100, 100, &d, 60, 100);  // the box lies above the band
+    EXPECT_EQ(img.px, std::vector<uint8_t>(img.px.size(), 90));
+    d.count = 0;
+    zv_inpaint_frame(img.px.data(), 100, 100, &d, 0, 0);
+    EXPECT_EQ(img.px, std::vector<uint8_t>(img.px.size(), 90));
+}
+
+TEST_F(Frame, WrongOutputShapeFailsEachCropOnce) {
+    load("lama_small.onnx");
+    zvt::rgb_image img(320, 200, 77);
+    det_rec r;
+    r.boxes = {B(40, 60, 60, 20), B(200, 150, 80, 20)};
+    zv_detection d = r.get();
+    ::testing::internal::CaptureStderr();
+    zv_inpaint_frame(img.px.data(), 320, 200, &d, 0, 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line =
+        "[inpaint] LAMA FAIL: output shape (1, 3, 256, 256), expected (1, 3, 512, 512)\n";
+    EXPECT_EQ(err, line + line);
+    EXPECT_EQ(img.px, std::vector<uint8_t>(img.px.size(), 77));
+}
+
+TEST_F(Frame, AFailedCropDoesNotStopTheOthers) {
+    load("lama_bright_fails.onnx");
+    zvt::rgb_image img(320, 200, 40);
+    img.red(200, 150, 205, 155, 250);  // only the second crop holds a bright value
+    auto before = img.px;
+    det_rec r;
+    r.boxes = {B(40, 60, 60, 20), B(200, 150, 80, 20)};
+    auto crops = crops_of(r, 320, 200);
+    ASSERT_EQ(crops.size(), 2u);
+    ASSERT_FALSE(in_crops({crops[0]}, 202, 152));
+    zv_detection d = r.get();
+    ::testing::internal::CaptureStderr();
+    zv_inpaint_frame(img.px.data(), 320, 200, &d, 0, 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[inpaint] LAMA FAIL: output shape (1, 3, 256, 1024), expected (1, 3, 512, 512)\n");
+    EXPECT_EQ(std::vector<int>(img.at(70, 70), img.at(70, 70) + 3), std::vector<int>({10, 200, 30}));
+    // The failed crop's pixels are as they were (except where the first crop reached).
+    const zv_crop &c = crops[1];
+    for (int y = c.top; y < c.top + c.side; y++)
+        for (int x = c.left; x < c.left + c.side; x++)
+            if (!in_crops({crops[0]}, x, y)) {
+                ASSERT_EQ(memcmp(img.at(x, y), &before[((size_t)y * 320 + x) * 3], 3), 0) << x << "," << y;
+            }
+}
+
+TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
+    load("lama_invert.onnx");
+    const uint8_t base[3] = {50, 100, 150}, inv[3] = {205, 155, 105};
+    zvt::rgb_image img(400, 200);
+    for (int i = 0; i < 400 * 200; i++) memcpy(&img.px[(size_t)i * 3], base, 3);
+    det_rec r;
+    // Tall boxes whose padded rectangles overlap by 16 columns: two regions, and
+    // square crops wider than them that overlap each other.
+    r.boxes = {B(100, 100, 20, 60), B(152, 100, 20, 60)};
+    auto crops = crops_of(r, 400, 200);
+    ASSERT_EQ(crops.size(), 2u);
+    zv_detection d = r.get();
+    zv_inpaint_frame(img.px.data(), 400, 200, &d, 0, 0);
+    // Box 2's left part lies in both crops' masks: inverted by the first crop,
+    // inverted back by the second, which copied the first one's result.
+    ASSERT_TRUE(in_crops({crops[0]}, 156, 130) && in_crops({crops[1]}, 156, 130));
+    EXPECT_EQ(std::vector<int>(img.at(156, 130), img.at(156, 130) + 3), std::vector<int>(base, base + 3));
+    // Box 1's left part lies only in the first crop: inverted once.
+    ASSERT_FALSE(in_crops({crops[1]}, 100, 130));
+    EXPECT_EQ(std::vector<int>(img.at(100, 130), img.at(100, 130) + 3), std::vector<int>(inv, inv + 3));
+}
+
+}  // namespace
