@@ -5,7 +5,7 @@
 #   3. cleans it with `zorvane clean`
 #   4. writes into demo/: the cleaned MP4, a before/after PNG of one frame and
 #      the detection JSON of that frame
-# Environment: ZV_DEMO_SECONDS (default 4), ZV_DEMO_FPS (default 25),
+# Environment: ZV_DEMO_SECONDS (default 3), ZV_DEMO_FPS (default 15),
 # ZV_DEMO_BUILD (build folder, default build/).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,8 +24,8 @@ zorvane=$build/tools/zorvane
 
 demo=$here/demo
 mkdir -p "$demo"
-seconds=${ZV_DEMO_SECONDS:-4}
-fps=${ZV_DEMO_FPS:-25}
+seconds=${ZV_DEMO_SECONDS:-3}
+fps=${ZV_DEMO_FPS:-15}
 input=$demo/input.mp4
 cleaned=$demo/cleaned.mp4
 frame_at=$(awk -v s="$seconds" 'BEGIN { printf "%.2f", s / 2 }')
