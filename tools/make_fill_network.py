@@ -44,7 +44,7 @@ GENERATOR_VERSION = "1"
 # nearly right, so the cheap coarse levels get the work; on the finest level the
 # bilinear upsampling of an already smooth level is enough (steps there cost
 # much and measured no gain).
-ITERATIONS = [0, 8, 24, 24, 16, 8, 8, 8, 8, 0]
+ITERATIONS = [0, 4, 24, 24, 16, 8, 8, 8, 8, 0]
 # A block that saw any known pixel keeps its own average (the weight saturates).
 TRUST = 65536.0
 EPS = 1e-6
@@ -88,7 +88,8 @@ def build():
     one = g.const("one", 1.0)
     half = g.const("half", 0.5)
     eps = g.const("eps", EPS)
-    half_eps = g.const("half_eps", 0.5 * EPS)
+    grey_eps = g.const("grey_eps", 127.5 * EPS)
+    below_255 = g.const("below_255", 254.99)
     trust = g.const("trust", TRUST)
     c255 = g.const("c255", 255.0)
     zero = g.const("zero", 0.0)
@@ -98,7 +99,9 @@ def build():
     known = g.op("Where", [hole, zero, one], "known")
 
     # pull: premultiplied colour and weight per level
-    colour = [g.op("Mul", ["image", known], "c0")]
+    # working on the 0..255 scale from the start saves a full-size product at the end
+    image255 = g.op("Mul", ["image", c255], "image255")
+    colour = [g.op("Mul", [image255, known], "c0")]
     weight = [known]
     for _ in range(1, levels):
         colour.append(g.op("AveragePool", [colour[-1]], "c", kernel_shape=[2, 2], strides=[2, 2]))
@@ -106,16 +109,16 @@ def build():
 
     # coarsest level: the mean of all known pixels (mid-grey when there are none)
     top = levels - 1
-    f = g.op("Div", [g.op("Add", [colour[top], half_eps]), g.op("Add", [weight[top], eps])], "f")
+    f = g.op("Div", [g.op("Add", [colour[top], grey_eps]), g.op("Add", [weight[top], eps])], "f")
 
     for lv in range(top - 1, -1, -1):
         up = g.op("Resize", [f, "", up_scales], "up", mode="linear",
                   coordinate_transformation_mode="half_pixel")
         if lv == 0:
             # weights are exactly 0 or 1 here: known pixels are the data
-            f = g.op("Where", [hole, up, "image"], "f")
+            f = g.op("Where", [hole, up, image255], "f")
             for _ in range(ITERATIONS[0]):
-                f = g.op("Where", [hole, smooth(g, f), "image"], "f")
+                f = g.op("Where", [hole, smooth(g, f), image255], "f")
             break
         alpha = g.op("Min", [g.op("Mul", [weight[lv], trust]), one], "alpha")
         mean = g.op("Div", [colour[lv], g.op("Max", [weight[lv], eps])], "mean")
@@ -124,9 +127,13 @@ def build():
         f = g.op("Add", [data, g.op("Mul", [free, up])], "f")
         for _ in range(ITERATIONS[lv]):
             f = g.op("Add", [data, g.op("Mul", [free, smooth(g, f)])], "f")
+        if lv == 1:
+            # every step above mixes values of 0..255 with weights summing to
+            # one, but rounding may overshoot by an ulp; clamping here, a
+            # quarter of the full size, keeps the finest level's blend in range
+            f = g.op("Clip", [f, zero, below_255], "f")
 
-    scaled = g.op("Mul", [f, c255], "scaled")
-    g.nodes.append(helper.make_node("Clip", [scaled, zero, c255], ["output"]))
+    g.nodes.append(helper.make_node("Identity", [f], ["output"]))
 
     image = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, SIDE, SIDE])
     mask = helper.make_tensor_value_info("mask", TensorProto.FLOAT, [1, 1, SIDE, SIDE])
