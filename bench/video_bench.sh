@@ -24,19 +24,15 @@ trap 'rm -rf "$work"' EXIT
 timed() {
   local best="" line
   for _ in $(seq "$repeat"); do
-    line=$( { /usr/bin/time -f '%e %U %S' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1)
-    best=$(printf '%s\n%s\n' "$best" "$line" | awk 'NF==3 {print $1, $2+$3}' | sort -n | head -n 1)
+    /usr/bin/time -o "$work/time.txt" -f '%e %U %S' "$@" >/dev/null 2>"$work/err.txt" ||
+      { echo "failed: $*" >&2; cat "$work/err.txt" >&2; return 1; }
+    line=$(awk 'NF==3 {print $1, $2+$3}' "$work/time.txt" | tail -n 1)
+    best=$(printf '%s\n%s\n' "$best" "$line" | awk 'NF==2' | sort -n | head -n 1)
   done
   echo "$best"
 }
 field() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-
-ffmpeg_cmd() { # in out threads-args...
-  local in=$1 out=$2; shift 2
-  ffmpeg -nostdin -v error -y -i "$in" -map 0:v:0 -map '0:a:0?' -c:v libx264 -crf 18 \
-    -preset medium -profile:v high -bf 2 -g 250 "$@" -c:a copy "$out"
-}
 
 echo "== transcode: pipeline (do-nothing callback) vs ffmpeg, ${seconds}s clips at 25 fps with AAC"
 echo "   the pipeline's decoder runs 1 thread and its libx264 picks its own thread count;"
@@ -47,8 +43,10 @@ for size in 1280x720 1920x1080; do
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size:r=25" -f lavfi -i sine=f=440:r=48000 \
     -t "$seconds" -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p -c:a aac -shortest "$in"
   read -r p_wall p_cpu < <(timed "$tool" passthrough "$in" "$work/p.mp4")
-  read -r f1_wall f1_cpu < <(timed ffmpeg_cmd "$in" "$work/f1.mp4" -threads 1)
-  read -r fa_wall fa_cpu < <(timed ffmpeg_cmd "$in" "$work/fa.mp4")
+  ff=(ffmpeg -nostdin -v error -y -i "$in" -map 0:v:0 -map '0:a:0?' -c:v libx264 -crf 18
+      -preset medium -profile:v high -bf 2 -g 250)
+  read -r f1_wall f1_cpu < <(timed "${ff[@]}" -threads 1 -c:a copy "$work/f1.mp4")
+  read -r fa_wall fa_cpu < <(timed "${ff[@]}" -c:a copy "$work/fa.mp4")
   printf '%-10s %-26s %10s %10s %12s %12s\n' "$size" "pipeline" "$p_wall" "$p_cpu" - -
   printf '%-10s %-26s %10s %10s %12s %12s\n' "$size" "ffmpeg -threads 1" "$f1_wall" "$f1_cpu" \
     "$(ratio "$p_wall" "$f1_wall")" "$(ratio "$p_cpu" "$f1_cpu")"
