@@ -1,7 +1,9 @@
 // zv_maskdump - cleans one image and writes the inpainting mask the library used.
 //
-//   zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png
+//   zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png [NAME=VALUE ...]
 //
+// NAME=VALUE pairs are handed to zorvane_set_option after init
+// (inpaint_radius=10, threshold=0.2).
 // OUT_CLEANED comes from zorvane_process_image. OUT_MASK is the union of the
 // masks of the frame's crops (255 where a crop's mask is set, 0 elsewhere), as
 // the inpainter builds them from the same detection; a frame without boxes
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zv_internal.h"
@@ -29,8 +32,10 @@ int fail(const char *what, const char *msg) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png\n");
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png "
+                     "[NAME=VALUE ...]\n");
         return 2;
     }
     const char *models = argv[1], *in = argv[2], *cleaned = argv[3], *mask_out = argv[4];
@@ -38,6 +43,13 @@ int main(int argc, char **argv) {
     struct cleanup {
         ~cleanup() { zorvane_cleanup(); }
     } at_exit;
+    for (int i = 5; i < argc; ++i) {
+        std::string opt = argv[i];
+        const size_t eq = opt.find('=');
+        if (eq == std::string::npos) return fail("option", "expected NAME=VALUE");
+        if (zorvane_set_option(opt.substr(0, eq).c_str(), opt.substr(eq + 1).c_str()) != 0)
+            return fail("option", zorvane_last_error());
+    }
 
     if (zorvane_process_image(in, cleaned) != 0) return fail("process", zorvane_last_error());
 

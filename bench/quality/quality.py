@@ -6,6 +6,7 @@ Run by hand after a build (see run.sh beside this file), with Debian's
 
   quality.py --tool BUILD/tools/zv_maskdump --models MODELS_DIR [--work DIR]
              [--photos a,b,...] [--styles white,...] [--jobs N]
+             [--option NAME=VALUE ...]   (library options, e.g. inpaint_radius=10)
 
 The data set is made at run time with tests/make_fixtures.py: every photo
 scaled to 1280x720 with one subtitle burned in per style, and the clean copy.
@@ -151,6 +152,8 @@ def main(argv):
     p.add_argument("--photos", default=",".join(PHOTOS))
     p.add_argument("--styles", default=",".join(STYLES))
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    p.add_argument("--option", action="append", default=[],
+                   help="NAME=VALUE for zorvane_set_option; may be repeated")
     opts = p.parse_args(argv)
     work = opts.work or os.path.join(os.path.dirname(os.path.abspath(opts.tool)), "quality")
     os.makedirs(work, exist_ok=True)
@@ -165,6 +168,8 @@ def main(argv):
     with cf.ThreadPoolExecutor(max_workers=max(opts.jobs, 1)) as pool:
         files = list(pool.map(lambda c: make_fixture(work, *c), cases))
     print(f"data set: {len(cases)} images in {work} ({time.time() - t0:.1f} s)")
+    if opts.option:
+        print(f"library options: {' '.join(opts.option)}")
 
     rows, results = [], []
     lib_seconds = 0.0
@@ -173,7 +178,7 @@ def main(argv):
         out_path = os.path.join(work, f"{photo}_{style}_lib.png")
         mask_path = os.path.join(work, f"{photo}_{style}_libmask.png")
         t = time.time()
-        run = subprocess.run([opts.tool, opts.models, sub_path, out_path, mask_path],
+        run = subprocess.run([opts.tool, opts.models, sub_path, out_path, mask_path] + opts.option,
                              capture_output=True, text=True)
         lib_seconds += time.time() - t
         if run.returncode != 0:
