@@ -80,8 +80,8 @@ def parse_size(text):
         w, h = (int(v) for v in text.lower().split("x"))
     except ValueError:
         raise argparse.ArgumentTypeError(f"bad size {text!r}, want WxH")
-    if w < 2 or h < 2 or w % 2 or h % 2:
-        raise argparse.ArgumentTypeError(f"bad size {text!r}, want even sides >= 2")
+    if w < 2 or h < 2:
+        raise argparse.ArgumentTypeError(f"bad size {text!r}, want sides >= 2")
     return w, h
 
 
@@ -193,6 +193,8 @@ def main(argv):
     opts = p.parse_args(argv)
     if opts.kind == "clip" and (opts.seconds <= 0 or opts.fps <= 0):
         raise Failure("--seconds and --fps must be positive")
+    if opts.kind == "clip" and (opts.size[0] % 2 or opts.size[1] % 2):
+        raise Failure("clip sizes must be even (yuv420p)")
 
     text = opts.text
     if text is None:
