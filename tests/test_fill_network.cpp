@@ -279,6 +279,17 @@ class Generator : public ::testing::Test {
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
+    // Turns our output into what an earlier version might have written: same
+    // marker, another version, another graph.
+    void make_older(const std::string &path) {
+        const std::string cmd = std::string(ZV_PYTHON) +
+                                " -c \"import onnx, sys; m = onnx.load(sys.argv[1]); "
+                                "[setattr(p, 'value', '0') for p in m.metadata_props]; "
+                                "m.graph.node.pop(); onnx.save(m, sys.argv[1])\" '" +
+                                path + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
     // Runs the generator; returns its exit status, its output in *said.
     int generate(const std::string &args, std::string *said = nullptr) {
         const std::string log = dir + "/said.txt";
@@ -321,6 +332,18 @@ TEST_F(Generator, LeavesAFileFromElsewhereAlone) {
         EXPECT_NE(said.find("leaving"), std::string::npos) << said;
         EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
     }
+
+    // a link stays a link, even to an older copy of ours
+    const std::string ours = dir + "/elsewhere.onnx", link = dir + "/linked.onnx";
+    ASSERT_EQ(generate("'" + ours + "'"), 0);
+    ASSERT_NO_FATAL_FAILURE(make_older(ours));
+    const std::string older = read_file(ours);
+    ASSERT_EQ(symlink(ours.c_str(), link.c_str()), 0);
+    ASSERT_EQ(generate("--if-ours '" + link + "'"), 0);
+    struct stat st = {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(ours), older);
 }
 
 TEST_F(Generator, ReplacesItsOwnOlderOutputAndKeepsACurrentOne) {
@@ -328,21 +351,14 @@ TEST_F(Generator, ReplacesItsOwnOlderOutputAndKeepsACurrentOne) {
     ASSERT_EQ(generate("'" + path + "'"), 0);
     const std::string current = read_file(path);
 
-    // an earlier version of ours: same marker, other version, other graph
-    const std::string older = std::string(ZV_PYTHON) +
-                              " -c \"import onnx, sys; m = onnx.load(sys.argv[1]); "
-                              "[setattr(p, 'value', '0') for p in m.metadata_props]; "
-                              "m.graph.node.pop(); onnx.save(m, sys.argv[1])\" '" +
-                              path + "'";
-    ASSERT_EQ(std::system(older.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_older(path));
     ASSERT_NE(read_file(path), current);
     std::string said;
     ASSERT_EQ(generate("--if-ours '" + path + "'", &said), 0) << said;
     EXPECT_EQ(read_file(path), current);
 
     // an up-to-date copy is not rewritten
-    struct stat before {
-    }, after{};
+    struct stat before = {}, after = {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     ASSERT_EQ(generate("--if-ours '" + path + "'", &said), 0) << said;
     ASSERT_EQ(stat(path.c_str(), &after), 0);

@@ -185,7 +185,9 @@ def main(argv):
 
     model = build()
     if opts.if_ours and os.path.lexists(opts.out):
-        found = generator_version(opts.out) if os.path.isfile(opts.out) else None
+        # a link is something a user put there, whatever it points to
+        plain = os.path.isfile(opts.out) and not os.path.islink(opts.out)
+        found = generator_version(opts.out) if plain else None
         if found is None:
             print(f"[fill] leaving {opts.out} alone: not written by this generator")
             return 0
