@@ -211,7 +211,10 @@ int setup(zv_video_job &j, const char *input_path, const char *output_path) {
     of->height = ec->height;
     if (av_frame_get_buffer(of, 32) < 0) return fail(j, "av_frame_get_buffer failed");
 
-    j.rgb.reset(static_cast<uint8_t *>(malloc((size_t)((int64_t)j.width * j.height * 3))));
+    // swscale's SIMD readers fetch up to 16 bytes past the last RGB pixel;
+    // the slack keeps those reads inside the block (frames never use it).
+    j.rgb.reset(static_cast<uint8_t *>(
+        malloc((size_t)((int64_t)j.width * j.height * 3) + AV_INPUT_BUFFER_PADDING_SIZE)));
     if (!j.rgb) return fail(j, "oom rgb");
 
     if (ic->duration > 0)
