@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "zv_internal.h"
 
@@ -14,10 +16,19 @@ namespace {
 
 const std::string k_not_ready = "not initialized — call zorvane_init first";
 
+// Folders made by a test; removed when the process ends.
+struct scratch_dirs {
+    std::vector<std::string> dirs;
+    ~scratch_dirs() {
+        for (const auto &d : dirs) std::filesystem::remove_all(d);
+    }
+} g_scratch;
+
 std::string make_dir(const char *tag) {
     std::string t = std::string("/tmp/zv_engine_") + tag + "_XXXXXX";
     char *p = mkdtemp(&t[0]);
     EXPECT_NE(p, nullptr);
+    if (p) g_scratch.dirs.push_back(t);
     return t;
 }
 
