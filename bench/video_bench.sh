@@ -34,6 +34,7 @@ timed() {
 field() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
+cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//; s/[,-].*//' || echo 0)
 echo "== transcode: pipeline (do-nothing callback) vs ffmpeg, ${seconds}s clips at 25 fps with AAC"
 echo "   the pipeline's decoder runs 1 thread and its libx264 picks its own thread count;"
 echo "   'ffmpeg -threads 1' (the reference) runs libx264 on 1 thread, 'ffmpeg auto' lets it choose"
@@ -52,8 +53,17 @@ for size in 1280x720 1920x1080; do
     "$(ratio "$p_wall" "$f1_wall")" "$(ratio "$p_cpu" "$f1_cpu")"
   printf '%-10s %-26s %10s %10s %12s %12s\n' "$size" "ffmpeg auto" "$fa_wall" "$fa_cpu" \
     "$(ratio "$p_wall" "$fa_wall")" "$(ratio "$p_cpu" "$fa_cpu")"
+  if command -v taskset >/dev/null; then
+    # Both on one CPU: thread counts stop mattering, so the ratio is the work
+    # the pipeline adds (the two RGB conversions) over the same transcode.
+    read -r q_wall q_cpu < <(timed taskset -c "$cpu" "$tool" passthrough "$in" "$work/p.mp4")
+    read -r g_wall g_cpu < <(timed taskset -c "$cpu" "${ff[@]}" -threads 1 -c:a copy "$work/f1.mp4")
+    printf '%-10s %-26s %10s %10s %12s %12s\n' "$size" "pipeline, 1 cpu" "$q_wall" "$q_cpu" - -
+    printf '%-10s %-26s %10s %10s %12s %12s\n' "$size" "ffmpeg -threads 1, 1 cpu" "$g_wall" "$g_cpu" \
+      "$(ratio "$q_wall" "$g_wall")" "$(ratio "$q_cpu" "$g_cpu")"
+  fi
 done
-echo "   ratios are pipeline / ffmpeg (goal <= 1.15)"
+echo "   ratios are pipeline / ffmpeg (goal <= 1.15); the '1 cpu' pair compares equal threading"
 
 echo
 det=$models/ch_PP-OCRv4_det_infer.onnx
