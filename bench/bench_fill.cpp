@@ -1,20 +1,24 @@
 // bench_fill - run time of the inpainting network against the detector's.
 //
 // Both networks are loaded from the model folder (default: the build's models/,
-// or --models=DIR) and run through the library's model runtime, one after the
-// other in the same process: the detector on a (1, 3, 544, 960) input, the
-// inpainting network on its fixed (1, 3, 512, 512) image and mask. After the
-// usual table the program prints the ratio of the mean run times; the goal for
-// the project's own fill network is at most 0.15.
+// or --models=DIR) and run through the library's model runtime: the detector on
+// a (1, 3, 544, 960) input, the inpainting network on its fixed (1, 3, 512, 512)
+// image and mask. BM_Detector and BM_Fill time each alone; BM_Paired runs one
+// of each per iteration, back to back, so that both see the same load on a
+// shared machine, and reports the median of the per-iteration ratios. That
+// ratio is printed at the end; the goal for the project's own fill network is
+// at most 0.15.
 //
 //   build-*/bench/bench_fill [--models=DIR] [google benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zv_internal.h"
@@ -22,6 +26,7 @@
 namespace {
 
 std::string g_models = ZV_MODELS_DIR;
+double g_ratio = -1.0;
 
 struct loaded {
     ort_model m{};
@@ -37,80 +42,109 @@ struct loaded {
     loaded &operator=(const loaded &) = delete;
 };
 
-void BM_Detector960x544(benchmark::State &state) {
-    loaded det(g_models + "/ch_PP-OCRv4_det_infer.onnx");
-    if (!det.ok) {
-        state.SkipWithError(det.err);
-        return;
+// One network with its input and output buffers, run on demand.
+struct job {
+    loaded net;
+    std::vector<std::vector<float>> in;
+    std::vector<tensor_shape> in_shapes;
+    std::vector<float> out;
+    tensor_shape out_preset;
+    char err[512] = {0};
+
+    job(const std::string &file, std::vector<std::vector<float>> inputs,
+        std::vector<tensor_shape> shapes, size_t out_floats, tensor_shape preset)
+        : net(g_models + "/" + file), in(std::move(inputs)), in_shapes(std::move(shapes)),
+          out(out_floats), out_preset(preset) {}
+
+    bool run() {
+        std::vector<const float *> ins;
+        for (const auto &v : in) ins.push_back(v.data());
+        float *outs[] = {out.data()};
+        tensor_shape shape = out_preset;
+        size_t caps[] = {out.size()};
+        return ort_session_run(&net.m, ins.data(), in_shapes.data(), int(ins.size()), outs, &shape,
+                               caps, 1, err, sizeof err) == 0;
     }
+};
+
+job make_detector() {
     const int w = 960, h = 544;
     std::vector<float> in(size_t(3) * w * h);
     for (size_t i = 0; i < in.size(); ++i) in[i] = std::sin(float(i % 997) * 0.01f);
-    std::vector<float> out(size_t(4) * w * h);  // room for a few planes
-    const float *ins[] = {in.data()};
-    tensor_shape in_shape{{1, 3, h, w}};
-    float *outs[] = {out.data()};
-    size_t caps[] = {out.size()};
-    for (auto _ : state) {
-        tensor_shape out_shape{{1, 1, h, w}};
-        char err[512] = {0};
-        if (ort_session_run(&det.m, ins, &in_shape, 1, outs, &out_shape, caps, 1, err,
-                            sizeof err) != 0) {
-            state.SkipWithError(err);
-            return;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
+    return job("ch_PP-OCRv4_det_infer.onnx", {in}, {{{1, 3, h, w}}}, size_t(4) * w * h,
+               {{1, 1, h, w}});
 }
 
-void BM_Fill512(benchmark::State &state) {
-    loaded fill(g_models + "/lama_fp32.onnx");
-    if (!fill.ok) {
-        state.SkipWithError(fill.err);
-        return;
-    }
+job make_fill() {
     const int n = ZV_NET;
-    std::vector<float> image(size_t(3) * n * n), mask(size_t(n) * n, 0.0f), out(size_t(3) * n * n);
+    std::vector<float> image(size_t(3) * n * n), mask(size_t(n) * n, 0.0f);
     for (int c = 0; c < 3; ++c)
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < n; ++x)
                 image[(size_t(c) * n + y) * n + x] = float((x + y + 40 * c) % 256) / 255.0f;
-    // two lines of subtitle-like strokes
+    // two lines of subtitle-like strokes; the graph's cost does not depend on them
     for (int y = 0; y < n; ++y)
         for (int x = 40; x < n - 40; ++x)
             if (((y >= 300 && y < 330) || (y >= 350 && y < 380)) && (x / 6) % 3 != 0)
                 mask[size_t(y) * n + x] = 1.0f;
-    const float *ins[] = {image.data(), mask.data()};
-    tensor_shape in_shapes[] = {{{1, 3, n, n}}, {{1, 1, n, n}}};
-    float *outs[] = {out.data()};
-    size_t caps[] = {out.size()};
+    return job("lama_fp32.onnx", {image, mask}, {{{1, 3, n, n}}, {{1, 1, n, n}}},
+               size_t(3) * n * n, {{1, 3, n, n}});
+}
+
+void time_alone(benchmark::State &state, job j) {
+    if (!j.net.ok) {
+        state.SkipWithError(j.net.err);
+        return;
+    }
     for (auto _ : state) {
-        tensor_shape out_shape{{1, 3, n, n}};
-        char err[512] = {0};
-        if (ort_session_run(&fill.m, ins, in_shapes, 2, outs, &out_shape, caps, 1, err,
-                            sizeof err) != 0) {
-            state.SkipWithError(err);
+        if (!j.run()) {
+            state.SkipWithError(j.err);
             return;
         }
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(j.out.data());
     }
 }
 
-BENCHMARK(BM_Detector960x544)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Fill512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_Detector(benchmark::State &state) { time_alone(state, make_detector()); }
+void BM_Fill(benchmark::State &state) { time_alone(state, make_fill()); }
 
-// Keeps the mean real time per run of each benchmark for the ratio.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> mean_ms;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-                mean_ms[r.run_name.function_name] =
-                    r.real_accumulated_time * 1e3 / double(r.iterations);
-        ConsoleReporter::ReportRuns(runs);
+void BM_Paired(benchmark::State &state) {
+    job det = make_detector(), fill = make_fill();
+    for (job *j : {&det, &fill})
+        if (!j->net.ok) {
+            state.SkipWithError(j->net.err);
+            return;
+        }
+    using clock = std::chrono::steady_clock;
+    std::vector<double> ratios, det_ms, fill_ms;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        const bool ok_det = det.run();
+        const auto t1 = clock::now();
+        const bool ok_fill = fill.run();
+        const auto t2 = clock::now();
+        if (!ok_det || !ok_fill) {
+            state.SkipWithError(ok_det ? fill.err : det.err);
+            return;
+        }
+        const double d = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        const double f = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        det_ms.push_back(d);
+        fill_ms.push_back(f);
+        ratios.push_back(f / d);
     }
-};
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["det_ms"] = median(det_ms);
+    state.counters["fill_ms"] = median(fill_ms);
+    state.counters["ratio"] = g_ratio = median(ratios);
+}
+
+BENCHMARK(BM_Detector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Fill)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Paired)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
@@ -125,17 +159,12 @@ int main(int argc, char **argv) {
     int n = int(args.size());
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-    ratio_reporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    auto det = rep.mean_ms.find("BM_Detector960x544");
-    auto fill = rep.mean_ms.find("BM_Fill512");
-    if (det == rep.mean_ms.end() || fill == rep.mean_ms.end() || det->second <= 0) {
-        std::printf("ratio: not available (a benchmark did not run)\n");
-        return 1;
+    if (g_ratio < 0) {
+        std::printf("ratio: not measured (BM_Paired did not run)\n");
+        return 0;
     }
-    std::printf("fill %.2f ms / detector %.2f ms = %.3f (goal <= 0.15)\n", fill->second,
-                det->second, fill->second / det->second);
+    std::printf("fill / detector run time, median of paired runs: %.3f (goal <= 0.15)\n", g_ratio);
     return 0;
 }

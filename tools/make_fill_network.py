@@ -37,16 +37,14 @@ from onnx import TensorProto, helper, numpy_helper
 OPSET = 13
 SIDE = 512
 META_KEY = "zorvane.generator"
-# Bump whenever the graph changes, so that bootstrap replaces older copies.
-GENERATOR_VERSION = "1"
+# Recorded in the file beside the marker; bump it whenever the graph changes.
+GENERATOR_VERSION = "2"
 
 # Smoothing steps per level, finest (512) first. The push step leaves each level
 # nearly right, so the cheap coarse levels get the work; on the finest level the
 # bilinear upsampling of an already smooth level is enough (steps there cost
 # much and measured no gain).
-ITERATIONS = [0, 4, 24, 24, 16, 8, 8, 8, 8, 0]
-# A block that saw any known pixel keeps its own average (the weight saturates).
-TRUST = 65536.0
+ITERATIONS = [0, 4, 16, 16, 8, 4, 2, 2, 2, 0]
 EPS = 1e-6
 # Our output is small; anything much larger is somebody else's network.
 OURS_MAX_BYTES = 4 << 20
@@ -90,13 +88,13 @@ def build():
     eps = g.const("eps", EPS)
     grey_eps = g.const("grey_eps", 127.5 * EPS)
     below_255 = g.const("below_255", 254.99)
-    trust = g.const("trust", TRUST)
     c255 = g.const("c255", 255.0)
     zero = g.const("zero", 0.0)
     up_scales = g.const("up_scales", [1.0, 1.0, 2.0, 2.0])
 
-    hole = g.op("GreaterOrEqual", ["mask", half], "hole")
-    known = g.op("Where", [hole, zero, one], "known")
+    hole = g.op("Cast", [g.op("GreaterOrEqual", ["mask", half], "is_hole")], "hole",
+                to=TensorProto.FLOAT)
+    known = g.op("Sub", [one, hole], "known")
 
     # pull: premultiplied colour and weight per level
     # working on the 0..255 scale from the start saves a full-size product at the end
@@ -112,21 +110,24 @@ def build():
     f = g.op("Div", [g.op("Add", [colour[top], grey_eps]), g.op("Add", [weight[top], eps])], "f")
 
     for lv in range(top - 1, -1, -1):
+        n = SIDE >> lv
         up = g.op("Resize", [f, "", up_scales], "up", mode="linear",
                   coordinate_transformation_mode="half_pixel")
         if lv == 0:
-            # weights are exactly 0 or 1 here: known pixels are the data
-            f = g.op("Where", [hole, up, image255], "f")
+            # weights are exactly 0 or 1 here, so known pixels come out as
+            # image255 + 0 exactly; a product and a sum beat a broadcast Where
+            f = g.op("Add", [colour[0], g.op("Mul", [hole, up])], "f")
             for _ in range(ITERATIONS[0]):
-                f = g.op("Where", [hole, smooth(g, f), image255], "f")
+                f = g.op("Add", [colour[0], g.op("Mul", [hole, smooth(g, f)])], "f")
             break
-        alpha = g.op("Min", [g.op("Mul", [weight[lv], trust]), one], "alpha")
+        # a block that saw any known pixel keeps its own average; the others
+        # take the coarser level and are smoothed with the seen ones held fixed
+        seen = g.op("Expand", [g.op("Greater", [weight[lv], zero], "seen1"),
+                               g.const("shape", [1, 3, n, n], np.int64)], "seen")
         mean = g.op("Div", [colour[lv], g.op("Max", [weight[lv], eps])], "mean")
-        data = g.op("Mul", [alpha, mean], "data")
-        free = g.op("Sub", [one, alpha], "free")
-        f = g.op("Add", [data, g.op("Mul", [free, up])], "f")
+        f = g.op("Where", [seen, mean, up], "f")
         for _ in range(ITERATIONS[lv]):
-            f = g.op("Add", [data, g.op("Mul", [free, smooth(g, f)])], "f")
+            f = g.op("Where", [seen, mean, smooth(g, f)], "f")
         if lv == 1:
             # every step above mixes values of 0..255 with weights summing to
             # one, but rounding may overshoot by an ulp; clamping here, a
