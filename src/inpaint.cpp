@@ -30,13 +30,15 @@ heap_ptr<T> alloc(size_t count) {
 constexpr int k_net = ZV_NET;
 constexpr size_t k_net_px = (size_t)k_net * k_net;
 
-// Source position of one destination row or column, corner-aligned.
+// Source position of one destination row or column: the two source indices
+// and their weights (rf for i0, f for i1).
 struct axis_pos {
     int i0, i1;
-    float f;   // weight of i1
-    float rf;  // 1 - f, weight of i0
+    float f;
+    float rf;  // 1 - f
 };
 
+// Corner-aligned position of destination index d (resize_rgb).
 inline axis_pos corner_aligned(int d, int src, int dst) {
     axis_pos p;
     if (src >= 2) {
@@ -53,62 +55,143 @@ inline axis_pos corner_aligned(int d, int src, int dst) {
     return p;
 }
 
-// Column tables are built per chunk so that no destination width needs a heap table.
-constexpr int k_chunk = 512;
+// Cell of the bilinear sampler at position p: index clamped so that the 2-wide
+// cell lies inside, weight left unclamped (positions outside extrapolate).
+inline axis_pos sampler_cell(float p, int n) {
+    axis_pos c;
+    c.i0 = (int)p;
+    if (c.i0 < 0) c.i0 = 0;
+    if (c.i0 >= n - 1) c.i0 = n - 2;
+    c.i1 = c.i0 + 1;
+    c.f = p - (float)c.i0;
+    c.rf = 1.0f - c.f;
+    return c;
+}
+
+// Destination columns are handled in chunks, so the column tables and row
+// caches live on the stack whatever the destination width.
+constexpr int k_chunk = 256;
+
+// Every bilinear value here is v = p00*rx*ry + p01*fx*ry + p10*rx*fy + p11*fx*fy,
+// each term (sample x horizontal weight) x vertical weight, added in that order.
+// The horizontal products of a source row do not depend on the destination row,
+// so they are computed once per source row and chunk and kept in two slots
+// (destination rows visit source rows in order); what remains per destination
+// element is four products and three sums over contiguous arrays.
+template <typename T, int C>
+struct row_cache {
+    // Per destination element of the chunk: source offsets within a row and weights.
+    int off0[k_chunk * C], off1[k_chunk * C];
+    float w0[k_chunk * C], w1[k_chunk * C];
+    float lo[2][k_chunk * C];  // sample at i0 x rx
+    float hi[2][k_chunk * C];  // sample at i1 x fx
+    int row[2] = {-1, -1};
+    int count = 0;
+
+    void columns(const axis_pos *col, int n) {
+        count = n * C;
+        for (int x = 0; x < n; x++)
+            for (int k = 0; k < C; k++) {
+                off0[x * C + k] = col[x].i0 * C + k;
+                off1[x * C + k] = col[x].i1 * C + k;
+                w0[x * C + k] = col[x].rf;
+                w1[x * C + k] = col[x].f;
+            }
+        row[0] = row[1] = -1;
+    }
+    void fill(int s, const T *src_row) {
+        float *a = lo[s], *b = hi[s];
+        for (int e = 0; e < count; e++) {
+            a[e] = (float)src_row[off0[e]] * w0[e];
+            b[e] = (float)src_row[off1[e]] * w1[e];
+        }
+    }
+    // Slot holding source row r, filled if needed without evicting row `keep`.
+    int get(int r, int keep, const T *src, size_t stride) {
+        if (row[0] == r) return 0;
+        if (row[1] == r) return 1;
+        const int s = row[0] == keep ? 1 : 0;
+        fill(s, src + (size_t)r * stride);
+        row[s] = r;
+        return s;
+    }
+};
+
+// The four vertical products of one destination element, summed in order.
+struct row_terms {
+    const float *a0, *b0, *a1, *b1;
+    float ry, fy;
+    float operator()(int e) const { return a0[e] * ry + b0[e] * ry + a1[e] * fy + b1[e] * fy; }
+};
+
+// Runs f(0) .. f(n - 1) in blocks of fixed length, which the compiler
+// vectorises at any optimisation level, then the remainder.
+template <typename F>
+inline void blocked(int n, F f) {
+    constexpr int blk = 16;
+    int e = 0;
+    for (; e + blk <= n; e += blk)
+        for (int k = 0; k < blk; k++) f(e + k);
+    for (; e < n; e++) f(e);
+}
+
+// Applies out(e, v) to the n bilinear values of one destination row.
+template <typename Out>
+inline void each_element(const row_terms &t, int n, Out out) {
+    blocked(n, [&](int e) { out(e, t(e)); });
+}
+
+// Bilinear pass over a destination of dw x dh elements (C channels) from a
+// source with `sw` columns: colpos(x) and rowpos(y) give the source cells,
+// emit(y, x_start, terms, element count) writes one row of one chunk. With
+// `rows`, only destination rows whose flag is set are visited.
+template <typename T, int C, typename ColPos, typename RowPos, typename Emit>
+void bilinear_pass(const T *src, int sw, int dw, int dh, ColPos colpos, RowPos rowpos, Emit emit,
+                   const uint8_t *rows = nullptr) {
+    axis_pos col[k_chunk];
+    row_cache<T, C> cache;
+    const size_t stride = (size_t)sw * C;
+    for (int xs = 0; xs < dw; xs += k_chunk) {
+        const int n = dw - xs < k_chunk ? dw - xs : k_chunk;
+        for (int x = 0; x < n; x++) col[x] = colpos(xs + x);
+        cache.columns(col, n);
+        for (int y = 0; y < dh; y++) {
+            if (rows && !rows[y]) continue;
+            const axis_pos r = rowpos(y);
+            const int t = cache.get(r.i0, r.i1, src, stride);
+            const int b = cache.get(r.i1, r.i0, src, stride);
+            emit(y, xs, row_terms{cache.lo[t], cache.hi[t], cache.lo[b], cache.hi[b], r.rf, r.f},
+                 n * C);
+        }
+    }
+}
 
 // Corner-aligned bilinear resize of a C-channel byte image. Every channel is
 // computed on its own, so a one-channel plane gives the bytes that each
 // channel of its three-channel copy would get.
 template <int C>
-void resize_bytes(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh) {
-    axis_pos col[k_chunk];
-    for (int xs = 0; xs < dw; xs += k_chunk) {
-        const int xe = dw - xs < k_chunk ? dw : xs + k_chunk;
-        for (int x = xs; x < xe; x++) col[x - xs] = corner_aligned(x, sw, dw);
-        for (int y = 0; y < dh; y++) {
-            const axis_pos r = corner_aligned(y, sh, dh);
-            const uint8_t *row0 = src + (size_t)r.i0 * sw * C;
-            const uint8_t *row1 = src + (size_t)r.i1 * sw * C;
-            uint8_t *out = dst + ((size_t)y * dw + xs) * C;
-            for (int x = xs; x < xe; x++) {
-                const axis_pos &c = col[x - xs];
-                const uint8_t *a0 = row0 + (size_t)c.i0 * C, *a1 = row0 + (size_t)c.i1 * C;
-                const uint8_t *b0 = row1 + (size_t)c.i0 * C, *b1 = row1 + (size_t)c.i1 * C;
-                for (int k = 0; k < C; k++) {
-                    float v = (float)a0[k] * c.rf * r.rf + (float)a1[k] * c.f * r.rf +
-                              (float)b0[k] * c.rf * r.f + (float)b1[k] * c.f * r.f;
-                    *out++ = (uint8_t)(int)(v + 0.5f);
-                }
-            }
-        }
-    }
-}
-
-// Cell of the bilinear sampler along one axis: index clamped so that the 2-wide
-// cell lies inside, weight left unclamped (positions outside extrapolate).
-struct cell_pos {
-    int i;
-    float f, rf;
-};
-
-inline cell_pos sampler_cell(float p, int n) {
-    cell_pos c;
-    c.i = (int)p;
-    if (c.i < 0) c.i = 0;
-    if (c.i >= n - 1) c.i = n - 2;
-    c.f = p - (float)c.i;
-    c.rf = 1.0f - c.f;
-    return c;
+void resize_bytes(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh,
+                  const uint8_t *rows = nullptr) {
+    bilinear_pass<uint8_t, C>(
+        src, sw, dw, dh, [&](int x) { return corner_aligned(x, sw, dw); },
+        [&](int y) { return corner_aligned(y, sh, dh); },
+        [&](int y, int xs, const row_terms &t, int n) {
+            uint8_t *o = dst + ((size_t)y * dw + xs) * C;
+            each_element(t, n, [o](int e, float v) { o[e] = (uint8_t)(int)(v + 0.5f); });
+        },
+        rows);
 }
 
 // Tables of byte / 255 and of 1 - byte / 255, the divisions done once per value.
 struct byte_tables {
     float unit[256];
     float rest[256];
+    int first_blend = 255;  // smallest byte whose weight reaches 0.02
     byte_tables() {
-        for (int b = 0; b < 256; b++) {
+        for (int b = 255; b >= 0; b--) {
             unit[b] = (float)b / 255.0f;
             rest[b] = 1.0f - unit[b];
+            if (!(unit[b] < 0.02f)) first_blend = b;
         }
     }
 };
@@ -124,9 +207,14 @@ void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, i
     resize_bytes<1>(src, sw, sh, dst, dw, dh);
 }
 
+void zv_resize_rgb_rows(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh,
+                        const uint8_t *rows) {
+    resize_bytes<3>(src, sw, sh, dst, dw, dh, rows);
+}
+
 int sample_u8_bilinear(const uint8_t *plane, int width, int height, float x, float y) {
-    const cell_pos cx = sampler_cell(x, width), cy = sampler_cell(y, height);
-    const uint8_t *r0 = plane + (size_t)cy.i * width + cx.i;
+    const axis_pos cx = sampler_cell(x, width), cy = sampler_cell(y, height);
+    const uint8_t *r0 = plane + (size_t)cy.i0 * width + cx.i0;
     const uint8_t *r1 = r0 + width;
     float v = (float)r0[0] * cx.rf * cy.rf + (float)r0[1] * cx.f * cy.rf +
               (float)r1[0] * cx.rf * cy.f + (float)r1[1] * cx.f * cy.f;
@@ -190,49 +278,53 @@ bool zv_crop_square(const zv_region *r, int W, int H, zv_crop *out) {
 namespace {
 
 // Separable maximum filter of radius R over a side x side 0/1 plane, clipped to
-// the plane. Each pass is a forward and a backward sweep that track the
-// distance to the nearest 1, so the cost does not grow with R.
+// the plane. Both passes keep a running count of the ones inside the window,
+// so the cost does not grow with R; rows without a one are skipped.
 void dilate(uint8_t *mask, int side, int R) {
     const size_t n = (size_t)side * side;
-    heap_ptr<uint8_t> scratch = alloc<uint8_t>(n);
-    heap_ptr<int> last = alloc<int>((size_t)side);
-    if (!scratch || !last) return;
+    heap_ptr<uint8_t> scratch = alloc<uint8_t>(n + (size_t)side);
+    heap_ptr<uint16_t> count = alloc<uint16_t>((size_t)side);
+    if (!scratch || !count) return;
     uint8_t *sc = scratch.get();
-    int *lp = last.get();
-    const int far = -(R + 1) - side;  // no 1 seen yet: out of reach of every index
+    uint8_t *row_any = sc + n;
+    uint16_t *cnt = count.get();
 
     for (int i = 0; i < side; i++) {
         const uint8_t *m = mask + (size_t)i * side;
         uint8_t *s = sc + (size_t)i * side;
-        int seen = far;
-        for (int j = 0; j < side; j++) {
-            if (m[j]) seen = j;
-            s[j] = j - seen <= R;
+        row_any[i] = memchr(m, 1, (size_t)side) != nullptr;
+        if (!row_any[i]) {
+            memset(s, 0, (size_t)side);
+            continue;
         }
-        seen = 2 * side + R + 1;
-        for (int j = side - 1; j >= 0; j--) {
-            if (m[j]) seen = j;
-            s[j] |= seen - j <= R;
+        int c = 0;  // ones in columns j - R .. j + R
+        for (int k = 0; k <= R && k < side; k++) c += m[k];
+        for (int j = 0; j < side; j++) {
+            s[j] = c > 0;
+            if (j + R + 1 < side) c += m[j + R + 1];
+            if (j - R >= 0) c -= m[j - R];
         }
     }
 
-    for (int j = 0; j < side; j++) lp[j] = far;
+    // Per column, the ones in rows i - R .. i + R; `live` counts the non-empty
+    // rows among them.
+    memset(cnt, 0, (size_t)side * sizeof *cnt);
+    int live = 0;
+    auto add = [&](int k, int sign) {
+        if (!row_any[k]) return;
+        const uint8_t *s = sc + (size_t)k * side;
+        blocked(side, [&](int j) { cnt[j] = (uint16_t)(cnt[j] + sign * s[j]); });
+        live += sign;
+    };
+    for (int k = 0; k <= R && k < side; k++) add(k, 1);
     for (int i = 0; i < side; i++) {
-        const uint8_t *s = sc + (size_t)i * side;
         uint8_t *m = mask + (size_t)i * side;
-        for (int j = 0; j < side; j++) {
-            if (s[j]) lp[j] = i;
-            m[j] = i - lp[j] <= R;
-        }
-    }
-    for (int j = 0; j < side; j++) lp[j] = 2 * side + R + 1;
-    for (int i = side - 1; i >= 0; i--) {
-        const uint8_t *s = sc + (size_t)i * side;
-        uint8_t *m = mask + (size_t)i * side;
-        for (int j = 0; j < side; j++) {
-            if (s[j]) lp[j] = i;
-            m[j] |= lp[j] - i <= R;
-        }
+        if (live == 0)
+            memset(m, 0, (size_t)side);
+        else
+            blocked(side, [&](int j) { m[j] = cnt[j] > 0; });
+        if (i + R + 1 < side) add(i + R + 1, 1);
+        if (i - R >= 0) add(i - R, -1);
     }
 }
 
@@ -243,29 +335,21 @@ bool zv_build_crop_mask(const zv_detection *d, int W, int H, const zv_crop *c, u
     const int R = S.inpaint_radius;
     const int side = c->side;
     const int mw = d->map_w, mh = d->map_h;
-    const float *prob = d->prob;
 
-    cell_pos col[k_chunk];
-    for (int js = 0; js < side; js += k_chunk) {
-        const int je = side - js < k_chunk ? side : js + k_chunk;
-        for (int j = js; j < je; j++) {
+    bilinear_pass<float, 1>(
+        d->prob, mw, side, side,
+        [&](int j) {
             float gx = ((float)(c->left + j) + 0.5f) * (float)(mw - 1) / (float)(W - 1);
-            col[j - js] = sampler_cell(gx, mw);
-        }
-        for (int i = 0; i < side; i++) {
+            return sampler_cell(gx, mw);
+        },
+        [&](int i) {
             float gy = ((float)(c->top + i) + 0.5f) * (float)(mh - 1) / (float)(H - 1);
-            const cell_pos r = sampler_cell(gy, mh);
-            const float *p0 = prob + (size_t)r.i * mw;
-            const float *p1 = p0 + mw;
-            uint8_t *m = mask + (size_t)i * side;
-            for (int j = js; j < je; j++) {
-                const cell_pos &q = col[j - js];
-                float v = p0[q.i] * q.rf * r.rf + p0[q.i + 1] * q.f * r.rf +
-                          p1[q.i] * q.rf * r.f + p1[q.i + 1] * q.f * r.f;
-                m[j] = v >= threshold;  // NaN compares false
-            }
-        }
-    }
+            return sampler_cell(gy, mh);
+        },
+        [&](int i, int js, const row_terms &t, int n) {
+            uint8_t *m = mask + (size_t)i * side + js;
+            each_element(t, n, [m, threshold](int e, float v) { m[e] = v >= threshold; });  // NaN: 0
+        });
 
     for (int b = 0; b < d->count; b++) {
         const zv_box &bx = d->boxes[b];
@@ -279,9 +363,7 @@ bool zv_build_crop_mask(const zv_detection *d, int W, int H, const zv_crop *c, u
         for (int64_t i = y0; i < y1 && x0 < x1; i++) memset(mask + i * side + x0, 1, (size_t)(x1 - x0));
     }
 
-    const size_t n = (size_t)side * side;
-    bool any = false;
-    for (size_t k = 0; k < n && !any; k++) any = mask[k] != 0;
+    const bool any = memchr(mask, 1, (size_t)side * side) != nullptr;
     // Dilation cannot empty a mask, nor fill an empty one.
     if (any && R > 0) dilate(mask, side, R);
     return any;
@@ -290,49 +372,46 @@ bool zv_build_crop_mask(const zv_detection *d, int W, int H, const zv_crop *c, u
 // ---- one crop -------------------------------------------------------------------
 
 void zv_network_mask(const uint8_t *mask, int side, uint8_t *net) {
-    cell_pos col[k_net];
-    for (int j = 0; j < k_net; j++) {
-        float x = (((float)j + 0.5f) * (float)side) * (1.0f / 512.0f);
-        col[j] = sampler_cell(x, side);
+    auto pos = [side](int d) {
+        float p = (((float)d + 0.5f) * (float)side) * (1.0f / 512.0f);
+        return sampler_cell(p, side);
+    };
+    bilinear_pass<uint8_t, 1>(mask, side, k_net, k_net, pos, pos,
+                              [net](int i, int js, const row_terms &t, int n) {
+                                  uint8_t *o = net + (size_t)i * k_net + js;
+                                  // sample x 255 kept to its low byte: 1 -> 255, 2 -> 254, -1 -> 1
+                                  each_element(t, n, [o](int e, float v) {
+                                      o[e] = (uint8_t)((unsigned)(int)(v + 0.5f) * 255u);
+                                  });
+                              });
+}
+
+void zv_image_tensor(const uint8_t *rgb, float *image_t) {
+    for (int k = 0; k < 3; k++) {
+        float *plane = image_t + (size_t)k * k_net_px;
+        for (size_t i = 0; i < k_net_px; i++) plane[i] = k_bytes.unit[rgb[i * 3 + k]];
     }
-    for (int i = 0; i < k_net; i++) {
-        float y = (((float)i + 0.5f) * (float)side) * (1.0f / 512.0f);
-        const cell_pos r = sampler_cell(y, side);
-        const uint8_t *r0 = mask + (size_t)r.i * side;
-        const uint8_t *r1 = r0 + side;
-        uint8_t *o = net + (size_t)i * k_net;
-        for (int j = 0; j < k_net; j++) {
-            const cell_pos &q = col[j];
-            float v = (float)r0[q.i] * q.rf * r.rf + (float)r0[q.i + 1] * q.f * r.rf +
-                      (float)r1[q.i] * q.rf * r.f + (float)r1[q.i + 1] * q.f * r.f;
-            // sample x 255 kept to its low byte: 1 -> 255, 2 -> 254, -1 -> 1
-            o[j] = (uint8_t)((unsigned)(int)(v + 0.5f) * 255u);
-        }
-    }
+}
+
+void zv_mask_tensor(const uint8_t *net, float *mask_t) {
+    for (size_t i = 0; i < k_net_px; i++) mask_t[i] = k_bytes.unit[net[i]];
 }
 
 void zv_output_to_rgb(const float *out, uint8_t *rgb) {
     for (int k = 0; k < 3; k++) {
         const float *p = out + (size_t)k * k_net_px;
         for (size_t i = 0; i < k_net_px; i++) {
-            const float v = p[i];
-            uint8_t b;
-            if (v > 255.0f)
-                b = 255;
-            else if (v >= 0.0f)
-                b = (uint8_t)(int)(v + 0.5f);
-            else
-                b = 0;  // below 0, or NaN
-            rgb[i * 3 + k] = b;
+            float v = p[i] >= 0.0f ? p[i] : 0.0f;  // NaN fails the test too
+            v = v > 255.0f ? 255.0f : v;
+            rgb[i * 3 + k] = (uint8_t)(int)(v + 0.5f);
         }
     }
 }
 
 void zv_feather(uint8_t *plane, uint16_t *scratch) {
-    const int n = k_net;
+    constexpr int n = k_net;
     for (int pass = 0; pass < 2; pass++) {
-        // Horizontal sums of three (two at the ends), then vertical sums of those:
-        // the integer 3 x 3 sum, divided by the number of pixels inside.
+        // Horizontal sums of three, a missing neighbour counting as 0.
         for (int i = 0; i < n; i++) {
             const uint8_t *p = plane + (size_t)i * n;
             uint16_t *h = scratch + (size_t)i * n;
@@ -340,29 +419,50 @@ void zv_feather(uint8_t *plane, uint16_t *scratch) {
             for (int j = 1; j < n - 1; j++) h[j] = (uint16_t)(p[j - 1] + p[j] + p[j + 1]);
             h[n - 1] = (uint16_t)(p[n - 2] + p[n - 1]);
         }
+        // Vertical sums of those give the 3 x 3 sums, divided by the number of
+        // pixels inside the plane: 9 inside, 6 along an edge, 4 at a corner.
+        uint16_t sum[n];
         for (int i = 0; i < n; i++) {
-            const uint16_t *up = scratch + (size_t)(i > 0 ? i - 1 : i) * n;
             const uint16_t *mid = scratch + (size_t)i * n;
-            const uint16_t *dn = scratch + (size_t)(i < n - 1 ? i + 1 : i) * n;
+            const uint16_t *up = i > 0 ? mid - n : nullptr;
+            const uint16_t *dn = i < n - 1 ? mid + n : nullptr;
+            for (int j = 0; j < n; j++) sum[j] = mid[j];
+            if (up)
+                for (int j = 0; j < n; j++) sum[j] = (uint16_t)(sum[j] + up[j]);
+            if (dn)
+                for (int j = 0; j < n; j++) sum[j] = (uint16_t)(sum[j] + dn[j]);
             uint8_t *o = plane + (size_t)i * n;
-            if (i > 0 && i < n - 1) {
-                o[0] = (uint8_t)((up[0] + mid[0] + dn[0]) / 6);
-                for (int j = 1; j < n - 1; j++) o[j] = (uint8_t)((up[j] + mid[j] + dn[j]) / 9);
-                o[n - 1] = (uint8_t)((up[n - 1] + mid[n - 1] + dn[n - 1]) / 6);
+            if (up && dn) {
+                for (int j = 0; j < n; j++) o[j] = (uint8_t)(sum[j] / 9u);
+                o[0] = (uint8_t)(sum[0] / 6u);
+                o[n - 1] = (uint8_t)(sum[n - 1] / 6u);
             } else {
-                const uint16_t *other = i == 0 ? dn : up;
-                o[0] = (uint8_t)((mid[0] + other[0]) / 4);
-                for (int j = 1; j < n - 1; j++) o[j] = (uint8_t)((mid[j] + other[j]) / 6);
-                o[n - 1] = (uint8_t)((mid[n - 1] + other[n - 1]) / 4);
+                for (int j = 0; j < n; j++) o[j] = (uint8_t)(sum[j] / 6u);
+                o[0] = (uint8_t)(sum[0] / 4u);
+                o[n - 1] = (uint8_t)(sum[n - 1] / 4u);
             }
         }
     }
 }
 
+bool zv_blend_rows(const uint8_t *blend, int side, uint8_t *rows) {
+    bool any = false;
+    for (int i = 0; i < side; i++) {
+        const uint8_t *a = blend + (size_t)i * side;
+        const uint8_t first = (uint8_t)k_bytes.first_blend;
+        uint8_t hit = 0;
+        blocked(side, [&](int j) { hit |= a[j] >= first; });
+        rows[i] = hit;
+        any |= hit != 0;
+    }
+    return any;
+}
+
 void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *result,
-                   const uint8_t *blend) {
+                   const uint8_t *blend, const uint8_t *rows) {
     const int side = c->side;
     for (int i = 0; i < side; i++) {
+        if (rows && !rows[i]) continue;
         uint8_t *f = frame + ((size_t)(c->top + i) * W + c->left) * 3;
         const uint8_t *r = result + (size_t)i * side * 3;
         const uint8_t *a = blend + (size_t)i * side;
@@ -386,18 +486,14 @@ void zv_inpaint_crop(uint8_t *frame, int W, const zv_crop *c, zv_crop_buffers *b
         heap_ptr<uint8_t> scaled = alloc<uint8_t>(k_net_px * 3);
         if (!scaled) return;
         resize_rgb(b->pixels, side, side, scaled.get(), k_net, k_net);
-        const uint8_t *s = scaled.get();
-        for (int k = 0; k < 3; k++) {
-            float *plane = image_t + (size_t)k * k_net_px;
-            for (size_t i = 0; i < k_net_px; i++) plane[i] = k_bytes.unit[s[i * 3 + k]];
-        }
+        zv_image_tensor(scaled.get(), image_t);
     }
 
     // The network mask bytes are kept: feathering starts from the same bytes.
     heap_ptr<uint8_t> feather = alloc<uint8_t>(k_net_px);
     if (!feather) return;
     zv_network_mask(b->mask, side, feather.get());
-    for (size_t i = 0; i < k_net_px; i++) mask_t[i] = k_bytes.unit[feather.get()[i]];
+    zv_mask_tensor(feather.get(), mask_t);
 
     char err[512];
     memset(err, 0, sizeof err);
@@ -431,9 +527,12 @@ void zv_inpaint_crop(uint8_t *frame, int W, const zv_crop *c, zv_crop_buffers *b
         if (scratch) zv_feather(feather.get(), scratch.get());
     }
 
-    resize_rgb(result.get(), k_net, k_net, b->result, side, side);
     zv_resize_plane(feather.get(), k_net, k_net, b->blend, side, side);
-    zv_blend_crop(frame, W, c, b->result, b->blend);
+    // The result is needed only where it is blended: other rows are not resized.
+    heap_ptr<uint8_t> rows = alloc<uint8_t>((size_t)side);
+    if (rows && !zv_blend_rows(b->blend, side, rows.get())) return;
+    zv_resize_rgb_rows(result.get(), k_net, k_net, b->result, side, side, rows.get());
+    zv_blend_crop(frame, W, c, b->result, b->blend, rows.get());
 }
 
 // ---- one frame ------------------------------------------------------------------

@@ -135,15 +135,25 @@ void zv_inpaint_frame(uint8_t *frame, int W, int H, const zv_detection *d, int b
 // Stages of zv_inpaint_crop, exposed for tests and benchmarks.
 // resize_rgb's arithmetic on a one-channel plane.
 void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh);
+// resize_rgb writing only the destination rows whose flag is set (all when null).
+void zv_resize_rgb_rows(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh,
+                        const uint8_t *rows);
 // The crop mask sampled onto the 512 grid, sample x 255 kept to its low byte.
 void zv_network_mask(const uint8_t *mask, int side, uint8_t *net);
+// 512 x 512 RGB8 to the planar image tensor, and mask bytes to the mask tensor (byte / 255).
+void zv_image_tensor(const uint8_t *rgb, float *image_t);
+void zv_mask_tensor(const uint8_t *net, float *mask_t);
 // Planar 3 x 512 x 512 output (0..255 scale) to interleaved RGB8, clamped, NaN -> 0.
 void zv_output_to_rgb(const float *out, uint8_t *rgb);
 // Two 3 x 3 box-mean passes over a 512 x 512 plane; scratch holds 512 x 512 values.
 void zv_feather(uint8_t *plane, uint16_t *scratch);
-// Blends the crop result into the frame by the crop's one-channel blend mask.
+// Flags the crop rows in which the blend mask blends anything (alpha >= 0.02);
+// false when none does.
+bool zv_blend_rows(const uint8_t *blend, int side, uint8_t *rows);
+// Blends the crop result into the frame by the crop's one-channel blend mask,
+// in the flagged rows only (all rows when `rows` is null).
 void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *result,
-                   const uint8_t *blend);
+                   const uint8_t *blend, const uint8_t *rows);
 
 // ---- image files (image.cpp) --------------------------------------------------
 

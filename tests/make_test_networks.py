@@ -19,6 +19,8 @@ what the library sees:
   lama_identity.onnx  inpainting contract, returns the image unchanged (x 255)
   lama_small.onnx     inpainting contract but a (1,3,256,256) output
   lama_invert.onnx    inpainting contract, returns the negative 255 - image x 255
+  lama_mix.onnx       inpainting contract, 255 - image x 255 + mask x 40 - 0.25:
+                      uses both inputs and leaves 0..255 at both ends
   lama_bright_fails.onnx  paints (10, 200, 30), but its output becomes
                       (1,3,256,1024) when any image value exceeds 0.9
 """
@@ -136,6 +138,11 @@ def inpainters(d):
                                              kernel_shape=[2, 2], strides=[2, 2])],
              [], shape=(1, 3, 256, 256))
     contract("lama_invert", [helper.make_node("Sub", ["c255", "base"], ["output"])], [])
+    contract("lama_mix", [helper.make_node("Sub", ["c255", "img255"], ["neg"]),
+                          helper.make_node("Mul", ["mask", "forty"], ["m40"]),
+                          helper.make_node("Add", ["neg", "m40"], ["sum"]),
+                          helper.make_node("Sub", ["sum", "quarter"], ["output"])],
+             [const("forty", 40.0), const("quarter", 0.25)])
 
     # The output shape follows the data: s = any(image > 0.9) as 0/1, then the
     # painted colour reshaped to (1, 3, 512 - 256 s, 512 + 512 s).

@@ -2,6 +2,7 @@
 // the whole-frame driver with small test networks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -456,7 +457,7 @@ TEST(Inpaint, BlendThresholdAndWeights) {
     std::vector<uint8_t> frame((size_t)W * 20 * 3, 100), result((size_t)side * side * 3, 200),
         blend((size_t)side * side, 0);
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) blend[n] = cases[n].alpha;
-    zv_blend_crop(frame.data(), W, &c, result.data(), blend.data());
+    zv_blend_crop(frame.data(), W, &c, result.data(), blend.data(), nullptr);
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++)
         for (int k = 0; k < 3; k++)
             EXPECT_EQ(frame[((size_t)1 * W + 2 + n) * 3 + k], cases[n].want) << (int)cases[n].alpha;
@@ -625,6 +626,139 @@ TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
     // Box 1's left part lies only in the first crop: inverted once.
     ASSERT_FALSE(in_crops({crops[1]}, 100, 130));
     EXPECT_EQ(std::vector<int>(img.at(100, 130), img.at(100, 130) + 3), std::vector<int>(inv, inv + 3));
+}
+
+
+// ---- the whole driver against the steps written out plainly ------------------------
+
+// One crop, step by step, without tables, chunks or skipped rows.
+void reference_crop(std::vector<uint8_t> &frame, int W, int H, const zv_detection &d, const zv_crop &c) {
+    const int side = c.side, R = S.inpaint_radius;
+    std::vector<uint8_t> px((size_t)side * side * 3);
+    for (int i = 0; i < side; i++)
+        memcpy(&px[(size_t)i * side * 3], &frame[((size_t)(c.top + i) * W + c.left) * 3], (size_t)side * 3);
+    // mask: probability, grown boxes, square dilation
+    std::vector<uint8_t> m((size_t)side * side, 0);
+    for (int i = 0; i < side; i++)
+        for (int j = 0; j < side; j++) {
+            const int X = c.left + j, Y = c.top + i;
+            float gx = ((float)X + 0.5f) * (float)(d.map_w - 1) / (float)(W - 1);
+            float gy = ((float)Y + 0.5f) * (float)(d.map_h - 1) / (float)(H - 1);
+            int ix = (int)gx, iy = (int)gy;
+            if (ix < 0) ix = 0;
+            if (ix >= d.map_w - 1) ix = d.map_w - 2;
+            if (iy < 0) iy = 0;
+            if (iy >= d.map_h - 1) iy = d.map_h - 2;
+            float fx = gx - ix, fy = gy - iy;
+            auto p = [&](int yy, int xx) { return d.prob[(size_t)yy * d.map_w + xx]; };
+            float v = p(iy, ix) * (1 - fx) * (1 - fy) + p(iy, ix + 1) * fx * (1 - fy) +
+                      p(iy + 1, ix) * (1 - fx) * fy + p(iy + 1, ix + 1) * fx * fy;
+            bool on = v >= S.threshold;
+            for (int b = 0; b < d.count; b++) {
+                const zv_box &bx = d.boxes[b];
+                on = on || (X >= bx.x - R && X < bx.x + bx.w + R && Y >= bx.y - R && Y < bx.y + bx.h + R);
+            }
+            m[(size_t)i * side + j] = on;
+        }
+    std::vector<uint8_t> dil = m;
+    for (int i = 0; i < side && R > 0; i++)
+        for (int j = 0; j < side; j++) {
+            uint8_t on = 0;
+            for (int a = std::max(i - R, 0); a <= std::min(i + R, side - 1); a++)
+                for (int b = std::max(j - R, 0); b <= std::min(j + R, side - 1); b++) on |= m[(size_t)a * side + b];
+            dil[(size_t)i * side + j] = on;
+        }
+    if (std::find(dil.begin(), dil.end(), 1) == dil.end()) return;
+
+    const size_t np = 512 * 512;
+    std::vector<uint8_t> scaled = resize_reference(px, side, side, 512, 512);
+    std::vector<float> image_t(np * 3), mask_t(np), out_t(np * 3);
+    std::vector<uint8_t> net(np);
+    for (size_t i = 0; i < np; i++)
+        for (int k = 0; k < 3; k++) image_t[k * np + i] = (float)scaled[i * 3 + k] / 255.0f;
+    for (int i = 0; i < 512; i++)
+        for (int j = 0; j < 512; j++) {
+            float x = (((float)j + 0.5f) * (float)side) * (1.0f / 512.0f);
+            float y = (((float)i + 0.5f) * (float)side) * (1.0f / 512.0f);
+            net[(size_t)i * 512 + j] = (uint8_t)(sample_u8_bilinear(dil.data(), side, side, x, y) * 255);
+            mask_t[(size_t)i * 512 + j] = (float)net[(size_t)i * 512 + j] / 255.0f;
+        }
+    const float *ins[2] = {image_t.data(), mask_t.data()};
+    const tensor_shape shapes[2] = {{{1, 3, 512, 512}}, {{1, 1, 512, 512}}};
+    float *outs[1] = {out_t.data()};
+    tensor_shape out_shape = {{1, 3, 512, 512}};
+    const size_t cap = np * 3;
+    char err[512] = {0};
+    ASSERT_EQ(ort_session_run(&S.lama, ins, shapes, 2, outs, &out_shape, &cap, 1, err, sizeof err), 0) << err;
+    std::vector<uint8_t> result(np * 3);
+    for (size_t i = 0; i < np; i++)
+        for (int k = 0; k < 3; k++) {
+            float v = out_t[k * np + i];
+            result[i * 3 + k] = std::isnan(v) || v < 0 ? 0 : v > 255 ? 255 : (uint8_t)(int)(v + 0.5f);
+        }
+    for (int pass = 0; pass < 2; pass++) {
+        std::vector<uint8_t> next(np);
+        for (int i = 0; i < 512; i++)
+            for (int j = 0; j < 512; j++) {
+                int sum = 0, cnt = 0;
+                for (int a = i - 1; a <= i + 1; a++)
+                    for (int b = j - 1; b <= j + 1; b++)
+                        if (a >= 0 && a < 512 && b >= 0 && b < 512) {
+                            sum += net[(size_t)a * 512 + b];
+                            cnt++;
+                        }
+                next[(size_t)i * 512 + j] = (uint8_t)(sum / cnt);
+            }
+        net = next;
+    }
+    std::vector<uint8_t> net3(np * 3);
+    for (size_t i = 0; i < np; i++) net3[i * 3] = net3[i * 3 + 1] = net3[i * 3 + 2] = net[i];
+    std::vector<uint8_t> res = resize_reference(result, 512, 512, side, side);
+    std::vector<uint8_t> blend = resize_reference(net3, 512, 512, side, side);
+    for (int i = 0; i < side; i++)
+        for (int j = 0; j < side; j++) {
+            float alpha = (float)blend[((size_t)i * side + j) * 3] / 255.0f;
+            if (alpha < 0.02f) continue;
+            uint8_t *f = &frame[((size_t)(c.top + i) * W + c.left + j) * 3];
+            for (int k = 0; k < 3; k++)
+                f[k] = (uint8_t)(int)((float)res[((size_t)i * side + j) * 3 + k] * alpha + (float)f[k] * (1.0f - alpha) + 0.5f);
+        }
+}
+
+TEST_F(Frame, DriverMatchesTheStepsWrittenOutPlainly) {
+    load("lama_mix.onnx");
+    const int W = 700, H = 400;
+    S.inpaint_radius = 3;
+    S.threshold = 0.5f;
+    auto frame = noise((size_t)W * H * 3, 21);
+    // A map with smooth blobs around the threshold, at a size unlike the frame's.
+    const int mw = 448, mh = 256;
+    std::vector<float> prob((size_t)mw * mh);
+    for (int y = 0; y < mh; y++)
+        for (int x = 0; x < mw; x++)
+            prob[(size_t)y * mw + x] = 0.5f + 0.6f * std::sin(x * 0.07f) * std::cos(y * 0.11f) - 0.3f;
+    // A wide box (crop side above one column chunk), one overlapping its crop,
+    // one at the frame's right edge where the map extrapolates.
+    std::vector<zv_box> boxes = {B(100, 150, 300, 40), B(330, 60, 40, 30), B(640, 370, 60, 30)};
+    zv_detection d{};
+    d.prob = prob.data();
+    d.map_w = mw;
+    d.map_h = mh;
+    d.count = (int32_t)boxes.size();
+    d.boxes = boxes.data();
+    det_rec r;
+    r.boxes = boxes;
+    auto crops = crops_of(r, W, H);
+    ASSERT_EQ(crops.size(), 3u);
+    EXPECT_GT(crops[0].side, 300);
+
+    auto want = frame;
+    for (const auto &c : crops) reference_crop(want, W, H, d, c);
+    ASSERT_NE(want, frame);
+    zv_inpaint_frame(frame.data(), W, H, &d, 0, 0);
+    size_t diff = 0;
+    for (size_t i = 0; i < frame.size(); i++) diff += frame[i] != want[i];
+    EXPECT_EQ(diff, 0u);
 }
 
 }  // namespace
