@@ -24,6 +24,9 @@ Measures, per image and averaged:
   resid             share of text pixels (clean and subtitled differ by more
                     than 40 in some channel) still off by more than 40
   resid@mask        the same, only over text pixels inside the library's mask
+  ghost@mask        of those, the share still closer to the subtitled picture
+                    than to the clean one: text that survived, as opposed to a
+                    fill that differs from the hidden background
   miss              share of text pixels outside the library's mask (detector
                     misses; no inpainting can remove those)
 Goal: the library's averaged band PSNR at least Telea's on the same masks, and
@@ -101,7 +104,9 @@ def measure(result, clean, sub, lib_mask):
     for r in rows:
         band[max(r - BAND_MARGIN, 0):r + BAND_MARGIN + 1] = True
     text = diff > TEXT_DIFF
-    off = np.abs(result.astype(np.int16) - clean.astype(np.int16)).max(axis=2) > RESIDUAL
+    to_clean = np.abs(result.astype(np.int16) - clean.astype(np.int16)).max(axis=2)
+    to_sub = np.abs(result.astype(np.int16) - sub.astype(np.int16)).max(axis=2)
+    off = to_clean > RESIDUAL
     covered = text & lib_mask
     return {
         "band_psnr": psnr(result, clean, band),
@@ -110,6 +115,7 @@ def measure(result, clean, sub, lib_mask):
         "full_psnr": psnr(result, clean),
         "resid": (off & text).sum() / max(text.sum(), 1),
         "resid_mask": (off & covered).sum() / max(covered.sum(), 1),
+        "ghost_mask": (off & covered & (to_sub < to_clean)).sum() / max(covered.sum(), 1),
         "miss": (text & ~lib_mask).sum() / max(text.sum(), 1),
     }
 
@@ -133,6 +139,7 @@ def row_text(name, boxes, res):
         cells.append(" ".join(fmt.format(res[m][key]) for m in METHODS))
     cells.append(" ".join(f"{100 * res[m]['resid']:5.1f}" for m in METHODS))
     cells.append(f"{100 * res['lib']['resid_mask']:5.1f}")
+    cells.append(f"{100 * res['lib']['ghost_mask']:5.1f}")
     cells.append(f"{100 * res['lib']['miss']:5.1f}")
     return " | ".join(cells)
 
@@ -140,8 +147,8 @@ def row_text(name, boxes, res):
 def header():
     m = "  lib  t/lib t/orc"
     return (f"{'image':<26} | boxes | {'band PSNR (dB)':^20} | {'band SSIM':^20} | "
-            f"{'full PSNR (dB)':^20} | {'resid %':^17} | res@m | miss%\n"
-            f"{'':<26} |       | {m:<20} | {m:<20} | {m:<20} | {m:<17} |  lib  |  lib")
+            f"{'full PSNR (dB)':^20} | {'resid %':^17} | res@m | gho@m | miss%\n"
+            f"{'':<26} |       | {m:<20} | {m:<20} | {m:<20} | {m:<17} |  lib  |  lib  |  lib")
 
 
 def main(argv):
@@ -201,7 +208,7 @@ def main(argv):
         print(r)
     avg = {m: {k: float(np.mean([r[m][k] for r in results])) for k in results[0][m]}
            for m in METHODS}
-    print("-" * 150)
+    print("-" * 158)
     print(row_text("average", "", avg))
 
     d_band = avg["lib"]["band_psnr"] - avg["telea/lib"]["band_psnr"]
@@ -212,7 +219,8 @@ def main(argv):
           f"{d_ssim:+.4f}, full PSNR {d_full:+.2f} dB")
     print(f"library - telea on the oracle mask: band PSNR {d_orc:+.2f} dB")
     print(f"residual text: {100 * avg['lib']['resid']:.2f} % of text pixels, "
-          f"{100 * avg['lib']['resid_mask']:.2f} % inside the library's mask; "
+          f"{100 * avg['lib']['resid_mask']:.2f} % inside the library's mask, of which "
+          f"{100 * avg['lib']['ghost_mask']:.2f} % still look like the subtitle; "
           f"detector misses {100 * avg['lib']['miss']:.2f} %")
     met = d_band >= 0
     print(f"goal band PSNR >= telea on the same mask: {'met' if met else 'NOT met'}")
