@@ -237,14 +237,17 @@ void BM_CropGridWork(benchmark::State &state) {
             const zv_crop &c = g->crops[i];
             std::vector<uint8_t> &px = g->pixels[i];
             std::vector<uint8_t> crop_result(px.size()), blend((size_t)c.side * c.side), rows(c.side);
+            uint8_t net_rows[ZV_NET];
+            // The steps of zv_inpaint_crop around the network run, in its order.
             resize_rgb(px.data(), c.side, c.side, scaled.data(), ZV_NET, ZV_NET);
             zv_image_tensor(scaled.data(), image_t.data());
             zv_network_mask(g->masks[i].data(), c.side, feather.data());
             zv_mask_tensor(feather.data(), mask_t.data());
-            zv_output_to_rgb(out_t.data(), result.data());
             zv_feather(feather.data(), scratch.data());
             zv_resize_plane(feather.data(), ZV_NET, ZV_NET, blend.data(), c.side, c.side);
             zv_blend_rows(blend.data(), c.side, rows.data());
+            zv_network_rows(rows.data(), c.side, net_rows);
+            zv_output_to_rgb(out_t.data(), result.data(), net_rows);
             zv_resize_rgb_rows(result.data(), ZV_NET, ZV_NET, crop_result.data(), c.side, c.side,
                                rows.data());
             zv_blend_crop(frame.data(), k_w, &c, crop_result.data(), blend.data(), rows.data());

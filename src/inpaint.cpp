@@ -3,14 +3,17 @@
 //
 // All pixel arithmetic is single precision and evaluated in the order the
 // formulas are written, so results are reproducible to the byte. Speed comes
-// from tables of positions and weights built once per row, column or byte
-// value with the very same expressions the per-pixel formulas use; nothing is
-// refactored algebraically. Allocation failures skip work silently.
+// from work done once instead of per pixel with the very same expressions:
+// positions and weights per row and column, the horizontal products of a
+// source row shared by the destination rows that use it, divisions by 255 per
+// byte value; nothing is refactored algebraically. Allocation failures skip
+// work silently.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "zv_internal.h"
 
@@ -72,6 +75,17 @@ inline axis_pos sampler_cell(float p, int n) {
 // caches live on the stack whatever the destination width.
 constexpr int k_chunk = 256;
 
+// Runs f(0) .. f(n - 1) in blocks of fixed length, which the compiler
+// vectorises at any optimisation level, then the remainder.
+template <typename F>
+inline void blocked(int n, F f) {
+    constexpr int blk = 16;
+    int e = 0;
+    for (; e + blk <= n; e += blk)
+        for (int k = 0; k < blk; k++) f(e + k);
+    for (; e < n; e++) f(e);
+}
+
 // Every bilinear value here is v = p00*rx*ry + p01*fx*ry + p10*rx*fy + p11*fx*fy,
 // each term (sample x horizontal weight) x vertical weight, added in that order.
 // The horizontal products of a source row do not depend on the destination row,
@@ -85,6 +99,7 @@ struct row_cache {
     float w0[k_chunk * C], w1[k_chunk * C];
     float lo[2][k_chunk * C];  // sample at i0 x rx
     float hi[2][k_chunk * C];  // sample at i1 x fx
+    bool zero[2] = {false, false};  // every sample of the slot's row is a zero byte
     int row[2] = {-1, -1};
     int count = 0;
 
@@ -101,6 +116,20 @@ struct row_cache {
     }
     void fill(int s, const T *src_row) {
         float *a = lo[s], *b = hi[s];
+        zero[s] = false;
+        if constexpr (std::is_same<T, uint8_t>::value) {
+            // Masks and feather planes are mostly zero: such rows need no products.
+            const T *p = src_row + off0[0];
+            const int span = off1[count - 1] - off0[0] + 1;
+            uint8_t any = 0;
+            blocked(span, [&](int e) { any |= (uint8_t)p[e]; });
+            if (!any) {
+                memset(a, 0, (size_t)count * sizeof *a);
+                memset(b, 0, (size_t)count * sizeof *b);
+                zero[s] = true;
+                return;
+            }
+        }
         for (int e = 0; e < count; e++) {
             a[e] = (float)src_row[off0[e]] * w0[e];
             b[e] = (float)src_row[off1[e]] * w1[e];
@@ -124,17 +153,6 @@ struct row_terms {
     float operator()(int e) const { return a0[e] * ry + b0[e] * ry + a1[e] * fy + b1[e] * fy; }
 };
 
-// Runs f(0) .. f(n - 1) in blocks of fixed length, which the compiler
-// vectorises at any optimisation level, then the remainder.
-template <typename F>
-inline void blocked(int n, F f) {
-    constexpr int blk = 16;
-    int e = 0;
-    for (; e + blk <= n; e += blk)
-        for (int k = 0; k < blk; k++) f(e + k);
-    for (; e < n; e++) f(e);
-}
-
 // Applies out(e, v) to the n bilinear values of one destination row.
 template <typename Out>
 inline void each_element(const row_terms &t, int n, Out out) {
@@ -143,8 +161,9 @@ inline void each_element(const row_terms &t, int n, Out out) {
 
 // Bilinear pass over a destination of dw x dh elements (C channels) from a
 // source with `sw` columns: colpos(x) and rowpos(y) give the source cells,
-// emit(y, x_start, terms, element count) writes one row of one chunk. With
-// `rows`, only destination rows whose flag is set are visited.
+// emit(y, x_start, terms, element count, zero) writes one row of one chunk;
+// `zero` says that all its samples are zero bytes. With `rows`, only
+// destination rows whose flag is set are visited.
 template <typename T, int C, typename ColPos, typename RowPos, typename Emit>
 void bilinear_pass(const T *src, int sw, int dw, int dh, ColPos colpos, RowPos rowpos, Emit emit,
                    const uint8_t *rows = nullptr) {
@@ -161,7 +180,7 @@ void bilinear_pass(const T *src, int sw, int dw, int dh, ColPos colpos, RowPos r
             const int t = cache.get(r.i0, r.i1, src, stride);
             const int b = cache.get(r.i1, r.i0, src, stride);
             emit(y, xs, row_terms{cache.lo[t], cache.hi[t], cache.lo[b], cache.hi[b], r.rf, r.f},
-                 n * C);
+                 n * C, cache.zero[t] && cache.zero[b]);
         }
     }
 }
@@ -175,9 +194,12 @@ void resize_bytes(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int 
     bilinear_pass<uint8_t, C>(
         src, sw, dw, dh, [&](int x) { return corner_aligned(x, sw, dw); },
         [&](int y) { return corner_aligned(y, sh, dh); },
-        [&](int y, int xs, const row_terms &t, int n) {
+        [&](int y, int xs, const row_terms &t, int n, bool zero) {
             uint8_t *o = dst + ((size_t)y * dw + xs) * C;
-            each_element(t, n, [o](int e, float v) { o[e] = (uint8_t)(int)(v + 0.5f); });
+            if (zero)
+                memset(o, 0, (size_t)n);  // v = 0 gives byte 0
+            else
+                each_element(t, n, [o](int e, float v) { o[e] = (uint8_t)(int)(v + 0.5f); });
         },
         rows);
 }
@@ -346,7 +368,7 @@ bool zv_build_crop_mask(const zv_detection *d, int W, int H, const zv_crop *c, u
             float gy = ((float)(c->top + i) + 0.5f) * (float)(mh - 1) / (float)(H - 1);
             return sampler_cell(gy, mh);
         },
-        [&](int i, int js, const row_terms &t, int n) {
+        [&](int i, int js, const row_terms &t, int n, bool) {
             uint8_t *m = mask + (size_t)i * side + js;
             each_element(t, n, [m, threshold](int e, float v) { m[e] = v >= threshold; });  // NaN: 0
         });
@@ -377,8 +399,12 @@ void zv_network_mask(const uint8_t *mask, int side, uint8_t *net) {
         return sampler_cell(p, side);
     };
     bilinear_pass<uint8_t, 1>(mask, side, k_net, k_net, pos, pos,
-                              [net](int i, int js, const row_terms &t, int n) {
+                              [net](int i, int js, const row_terms &t, int n, bool zero) {
                                   uint8_t *o = net + (size_t)i * k_net + js;
+                                  if (zero) {
+                                      memset(o, 0, (size_t)n);
+                                      return;
+                                  }
                                   // sample x 255 kept to its low byte: 1 -> 255, 2 -> 254, -1 -> 1
                                   each_element(t, n, [o](int e, float v) {
                                       o[e] = (uint8_t)((unsigned)(int)(v + 0.5f) * 255u);
@@ -397,13 +423,17 @@ void zv_mask_tensor(const uint8_t *net, float *mask_t) {
     for (size_t i = 0; i < k_net_px; i++) mask_t[i] = k_bytes.unit[net[i]];
 }
 
-void zv_output_to_rgb(const float *out, uint8_t *rgb) {
-    for (int k = 0; k < 3; k++) {
-        const float *p = out + (size_t)k * k_net_px;
-        for (size_t i = 0; i < k_net_px; i++) {
-            float v = p[i] >= 0.0f ? p[i] : 0.0f;  // NaN fails the test too
-            v = v > 255.0f ? 255.0f : v;
-            rgb[i * 3 + k] = (uint8_t)(int)(v + 0.5f);
+void zv_output_to_rgb(const float *out, uint8_t *rgb, const uint8_t *rows) {
+    for (int i = 0; i < k_net; i++) {
+        if (rows && !rows[i]) continue;
+        for (int k = 0; k < 3; k++) {
+            const float *p = out + (size_t)k * k_net_px + (size_t)i * k_net;
+            uint8_t *o = rgb + (size_t)i * k_net * 3 + k;
+            for (int j = 0; j < k_net; j++) {
+                float v = p[j] >= 0.0f ? p[j] : 0.0f;  // NaN fails the test too
+                v = v > 255.0f ? 255.0f : v;
+                o[j * 3] = (uint8_t)(int)(v + 0.5f);
+            }
         }
     }
 }
@@ -411,8 +441,17 @@ void zv_output_to_rgb(const float *out, uint8_t *rgb) {
 void zv_feather(uint8_t *plane, uint16_t *scratch) {
     constexpr int n = k_net;
     for (int pass = 0; pass < 2; pass++) {
+        // Rows of zeros with zero neighbours stay zero; only the others are worked.
+        uint8_t any[n];
+        for (int i = 0; i < n; i++) {
+            const uint8_t *p = plane + (size_t)i * n;
+            uint8_t a = 0;
+            blocked(n, [&](int j) { a |= p[j]; });
+            any[i] = a != 0;
+        }
         // Horizontal sums of three, a missing neighbour counting as 0.
         for (int i = 0; i < n; i++) {
+            if (!any[i]) continue;
             const uint8_t *p = plane + (size_t)i * n;
             uint16_t *h = scratch + (size_t)i * n;
             h[0] = (uint16_t)(p[0] + p[1]);
@@ -423,16 +462,20 @@ void zv_feather(uint8_t *plane, uint16_t *scratch) {
         // pixels inside the plane: 9 inside, 6 along an edge, 4 at a corner.
         uint16_t sum[n];
         for (int i = 0; i < n; i++) {
+            const bool has_up = i > 0, has_dn = i < n - 1;
+            const bool up = has_up && any[i - 1], dn = has_dn && any[i + 1];
+            if (!up && !any[i] && !dn) continue;
             const uint16_t *mid = scratch + (size_t)i * n;
-            const uint16_t *up = i > 0 ? mid - n : nullptr;
-            const uint16_t *dn = i < n - 1 ? mid + n : nullptr;
-            for (int j = 0; j < n; j++) sum[j] = mid[j];
+            if (any[i])
+                for (int j = 0; j < n; j++) sum[j] = mid[j];
+            else
+                memset(sum, 0, sizeof sum);
             if (up)
-                for (int j = 0; j < n; j++) sum[j] = (uint16_t)(sum[j] + up[j]);
+                for (int j = 0; j < n; j++) sum[j] = (uint16_t)(sum[j] + mid[j - n]);
             if (dn)
-                for (int j = 0; j < n; j++) sum[j] = (uint16_t)(sum[j] + dn[j]);
+                for (int j = 0; j < n; j++) sum[j] = (uint16_t)(sum[j] + mid[j + n]);
             uint8_t *o = plane + (size_t)i * n;
-            if (up && dn) {
+            if (has_up && has_dn) {
                 for (int j = 0; j < n; j++) o[j] = (uint8_t)(sum[j] / 9u);
                 o[0] = (uint8_t)(sum[0] / 6u);
                 o[n - 1] = (uint8_t)(sum[n - 1] / 6u);
@@ -456,6 +499,15 @@ bool zv_blend_rows(const uint8_t *blend, int side, uint8_t *rows) {
         any |= hit != 0;
     }
     return any;
+}
+
+void zv_network_rows(const uint8_t *rows, int side, uint8_t *net_rows) {
+    memset(net_rows, 0, k_net);
+    for (int y = 0; y < side; y++)
+        if (rows[y]) {
+            const axis_pos r = corner_aligned(y, k_net, side);
+            net_rows[r.i0] = net_rows[r.i1] = 1;
+        }
 }
 
 void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *result,
@@ -520,17 +572,22 @@ void zv_inpaint_crop(uint8_t *frame, int W, const zv_crop *c, zv_crop_buffers *b
 
     heap_ptr<uint8_t> result = alloc<uint8_t>(k_net_px * 3);
     if (!result) return;
-    zv_output_to_rgb(out_t, result.get());
 
     {
         heap_ptr<uint16_t> scratch = alloc<uint16_t>(k_net_px);
         if (scratch) zv_feather(feather.get(), scratch.get());
     }
-
     zv_resize_plane(feather.get(), k_net, k_net, b->blend, side, side);
-    // The result is needed only where it is blended: other rows are not resized.
+
+    // The result is needed only where it is blended: other crop rows are not
+    // resized, and network rows that no blended crop row reads are not converted.
     heap_ptr<uint8_t> rows = alloc<uint8_t>((size_t)side);
-    if (rows && !zv_blend_rows(b->blend, side, rows.get())) return;
+    uint8_t net_rows[k_net];
+    if (rows) {
+        if (!zv_blend_rows(b->blend, side, rows.get())) return;
+        zv_network_rows(rows.get(), side, net_rows);
+    }
+    zv_output_to_rgb(out_t, result.get(), rows ? net_rows : nullptr);
     zv_resize_rgb_rows(result.get(), k_net, k_net, b->result, side, side, rows.get());
     zv_blend_crop(frame, W, c, b->result, b->blend, rows.get());
 }

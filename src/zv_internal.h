@@ -143,13 +143,16 @@ void zv_network_mask(const uint8_t *mask, int side, uint8_t *net);
 // 512 x 512 RGB8 to the planar image tensor, and mask bytes to the mask tensor (byte / 255).
 void zv_image_tensor(const uint8_t *rgb, float *image_t);
 void zv_mask_tensor(const uint8_t *net, float *mask_t);
-// Planar 3 x 512 x 512 output (0..255 scale) to interleaved RGB8, clamped, NaN -> 0.
-void zv_output_to_rgb(const float *out, uint8_t *rgb);
+// Planar 3 x 512 x 512 output (0..255 scale) to interleaved RGB8, clamped, NaN -> 0;
+// only the rows whose flag is set (all when `rows` is null).
+void zv_output_to_rgb(const float *out, uint8_t *rgb, const uint8_t *rows);
 // Two 3 x 3 box-mean passes over a 512 x 512 plane; scratch holds 512 x 512 values.
 void zv_feather(uint8_t *plane, uint16_t *scratch);
 // Flags the crop rows in which the blend mask blends anything (alpha >= 0.02);
 // false when none does.
 bool zv_blend_rows(const uint8_t *blend, int side, uint8_t *rows);
+// The 512-grid rows that resizing the flagged crop rows reads.
+void zv_network_rows(const uint8_t *rows, int side, uint8_t net_rows[ZV_NET]);
 // Blends the crop result into the frame by the crop's one-channel blend mask,
 // in the flagged rows only (all rows when `rows` is null).
 void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *result,

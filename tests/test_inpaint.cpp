@@ -406,7 +406,7 @@ TEST(Inpaint, OutputValuesAreClampedAndRounded) {
         n++;
     }
     std::vector<uint8_t> rgb(3 * plane);
-    zv_output_to_rgb(out.data(), rgb.data());
+    zv_output_to_rgb(out.data(), rgb.data(), nullptr);
     n = 0;
     for (const auto &c : cases) {
         EXPECT_EQ(rgb[(size_t)n * 1000 * 3 + 0], c.want) << c.v;
