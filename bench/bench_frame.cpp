@@ -227,7 +227,7 @@ void BM_CropMasks(benchmark::State &state) {
 void BM_CropGridWork(benchmark::State &state) {
     NEED_CONTEXT(state);
     const size_t np = (size_t)ZV_NET * ZV_NET;
-    std::vector<uint8_t> scaled(np * 3), feather(np), result(np * 3);
+    std::vector<uint8_t> feather(np), result(np * 3);
     std::vector<uint16_t> scratch(np);
     std::vector<float> image_t(np * 3), mask_t(np), out_t(np * 3);
     for (size_t i = 0; i < out_t.size(); i++) out_t[i] = (float)((i * 7) % 300) - 20.0f;
@@ -239,8 +239,7 @@ void BM_CropGridWork(benchmark::State &state) {
             std::vector<uint8_t> crop_result(px.size()), blend((size_t)c.side * c.side), rows(c.side);
             uint8_t net_rows[ZV_NET];
             // The steps of zv_inpaint_crop around the network run, in its order.
-            resize_rgb(px.data(), c.side, c.side, scaled.data(), ZV_NET, ZV_NET);
-            zv_image_tensor(scaled.data(), image_t.data());
+            zv_image_tensor(px.data(), c.side, image_t.data());
             zv_network_mask(g->masks[i].data(), c.side, feather.data());
             zv_mask_tensor(feather.data(), mask_t.data());
             zv_feather(feather.data(), scratch.data());

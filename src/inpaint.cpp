@@ -412,11 +412,20 @@ void zv_network_mask(const uint8_t *mask, int side, uint8_t *net) {
                               });
 }
 
-void zv_image_tensor(const uint8_t *rgb, float *image_t) {
-    for (int k = 0; k < 3; k++) {
-        float *plane = image_t + (size_t)k * k_net_px;
-        for (size_t i = 0; i < k_net_px; i++) plane[i] = k_bytes.unit[rgb[i * 3 + k]];
-    }
+void zv_image_tensor(const uint8_t *pixels, int side, float *image_t) {
+    // Each row of rescaled bytes goes straight into the three planes, so the
+    // rescaled crop never exists as a whole.
+    bilinear_pass<uint8_t, 3>(
+        pixels, side, k_net, k_net, [side](int x) { return corner_aligned(x, side, k_net); },
+        [side](int y) { return corner_aligned(y, side, k_net); },
+        [image_t](int y, int xs, const row_terms &t, int n, bool) {
+            uint8_t bytes[k_chunk * 3];
+            each_element(t, n, [&bytes](int e, float v) { bytes[e] = (uint8_t)(int)(v + 0.5f); });
+            for (int k = 0; k < 3; k++) {
+                float *plane = image_t + (size_t)k * k_net_px + (size_t)y * k_net + xs;
+                for (int x = 0; x < n / 3; x++) plane[x] = k_bytes.unit[bytes[x * 3 + k]];
+            }
+        });
 }
 
 void zv_mask_tensor(const uint8_t *net, float *mask_t) {
@@ -534,12 +543,7 @@ void zv_inpaint_crop(uint8_t *frame, int W, const zv_crop *c, zv_crop_buffers *b
                      float *image_t, float *mask_t, float *out_t) {
     const int side = c->side;
 
-    {
-        heap_ptr<uint8_t> scaled = alloc<uint8_t>(k_net_px * 3);
-        if (!scaled) return;
-        resize_rgb(b->pixels, side, side, scaled.get(), k_net, k_net);
-        zv_image_tensor(scaled.get(), image_t);
-    }
+    zv_image_tensor(b->pixels, side, image_t);
 
     // The network mask bytes are kept: feathering starts from the same bytes.
     heap_ptr<uint8_t> feather = alloc<uint8_t>(k_net_px);

@@ -140,8 +140,10 @@ void zv_resize_rgb_rows(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw
                         const uint8_t *rows);
 // The crop mask sampled onto the 512 grid, sample x 255 kept to its low byte.
 void zv_network_mask(const uint8_t *mask, int side, uint8_t *net);
-// 512 x 512 RGB8 to the planar image tensor, and mask bytes to the mask tensor (byte / 255).
-void zv_image_tensor(const uint8_t *rgb, float *image_t);
+// The crop pixels (RGB8, side x side) rescaled by resize_rgb to 512 x 512 and
+// stored as the planar image tensor, byte / 255.
+void zv_image_tensor(const uint8_t *pixels, int side, float *image_t);
+// Network mask bytes to the mask tensor, byte / 255.
 void zv_mask_tensor(const uint8_t *net, float *mask_t);
 // Planar 3 x 512 x 512 output (0..255 scale) to interleaved RGB8, clamped, NaN -> 0;
 // only the rows whose flag is set (all when `rows` is null).

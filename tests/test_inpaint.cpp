@@ -165,6 +165,19 @@ TEST(Inpaint, NetworkMaskIsTheSamplerTimes255InItsLowByte) {
     }
 }
 
+TEST(Inpaint, ImageTensorIsTheRescaledCropOver255) {
+    for (int side : {16, 300, 1080}) {
+        auto px = noise((size_t)side * side * 3, side);
+        std::vector<uint8_t> scaled(512 * 512 * 3);
+        resize_rgb(px.data(), side, side, scaled.data(), 512, 512);
+        std::vector<float> t(3 * 512 * 512, -1.0f);
+        zv_image_tensor(px.data(), side, t.data());
+        for (size_t i = 0; i < 512 * 512; i++)
+            for (int k = 0; k < 3; k++)
+                ASSERT_EQ(t[k * 512 * 512 + i], (float)scaled[i * 3 + k] / 255.0f) << side << ": " << i;
+    }
+}
+
 TEST(Inpaint, NetworkMaskOfLastColumnWrapsTo254PastIt) {
     std::vector<uint8_t> m(16 * 16, 0);
     for (int i = 0; i < 16; i++) m[i * 16 + 15] = 1;
