@@ -112,7 +112,8 @@ struct zv_crop {
 enum { ZV_NET = 512, ZV_MAX_WORK_REGIONS = 48, ZV_MAX_REGIONS = 12 };
 
 // The four per-crop buffers, side x side pixels each: pixels and result are RGB8,
-// mask (0/1) and blend (feathered mask, 0..255) one byte per pixel.
+// mask (0/1) and blend (feathered mask, 0..255) one byte per pixel. The result
+// is written only in the rows where the blend mask blends.
 struct zv_crop_buffers {
     uint8_t *pixels;
     uint8_t *mask;
