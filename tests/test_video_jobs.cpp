@@ -189,11 +189,8 @@ namespace {
 
 std::string real_detector() { return std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx"; }
 
-// The project's own fill network once it is in models/, the test painter until then.
-std::string fill_network() {
-    std::string own = std::string(ZV_MODELS_DIR) + "/lama_fp32.onnx";
-    return exists(own) ? own : test_net("lama_color.onnx");
-}
+// The project's own fill network, as the build generates it for the tests.
+std::string fill_network() { return test_net("fill.onnx"); }
 
 // A still photo with a subtitle burned in, and the same clip without it.
 void subtitle_clips(std::string *sub, std::string *ref) {
@@ -208,7 +205,7 @@ void subtitle_clips(std::string *sub, std::string *ref) {
 }  // namespace
 
 TEST(VideoEndToEnd, SubtitleBandChangesTheRestStays) {
-    if (!exists(real_detector())) GTEST_SKIP() << "no detector in " << ZV_MODELS_DIR;
+    ASSERT_TRUE(exists(real_detector())) << "no detector in " << ZV_MODELS_DIR << " (run scripts/bootstrap.sh)";
     ASSERT_EQ(zorvane_init(model_dir(real_detector(), fill_network()).c_str()), 0) << last_error();
     std::string in, clean;
     subtitle_clips(&in, &clean);
