@@ -47,8 +47,9 @@ inline std::string capture(const std::string &cmd) {
     return out;
 }
 
+// Cached in the build tree, wherever the test program is started from.
 inline std::string clip_dir() {
-    std::string d = "video_clips";
+    std::string d = ZV_BUILD_DIR "/tests/video_clips";
     mkdir(d.c_str(), 0755);
     return d;
 }
