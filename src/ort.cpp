@@ -49,6 +49,25 @@ struct status {
     const char *msg() const { return st.get_deleter().api->GetErrorMessage(st.get()); }
 };
 
+size_t element_size(ONNXTensorElementDataType t) {
+    switch (t) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return 4;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return 8;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return 2;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 1;
+        default: return 0;  // strings and the like hold no plain numbers
+    }
+}
+
 void no_api_message(char *err, size_t errsz) {
     zv_format(err, errsz, "ONNX Runtime offers no C API version %u (a runtime of 1.17 or newer is needed)",
               k_api_version);
@@ -216,8 +235,14 @@ int ort_session_run(ort_model *m, const float *const *inputs, const tensor_shape
             zv_format(err, errsz, "GetTensorTypeAndShape out[%d] failed", j);
             return -1;
         }
+        size_t available = 0;  // bytes the runtime's output really holds
         {
             ort_ptr<OrtTensorTypeAndShapeInfo> info(info_raw, rel);
+            size_t elements = 0;
+            ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+            if (!status(api, api->GetTensorShapeElementCount(info.get(), &elements)).failed() &&
+                !status(api, api->GetTensorElementType(info.get(), &type)).failed())
+                available = elements * element_size(type);
             size_t rank = 0;
             if (status(api, api->GetDimensionsCount(info.get(), &rank)).failed()) rank = 0;
             if (rank >= 4) {
@@ -239,6 +264,13 @@ int ort_session_run(ort_model *m, const float *const *inputs, const tensor_shape
         if (count < 0 || (uint64_t)count > out_caps[j]) {
             zv_format(err, errsz, "out[%d] has %lld elements, more than its buffer of %zu", j,
                       (long long)count, out_caps[j]);
+            return -1;
+        }
+        // A kept preset shape (rank 2 or 3) or a narrower element type can
+        // claim more floats than the output holds: never read past it.
+        if ((uint64_t)count * sizeof(float) > available) {
+            zv_format(err, errsz, "out[%d] holds %zu bytes, fewer than the %lld floats of its shape",
+                      j, available, (long long)count);
             return -1;
         }
         memcpy(outputs[j], data, (size_t)count * sizeof(float));

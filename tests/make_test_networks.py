@@ -12,12 +12,14 @@ what the library sees:
   det_rank3.onnx      the red plane as (1,H,W)
   det_rank5.onnx      the red plane as (1,1,1,H,W)
   det_big.onnx        (1,2,H,W): more values than the caller's buffer
+  det_u8.onnx         as det_red, but bytes: a quarter of the data the shape claims as floats
   det_wide.onnx       as det_red, stretched to -2..2 (red 0 -> -2, red 255 -> 2)
   five_inputs.onnx    five inputs          five_outputs.onnx  five outputs
   long_name.onnx      an input whose name is 300 bytes long
   lama_color.onnx     inpainting contract, paints the colour (10, 200, 30)
   lama_identity.onnx  inpainting contract, returns the image unchanged (x 255)
   lama_small.onnx     inpainting contract but a (1,3,256,256) output
+  lama_rank3_small    inpainting contract but a (3,256,256) output
   lama_invert.onnx    inpainting contract, returns the negative 255 - image x 255
   lama_mix.onnx       inpainting contract, 255 - image x 255 + mask x 40 - 0.25:
                       uses both inputs and leaves 0..255 at both ends
@@ -90,6 +92,11 @@ def detectors(d):
         save(f"{d}/det_{name}.onnx", nodes, [det_input()], [out("y", ranks[name])], inits)
 
     nodes, inits = red_plane_nodes()
+    nodes.append(helper.make_node("Cast", ["red01"], ["y"], to=TensorProto.UINT8))
+    save(f"{d}/det_u8.onnx", nodes, [det_input()],
+         [helper.make_tensor_value_info("y", TensorProto.UINT8, [1, 1, "H", "W"])], inits)
+
+    nodes, inits = red_plane_nodes()
     nodes.append(helper.make_node("Concat", ["red01", "red01"], ["y"], axis=1))
     save(f"{d}/det_big.onnx", nodes, [det_input()], [out("y", [1, 2, "H", "W"])], inits)
 
@@ -137,6 +144,11 @@ def inpainters(d):
     contract("lama_small", [helper.make_node("AveragePool", ["base"], ["output"],
                                              kernel_shape=[2, 2], strides=[2, 2])],
              [], shape=(1, 3, 256, 256))
+    # rank 3 and a quarter of the values: the preset shape would claim them all
+    contract("lama_rank3_small", [
+        helper.make_node("AveragePool", ["base"], ["pooled"], kernel_shape=[2, 2], strides=[2, 2]),
+        helper.make_node("Squeeze", ["pooled", "axis0"], ["output"])],
+        [const("axis0", [0], np.int64)], shape=(3, 256, 256))
     contract("lama_invert", [helper.make_node("Sub", ["c255", "base"], ["output"])], [])
     contract("lama_mix", [helper.make_node("Sub", ["c255", "img255"], ["neg"]),
                           helper.make_node("Mul", ["mask", "forty"], ["m40"]),

@@ -137,6 +137,9 @@ TEST(OrtRun, OutputShapes) {
         {"det_rank5.onnx", 32, 64, 2048, 0, {{1, 1, 1, 32}}, 32, ""},
         {"det_big.onnx", 32, 32, 1024, -1, {{1, 2, 32, 32}}, 0,
          "out[0] has 2048 elements, more than its buffer of 1024"},
+        // bytes, not floats: copying the shape's count would read past the data
+        {"det_u8.onnx", 32, 32, 1024, -1, {{1, 1, 32, 32}}, 0,
+         "out[0] holds 1024 bytes, fewer than the 1024 floats of its shape"},
     };
     for (const auto &c : cases) {
         loaded l(net(c.file));
@@ -184,6 +187,22 @@ TEST(OrtRun, InputCountChecks) {
     EXPECT_EQ(out[0], 10.0f);
     EXPECT_EQ(out[512 * 512], 200.0f);
     EXPECT_EQ(out[2 * 512 * 512 + 7], 30.0f);
+}
+
+// A rank-3 output keeps the caller's preset (1, 3, 512, 512), which claims four
+// times the values the network returned: the run fails instead of over-reading.
+TEST(OrtRun, PresetShapeLargerThanTheOutputFails) {
+    loaded lama(net("lama_rank3_small.onnx"));
+    std::vector<float> img(3 * 512 * 512, 0.5f), out(3 * 512 * 512, k_sentinel);
+    const float *ins[2] = {img.data(), img.data()};
+    tensor_shape shapes[2] = {{{1, 3, 512, 512}}, {{1, 1, 512, 512}}};
+    float *outs[1] = {out.data()};
+    tensor_shape out_shape = {{1, 3, 512, 512}};
+    size_t caps[1] = {out.size()};
+    char msg[512] = {0};
+    EXPECT_EQ(ort_session_run(&lama.m, ins, shapes, 2, outs, &out_shape, caps, 1, msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "out[0] holds 786432 bytes, fewer than the 786432 floats of its shape");
+    EXPECT_EQ(out[0], k_sentinel);
 }
 
 TEST(OrtRun, RealDetectorGivesAFullSizeMap) {
