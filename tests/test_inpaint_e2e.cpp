@@ -1,5 +1,6 @@
 // The image job end to end: the real detection network on a photograph with a
-// burned-in subtitle, and the test network that paints a known colour.
+// burned-in subtitle, with the test network that paints a known colour and
+// with the project's own fill network.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,29 @@ struct picture {
 
 class RealPhoto : public zvt::engine_fixture {};
 
+// The crops the job forms: the same detector on the same pixels.
+std::vector<zv_crop> crops_of(const picture &p) {
+    std::vector<zv_crop> crops;
+    char err[512] = {0};
+    zv_detection det{};
+    EXPECT_EQ(zv_detect_run(p.px, p.w, p.h, &det, err, sizeof err), 0) << err;
+    EXPECT_GE(det.count, 1);
+    zv_region regions[ZV_MAX_WORK_REGIONS];
+    const int n = zv_plan_regions(det.boxes, det.count, p.w, p.h, 0, 0, regions);
+    for (int i = 0; i < n; i++) {
+        zv_crop c;
+        if (zv_crop_square(&regions[i], p.w, p.h, &c)) crops.push_back(c);
+    }
+    zv_detection_free(&det);
+    return crops;
+}
+
+bool in_any(const std::vector<zv_crop> &crops, int x, int y) {
+    for (const auto &c : crops)
+        if (x >= c.left && x < c.left + c.side && y >= c.top && y < c.top + c.side) return true;
+    return false;
+}
+
 TEST_F(RealPhoto, SubtitleBandChangesAndNothingOutsideTheCrops) {
     load(std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx", "lama_color.onnx");
     const photo_pair f = fixture();
@@ -54,26 +78,9 @@ TEST_F(RealPhoto, SubtitleBandChangesAndNothingOutsideTheCrops) {
     ASSERT_TRUE(sub.px && clean.px);
     ASSERT_EQ(sub.w, 1280);
     ASSERT_EQ(sub.h, 720);
-
-    // The crops the job forms: the same detector on the same pixels.
-    char err[512] = {0};
-    zv_detection det{};
-    ASSERT_EQ(zv_detect_run(sub.px, sub.w, sub.h, &det, err, sizeof err), 0) << err;
-    ASSERT_GE(det.count, 1);
-    zv_region regions[ZV_MAX_WORK_REGIONS];
-    const int n = zv_plan_regions(det.boxes, det.count, sub.w, sub.h, 0, 0, regions);
-    std::vector<zv_crop> crops;
-    for (int i = 0; i < n; i++) {
-        zv_crop c;
-        if (zv_crop_square(&regions[i], sub.w, sub.h, &c)) crops.push_back(c);
-    }
-    zv_detection_free(&det);
+    const std::vector<zv_crop> crops = crops_of(sub);
     ASSERT_FALSE(crops.empty());
-    auto in_crop = [&](int x, int y) {
-        for (const auto &c : crops)
-            if (x >= c.left && x < c.left + c.side && y >= c.top && y < c.top + c.side) return true;
-        return false;
-    };
+    auto in_crop = [&](int x, int y) { return in_any(crops, x, y); };
 
     const std::string dir = zvt::temp_dir("e2e");
     const std::string out_path = dir + "/out.png";
@@ -109,6 +116,44 @@ TEST_F(RealPhoto, SubtitleBandChangesAndNothingOutsideTheCrops) {
     // Within the crop the subtitle lies under the mask, most of it under the full mask.
     EXPECT_GT(touched, text_in * 95 / 100) << touched << " of " << text_in;
     EXPECT_GT(painted, text_in * 85 / 100) << painted << " of " << text_in;  // 89 % measured
+}
+
+// With the project's own fill network the subtitle fades into the photo: the
+// cleaned text pixels come much closer to the clean picture than they were.
+TEST_F(RealPhoto, OwnFillNetworkBringsTheBandBackTowardsTheCleanPhoto) {
+    load(std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx", "fill.onnx");
+    const photo_pair f = fixture();
+    picture sub(f.sub), clean(f.clean);
+    ASSERT_TRUE(sub.px && clean.px);
+    const std::vector<zv_crop> crops = crops_of(sub);
+    ASSERT_FALSE(crops.empty());
+
+    const std::string dir = zvt::temp_dir("e2e_fill");
+    const std::string out_path = dir + "/out.png";
+    ASSERT_EQ(zorvane_process_image(f.sub.c_str(), out_path.c_str()), 0) << zorvane_last_error();
+    picture out(out_path);
+    zvt::remove_tree(dir);
+    ASSERT_TRUE(out.px);
+
+    long outside_changed = 0;
+    double before = 0, after = 0;  // summed channel error against the clean photo
+    for (int y = 0; y < sub.h; y++)
+        for (int x = 0; x < sub.w; x++) {
+            const bool crop = in_any(crops, x, y);
+            if (!crop) {
+                outside_changed += memcmp(out.at(x, y), sub.at(x, y), 3) != 0;
+                continue;
+            }
+            if (memcmp(sub.at(x, y), clean.at(x, y), 3) == 0) continue;
+            for (int k = 0; k < 3; k++) {
+                before += std::abs(sub.at(x, y)[k] - clean.at(x, y)[k]);
+                after += std::abs(out.at(x, y)[k] - clean.at(x, y)[k]);
+            }
+        }
+    EXPECT_EQ(outside_changed, 0);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after, before * 0.5) << "error against the clean photo: " << after << " after, "
+                                   << before << " before";
 }
 
 }  // namespace
