@@ -14,17 +14,6 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-template <class T>
-using heap_ptr = std::unique_ptr<T, free_deleter>;
-
-template <class T>
-heap_ptr<T> heap_alloc(size_t n) {
-    return heap_ptr<T>(static_cast<T *>(malloc(n * sizeof(T))));
-}
-
 const int k_max_side = 960;
 
 inline int up32(int v) { return (v + 31) & ~31; }

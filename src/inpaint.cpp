@@ -19,17 +19,6 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-template <typename T>
-using heap_ptr = std::unique_ptr<T, free_deleter>;
-
-template <typename T>
-heap_ptr<T> alloc(size_t count) {
-    return heap_ptr<T>(static_cast<T *>(malloc(count * sizeof(T))));
-}
-
 constexpr int k_net = ZV_NET;
 constexpr size_t k_net_px = (size_t)k_net * k_net;
 
@@ -304,8 +293,8 @@ namespace {
 // so the cost does not grow with R; rows without a one are skipped.
 void dilate(uint8_t *mask, int side, int R) {
     const size_t n = (size_t)side * side;
-    heap_ptr<uint8_t> scratch = alloc<uint8_t>(n + (size_t)side);
-    heap_ptr<uint16_t> count = alloc<uint16_t>((size_t)side);
+    heap_ptr<uint8_t> scratch = heap_alloc<uint8_t>(n + (size_t)side);
+    heap_ptr<uint16_t> count = heap_alloc<uint16_t>((size_t)side);
     if (!scratch || !count) return;
     uint8_t *sc = scratch.get();
     uint8_t *row_any = sc + n;
@@ -546,7 +535,7 @@ void zv_inpaint_crop(uint8_t *frame, int W, const zv_crop *c, zv_crop_buffers *b
     zv_image_tensor(b->pixels, side, image_t);
 
     // The network mask bytes are kept: feathering starts from the same bytes.
-    heap_ptr<uint8_t> feather = alloc<uint8_t>(k_net_px);
+    heap_ptr<uint8_t> feather = heap_alloc<uint8_t>(k_net_px);
     if (!feather) return;
     zv_network_mask(b->mask, side, feather.get());
     zv_mask_tensor(feather.get(), mask_t);
@@ -574,18 +563,18 @@ void zv_inpaint_crop(uint8_t *frame, int W, const zv_crop *c, zv_crop_buffers *b
         return;
     }
 
-    heap_ptr<uint8_t> result = alloc<uint8_t>(k_net_px * 3);
+    heap_ptr<uint8_t> result = heap_alloc<uint8_t>(k_net_px * 3);
     if (!result) return;
 
     {
-        heap_ptr<uint16_t> scratch = alloc<uint16_t>(k_net_px);
+        heap_ptr<uint16_t> scratch = heap_alloc<uint16_t>(k_net_px);
         if (scratch) zv_feather(feather.get(), scratch.get());
     }
     zv_resize_plane(feather.get(), k_net, k_net, b->blend, side, side);
 
     // The result is needed only where it is blended: other crop rows are not
     // resized, and network rows that no blended crop row reads are not converted.
-    heap_ptr<uint8_t> rows = alloc<uint8_t>((size_t)side);
+    heap_ptr<uint8_t> rows = heap_alloc<uint8_t>((size_t)side);
     uint8_t net_rows[k_net];
     if (rows) {
         if (!zv_blend_rows(b->blend, side, rows.get())) return;
@@ -605,19 +594,19 @@ void zv_inpaint_frame(uint8_t *frame, int W, int H, const zv_detection *d, int b
     const int n = zv_plan_regions(d->boxes, d->count, W, H, band_y0, band_y1, regions);
     if (n == 0) return;
 
-    heap_ptr<float> image_t = alloc<float>(k_net_px * 3);
-    heap_ptr<float> mask_t = alloc<float>(k_net_px);
-    heap_ptr<float> out_t = alloc<float>(k_net_px * 3);
+    heap_ptr<float> image_t = heap_alloc<float>(k_net_px * 3);
+    heap_ptr<float> mask_t = heap_alloc<float>(k_net_px);
+    heap_ptr<float> out_t = heap_alloc<float>(k_net_px * 3);
     if (!image_t || !mask_t || !out_t) return;
 
     for (int r = 0; r < n; r++) {
         zv_crop c;
         if (!zv_crop_square(&regions[r], W, H, &c)) continue;
         const size_t px = (size_t)c.side * c.side;
-        heap_ptr<uint8_t> pixels = alloc<uint8_t>(px * 3);
-        heap_ptr<uint8_t> mask = alloc<uint8_t>(px);
-        heap_ptr<uint8_t> result = alloc<uint8_t>(px * 3);
-        heap_ptr<uint8_t> blend = alloc<uint8_t>(px);
+        heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(px * 3);
+        heap_ptr<uint8_t> mask = heap_alloc<uint8_t>(px);
+        heap_ptr<uint8_t> result = heap_alloc<uint8_t>(px * 3);
+        heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(px);
         if (!pixels || !mask || !result || !blend) continue;
         // Copied now, so a crop overlapping an earlier one sees that one's result.
         for (int i = 0; i < c.side; i++)

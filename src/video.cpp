@@ -44,9 +44,6 @@ struct frame_closer {
 struct packet_closer {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
-struct free_closer {
-    void operator()(uint8_t *p) const { free(p); }
-};
 
 struct zv_video_job {
     // Destroyed in reverse: rgb, pkt, in_frame, out_frame, sws_in, sws_out,
@@ -60,7 +57,7 @@ struct zv_video_job {
     std::unique_ptr<AVFrame, frame_closer> out_frame;
     std::unique_ptr<AVFrame, frame_closer> in_frame;
     std::unique_ptr<AVPacket, packet_closer> pkt;
-    std::unique_ptr<uint8_t, free_closer> rgb;
+    heap_ptr<uint8_t> rgb;
 
     int video_index = -1;
     int audio_index = -1;

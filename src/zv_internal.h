@@ -11,8 +11,25 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "zorvane.h"
+
+// ---- heap buffers -------------------------------------------------------------
+
+// Working buffers come from malloc, so a failed allocation is a null pointer
+// (reported or skipped by the caller), never an exception.
+struct zv_free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+template <typename T>
+using heap_ptr = std::unique_ptr<T, zv_free_deleter>;
+
+template <typename T>
+heap_ptr<T> heap_alloc(size_t count) {
+    return heap_ptr<T>(static_cast<T *>(malloc(count * sizeof(T))));
+}
 
 // ---- model runtime (ort.cpp) ------------------------------------------------
 
