@@ -1,7 +1,7 @@
 // detect.cpp - subtitle detection: image -> network input, the detector run,
 // probability map -> filtered and merged text boxes.
 //
-// The arithmetic is single precision in the written order of operations;
+// The arithmetic is single precision in a fixed order of operations;
 // boxes and the inpainting mask downstream depend on it to the last bit, so
 // the fast paths below only move work into tables, they never regroup it.
 #include <algorithm>

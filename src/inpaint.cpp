@@ -1,8 +1,8 @@
 // inpaint.cpp - boxes to square crops, crop masks, the 512 x 512 inpainting run,
 // feathering and blending back into the frame.
 //
-// All pixel arithmetic is single precision and evaluated in the order the
-// formulas are written, so results are reproducible to the byte. Speed comes
+// All pixel arithmetic is single precision with a fixed order of operations,
+// so results are reproducible to the byte. Speed comes
 // from work done once instead of per pixel with the very same expressions:
 // positions and weights per row and column, the horizontal products of a
 // source row shared by the destination rows that use it, divisions by 255 per
