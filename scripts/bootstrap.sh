@@ -109,5 +109,4 @@ if [ -f "$here/tools/make_fill_network.py" ]; then
   /usr/bin/python3 "$here/tools/make_fill_network.py" --if-ours "$models/lama_fp32.onnx"
 fi
 
-echo "$ort_root" > "$cache/onnxruntime-root"
 say "ready (ONNX Runtime: $ort_root, models: $models)"
