@@ -159,50 +159,51 @@ TEST(OrtRun, OutputShapes) {
     }
 }
 
+// An inpainting-style call: image and mask in, one (1, 3, 512, 512) output
+// preset, the output buffer filled with sentinels beforehand.
+struct lama_call {
+    std::vector<float> img = std::vector<float>(3 * 512 * 512, 0.5f);
+    std::vector<float> out = std::vector<float>(3 * 512 * 512, k_sentinel);
+    std::string msg;
+    int run(ort_model &m, int n_in, int n_out) {
+        const float *ins[3] = {img.data(), img.data(), img.data()};
+        tensor_shape shapes[3] = {{{1, 3, 512, 512}}, {{1, 1, 512, 512}}, {{1, 1, 512, 512}}};
+        float *outs[2] = {out.data(), out.data()};
+        tensor_shape out_shapes[2] = {{{1, 3, 512, 512}}, {{1, 3, 512, 512}}};
+        size_t caps[2] = {out.size(), out.size()};
+        char buf[512] = {0};
+        int rc = ort_session_run(&m, ins, shapes, n_in, outs, out_shapes, caps, n_out, buf, sizeof buf);
+        msg = buf;
+        return rc;
+    }
+};
+
 TEST(OrtRun, InputCountChecks) {
     loaded lama(net("lama_color.onnx"));
-    std::vector<float> img(3 * 512 * 512, 0.5f), out(3 * 512 * 512);
-    const float *ins[2] = {img.data(), img.data()};
-    tensor_shape shapes[2] = {{{1, 3, 512, 512}}, {{1, 1, 512, 512}}};
-    float *outs[1] = {out.data()};
-    tensor_shape out_shape = {{1, 3, 512, 512}};
-    size_t caps[1] = {out.size()};
-    char msg[512] = {0};
-
+    lama_call call;
     // Fewer inputs than the network needs reach the runtime, which refuses them.
-    EXPECT_EQ(ort_session_run(&lama.m, ins, shapes, 1, outs, &out_shape, caps, 1, msg, sizeof msg), -1);
-    EXPECT_EQ(std::string(msg).rfind("SessionRun: ", 0), 0u) << msg;
-
+    EXPECT_EQ(call.run(lama.m, 1, 1), -1);
+    EXPECT_EQ(call.msg.rfind("SessionRun: ", 0), 0u) << call.msg;
     // More than the network declares fail before any tensor is made, silently.
-    msg[0] = 0;
-    const float *three[3] = {img.data(), img.data(), img.data()};
-    tensor_shape three_shapes[3] = {shapes[0], shapes[1], shapes[1]};
-    EXPECT_EQ(ort_session_run(&lama.m, three, three_shapes, 3, outs, &out_shape, caps, 1, msg, sizeof msg), -1);
-    EXPECT_STREQ(msg, "");
-    EXPECT_EQ(ort_session_run(&lama.m, ins, shapes, 2, outs, &out_shape, caps, 2, msg, sizeof msg), -1);
-    EXPECT_STREQ(msg, "");
-
+    EXPECT_EQ(call.run(lama.m, 3, 1), -1);
+    EXPECT_EQ(call.msg, "");
+    EXPECT_EQ(call.run(lama.m, 2, 2), -1);
+    EXPECT_EQ(call.msg, "");
     // Both inputs: the painted colour comes back on the 0..255 scale.
-    ASSERT_EQ(ort_session_run(&lama.m, ins, shapes, 2, outs, &out_shape, caps, 1, msg, sizeof msg), 0) << msg;
-    EXPECT_EQ(out[0], 10.0f);
-    EXPECT_EQ(out[512 * 512], 200.0f);
-    EXPECT_EQ(out[2 * 512 * 512 + 7], 30.0f);
+    ASSERT_EQ(call.run(lama.m, 2, 1), 0) << call.msg;
+    EXPECT_EQ(call.out[0], 10.0f);
+    EXPECT_EQ(call.out[512 * 512], 200.0f);
+    EXPECT_EQ(call.out[2 * 512 * 512 + 7], 30.0f);
 }
 
 // A rank-3 output keeps the caller's preset (1, 3, 512, 512), which claims four
 // times the values the network returned: the run fails instead of over-reading.
 TEST(OrtRun, PresetShapeLargerThanTheOutputFails) {
     loaded lama(net("lama_rank3_small.onnx"));
-    std::vector<float> img(3 * 512 * 512, 0.5f), out(3 * 512 * 512, k_sentinel);
-    const float *ins[2] = {img.data(), img.data()};
-    tensor_shape shapes[2] = {{{1, 3, 512, 512}}, {{1, 1, 512, 512}}};
-    float *outs[1] = {out.data()};
-    tensor_shape out_shape = {{1, 3, 512, 512}};
-    size_t caps[1] = {out.size()};
-    char msg[512] = {0};
-    EXPECT_EQ(ort_session_run(&lama.m, ins, shapes, 2, outs, &out_shape, caps, 1, msg, sizeof msg), -1);
-    EXPECT_STREQ(msg, "out[0] holds 786432 bytes, fewer than the 786432 floats of its shape");
-    EXPECT_EQ(out[0], k_sentinel);
+    lama_call call;
+    EXPECT_EQ(call.run(lama.m, 2, 1), -1);
+    EXPECT_EQ(call.msg, "out[0] holds 786432 bytes, fewer than the 786432 floats of its shape");
+    EXPECT_EQ(call.out[0], k_sentinel);
 }
 
 TEST(OrtRun, RealDetectorGivesAFullSizeMap) {
