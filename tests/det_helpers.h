@@ -1,5 +1,5 @@
-// Helpers shared by the detection and image-file tests: temporary folders,
-// model folders of test networks, and small RGB pictures.
+// Helpers shared by the detection, image-file and inpainting tests: an engine
+// loaded from chosen networks, and small RGB pictures.
 #ifndef ZV_TESTS_DET_HELPERS_H
 #define ZV_TESTS_DET_HELPERS_H
 
@@ -11,50 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "zv_internal.h"
 
 namespace zvt {
-
-inline std::string temp_dir(const char *tag) {
-    std::string t = std::string("/tmp/zv_") + tag + "_XXXXXX";
-    if (!mkdtemp(&t[0])) ADD_FAILURE() << "mkdtemp failed";
-    return t;
-}
-
-inline void remove_tree(const std::string &dir) {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-}
-
-inline std::string read_file(const std::string &path) {
-    std::string s;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-    }
-    return s;
-}
-
-inline void write_file(const std::string &path, const std::string &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
-}
-
-// A folder holding the given networks under the library's two file names.
-// A bare name is taken from the generated test networks, a path as it is.
-inline std::string model_dir(const std::string &det, const std::string &lama) {
-    std::string d = temp_dir("models");
-    auto full = [](const std::string &n) {
-        return n.find('/') == std::string::npos ? std::string(ZV_TESTNETS_DIR) + "/" + n : n;
-    };
-    EXPECT_EQ(symlink(full(det).c_str(), (d + "/ch_PP-OCRv4_det_infer.onnx").c_str()), 0);
-    EXPECT_EQ(symlink(full(lama).c_str(), (d + "/lama_fp32.onnx").c_str()), 0);
-    return d;
-}
 
 // An engine loaded from test networks for the length of one test.
 class engine_fixture : public ::testing::Test {

@@ -6,42 +6,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
 
+#include "test_util.h"
 #include "zv_internal.h"
 
 namespace {
 
 const std::string k_not_ready = "not initialized — call zorvane_init first";
 
-// Folders made by a test; removed when the process ends.
-struct scratch_dirs {
-    std::vector<std::string> dirs;
-    ~scratch_dirs() {
-        for (const auto &d : dirs) std::filesystem::remove_all(d);
-    }
-} g_scratch;
-
-std::string make_dir(const char *tag) {
-    std::string t = std::string("/tmp/zv_engine_") + tag + "_XXXXXX";
-    char *p = mkdtemp(&t[0]);
-    EXPECT_NE(p, nullptr);
-    if (p) g_scratch.dirs.push_back(t);
-    return t;
-}
-
 void link_into(const std::string &dir, const std::string &target, const char *name) {
     ASSERT_EQ(symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
 }
 
-// A model folder holding the named test networks under the library's file names.
+// A model folder holding the named test networks (nullptr: that file is missing).
 std::string model_dir(const char *det, const char *lama) {
-    std::string d = make_dir("models");
-    if (det) link_into(d, std::string(ZV_TESTNETS_DIR) + "/" + det, "ch_PP-OCRv4_det_infer.onnx");
-    if (lama) link_into(d, std::string(ZV_TESTNETS_DIR) + "/" + lama, "lama_fp32.onnx");
-    return d;
+    return zvt::model_dir(det ? det : "", lama ? lama : "");
 }
 
 std::string last_error() { return zorvane_last_error(); }
@@ -250,7 +230,7 @@ TEST_F(Engine, InitOnReadyEngineReleasesEarlierNetworks) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator hides malloc statistics";
 #endif
-    std::string dir = make_dir("real");
+    std::string dir = zvt::temp_dir("real");
     link_into(dir, std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx",
               "ch_PP-OCRv4_det_infer.onnx");
     link_into(dir, std::string(ZV_TESTNETS_DIR) + "/lama_color.onnx", "lama_fp32.onnx");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "zv_internal.h"
 
 namespace {
@@ -259,25 +260,16 @@ TEST(FillNetwork, SameInputGivesByteIdenticalOutputAcrossRunsAndSessions) {
 
 // ---- the generator and a file already in its place -------------------------------
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
+using zvt::read_file;
+using zvt::write_file;
 
 class Generator : public ::testing::Test {
   protected:
     std::string dir;
     void SetUp() override {
-        std::string t = ::testing::TempDir() + "zv_fillgen_XXXXXX";
-        ASSERT_NE(mkdtemp(&t[0]), nullptr);
-        dir = t;
+        dir = zvt::temp_dir("fillgen");
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { zvt::remove_tree(dir); }
 
     // Turns our output into what an earlier version might have written: same
     // marker, another version, another graph.

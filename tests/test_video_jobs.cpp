@@ -28,13 +28,7 @@ const std::string k_not_ready = "not initialized — call zorvane_init first";
 
 std::string last_error() { return zorvane_last_error(); }
 
-// A model folder with the networks under the library's file names.
-std::string model_dir(const std::string &det, const std::string &lama) {
-    std::string d = temp_dir("models");
-    EXPECT_EQ(symlink(det.c_str(), (d + "/ch_PP-OCRv4_det_infer.onnx").c_str()), 0);
-    EXPECT_EQ(symlink(lama.c_str(), (d + "/lama_fp32.onnx").c_str()), 0);
-    return d;
-}
+using zvt::model_dir;
 
 std::string test_net(const char *name) { return std::string(ZV_TESTNETS_DIR) + "/" + name; }
 

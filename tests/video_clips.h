@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace vclip {
 
 inline bool exists(const std::string &path) {
@@ -157,24 +159,7 @@ inline bool has_trailer(const std::string &path) {
 }
 
 // Scratch folders live until the test program ends.
-struct scratch_folders {
-    std::vector<std::string> dirs;
-    ~scratch_folders() {
-        for (auto &d : dirs) {
-            std::string cmd = "rm -rf '" + d + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", d.c_str());
-        }
-    }
-};
-
-inline std::string temp_dir(const char *tag) {
-    static scratch_folders made;
-    std::string t = std::string("/tmp/zv_video_") + tag + "_XXXXXX";
-    char *p = mkdtemp(&t[0]);
-    EXPECT_NE(p, nullptr);
-    if (p) made.dirs.push_back(t);
-    return t;
-}
+using zvt::temp_dir;
 
 }  // namespace vclip
 

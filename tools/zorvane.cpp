@@ -81,14 +81,18 @@ bool interrupted() { return g_signal.load() != 0; }
 
 bool g_quiet = false;
 
+void report(const char *prefix, const char *fmt, va_list ap) {
+    std::fputs(prefix, stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+}
+
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
     if (g_quiet) return;
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("zorvane: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    report("zorvane: ", fmt, ap);
     va_end(ap);
 }
 
@@ -96,9 +100,7 @@ void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("zorvane: error: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    report("zorvane: error: ", fmt, ap);
     va_end(ap);
 }
 
