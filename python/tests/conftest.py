@@ -1,0 +1,78 @@
+"""Shared fixtures: one open Engine for the session (the library keeps one
+engine per process) and small subtitled pictures and clips made with
+tests/make_fixtures.py."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import zorvane
+
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAKE_FIXTURES = os.path.join(CHECKOUT, "tests", "make_fixtures.py")
+SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with scikit-image for the photos
+
+IMAGE_SIZE = (640, 360)
+CLIP_SIZE = (320, 180)
+
+
+def make_fixture(kind, out, *args):
+    subprocess.run([SYSTEM_PYTHON, MAKE_FIXTURES, kind, str(out), *map(str, args)], check=True)
+    return str(out)
+
+
+@pytest.fixture(scope="session")
+def engine():
+    with zorvane.Engine() as eng:
+        yield eng
+
+
+@pytest.fixture(scope="session")
+def fixtures(tmp_path_factory):
+    return tmp_path_factory.mktemp("fixtures")
+
+
+@pytest.fixture(scope="session")
+def subtitled(fixtures):
+    """(subtitled image path, clean image path) at IMAGE_SIZE."""
+    w, h = IMAGE_SIZE
+    img, clean = fixtures / "sub.png", fixtures / "clean.png"
+    make_fixture("image", img, "--clean", clean, "--size", f"{w}x{h}")
+    return str(img), str(clean)
+
+
+@pytest.fixture(scope="session")
+def subtitled_rgb(subtitled):
+    """(subtitled, clean) as RGB arrays."""
+    return tuple(zorvane.read_image(p) for p in subtitled)
+
+
+@pytest.fixture(scope="session")
+def clip(fixtures):
+    """A 2 s, 10 fps subtitled clip with audio at CLIP_SIZE."""
+    w, h = CLIP_SIZE
+    return make_fixture("clip", fixtures / "clip.mp4", "--size", f"{w}x{h}",
+                        "--seconds", 2, "--fps", 10, "--audio")
+
+
+def text_rows(boxes, height, margin=8):
+    """The rows covering every box, widened by a margin: where cleaning may act."""
+    y0 = max(0, min(b.y for b in boxes) - margin)
+    y1 = min(height, max(b.y + b.h for b in boxes) + margin)
+    return y0, y1
+
+
+def band_error(a, b, rows):
+    y0, y1 = rows
+    return float(np.abs(a[y0:y1].astype(np.int16) - b[y0:y1]).mean())
+
+
+def leftovers(folder, name):
+    """Files in folder whose name starts with that of an output (partial outputs)."""
+    return sorted(f for f in os.listdir(folder) if name in f)
+
+
+def run_python(code, env=None, cwd=None, python=sys.executable):
+    return subprocess.run([python, "-c", code], capture_output=True, text=True, env=env, cwd=cwd)

@@ -1,0 +1,67 @@
+"""Video files: progress, cancellation (another thread, Ctrl-C), errors."""
+import os
+import threading
+
+import pytest
+
+import zorvane
+from conftest import leftovers
+
+
+def test_clean_video_reports_rising_progress(engine, clip, tmp_path):
+    seen = []
+    dst = tmp_path / "out.mp4"
+    engine.clean_video(clip, str(dst), band=(70, 100), progress=seen.append)
+    assert dst.stat().st_size > 0
+    assert seen == sorted(seen) and len(set(seen)) == len(seen)
+    assert seen[-1] == 100 and len(seen) >= 3, seen
+    assert leftovers(tmp_path, "out.mp4") == ["out.mp4"]
+
+
+def test_cancel_from_another_thread_leaves_no_output(engine, clip, tmp_path):
+    dst = tmp_path / "out.mp4"
+    started = threading.Event()
+
+    def on_progress(pct):
+        if pct > 0:
+            started.set()
+
+    def canceller():
+        started.wait(60)
+        engine.cancel()
+
+    t = threading.Thread(target=canceller)
+    t.start()
+    with pytest.raises(zorvane.Cancelled):
+        engine.clean_video(clip, str(dst), progress=on_progress)
+    t.join()
+    assert started.is_set()
+    assert os.listdir(tmp_path) == []
+
+
+def test_ctrl_c_cancels_the_job_and_leaves_no_output(engine, clip, tmp_path):
+    # A SIGINT raises KeyboardInterrupt on the main thread, which is where the
+    # progress callback runs: raising it there takes the same path.
+    def interrupt(pct):
+        if pct > 0:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        engine.clean_video(clip, str(tmp_path / "out.mp4"), progress=interrupt)
+    assert os.listdir(tmp_path) == []
+    assert engine.progress() < 100  # stopped, not run to the end
+    # the engine serves the next job normally
+    engine.clean_video(clip, str(tmp_path / "again.mp4"))
+    assert os.listdir(tmp_path) == ["again.mp4"]
+
+
+def test_damaged_video_raises_the_library_message(engine, clip, tmp_path):
+    broken = tmp_path / "broken.mp4"
+    with open(clip, "rb") as f:
+        broken.write_bytes(f.read()[:2000])
+    with pytest.raises(zorvane.Error) as info:
+        engine.clean_video(str(broken), str(tmp_path / "out.mp4"))
+    assert info.value.message not in ("", "no error", "unknown error")
+    assert sorted(os.listdir(tmp_path)) == ["broken.mp4"]
+    with pytest.raises(zorvane.Error):
+        engine.clean_video(clip, str(tmp_path / "out.mp4"), band=(50, 20))
