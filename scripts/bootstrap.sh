@@ -36,6 +36,8 @@ APT_PKGS=(
   libstb-dev
   ffmpeg
   python3-onnx python3-numpy python3-skimage python3-opencv
+  python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
+  python3-dask python3-distributed
   fonts-dejavu-core locales
   valgrind
 )

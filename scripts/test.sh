@@ -24,6 +24,18 @@ echo "== normal build"
 build build
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
+# ---- Python package: installed from the checkout into a venv in the build tree
+echo "== Python package"
+venv=$here/build/python-venv
+[ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-index --force-reinstall --no-deps "$here/python"
+# From the venv's folder, so the package is the installed one, not the checkout's.
+py_rc=0
+(cd "$venv" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$here/python/tests") || py_rc=$?
+if [ "$py_rc" -eq 5 ]; then echo "python tests: none collected" >&2; exit 1; fi
+[ "$py_rc" -eq 0 ] || exit "$py_rc"
+# ---- end of Python package
+
 [ -n "${ZV_QUICK:-}" ] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
