@@ -76,11 +76,26 @@ def _boxes(text: bytes) -> List[Box]:
             for b in json.loads(text.decode("utf-8"))]
 
 
+def _umask() -> int:
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0o022
+
+
 def _part_name(dst: str) -> str:
-    """A fresh name beside dst, so the output appears whole or not at all."""
+    """A fresh name beside dst, so the output appears whole or not at all.
+    It gets the mode a newly created dst would have (not mkstemp's 0600)."""
     folder, base = os.path.split(os.path.abspath(dst))
     fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part" + os.path.splitext(base)[1], dir=folder)
-    os.close(fd)
+    try:
+        os.fchmod(fd, 0o666 & ~_umask())
+    finally:
+        os.close(fd)
     return tmp
 
 
@@ -304,6 +319,32 @@ class Engine:
             os.replace(tmp, os.fspath(dst))
         finally:
             _remove(tmp)
+
+    def clean_video_range(self, src: PathLike, dst: PathLike, start: float, end: float,
+                          band: Optional[Tuple[int, int]] = None,
+                          progress: Optional[Callable[[int], None]] = None) -> None:
+        """Cleans the frames of src whose time stamps fall in [start, end)
+        seconds into an MP4 file of their own; end < 0 = to the end. Start at
+        a key frame (see keyframes()) and consecutive ranges hold every frame
+        once, so their files join end to end without re-encoding. Frames
+        around the range are read as context for the fill but not written.
+        Otherwise as clean_video()."""
+        self._check_open()
+        lo, hi = (0, 100) if band is None else (int(band[0]), int(band[1]))
+        tmp = _part_name(os.fspath(dst))
+        try:
+            self._run_with_progress(self._lib.process_video_range,
+                                    (_fspath(src), os.fsencode(tmp), float(start), float(end), lo, hi),
+                                    progress)
+            os.replace(tmp, os.fspath(dst))
+        finally:
+            _remove(tmp)
+
+    def keyframes(self, src: PathLike) -> List[float]:
+        """Time stamps in seconds of the key frames of a video's first video stream."""
+        self._check_open()
+        text = _call(self._lib.video_keyframes, _fspath(src), fail=lambda r: r is None)
+        return [float(t) for t in json.loads(text.decode("utf-8"))]
 
     def _run_with_progress(self, fn, args, progress) -> None:
         """Runs a job on a worker thread (the library releases the GIL) while
