@@ -64,9 +64,13 @@ def text_rows(boxes, height, margin=8):
     return y0, y1
 
 
-def band_error(a, b, rows):
-    y0, y1 = rows
-    return float(np.abs(a[y0:y1].astype(np.int16) - b[y0:y1]).mean())
+def box_error(a, clean, boxes, margin=4):
+    """Mean absolute difference from the clean picture over the text boxes."""
+    diffs = [np.abs(a[max(0, b.y - margin):b.y + b.h + margin, max(0, b.x - margin):b.x + b.w + margin]
+                    .astype(np.int16) - clean[max(0, b.y - margin):b.y + b.h + margin,
+                                              max(0, b.x - margin):b.x + b.w + margin]).ravel()
+             for b in boxes]
+    return float(np.concatenate(diffs).mean())
 
 
 def leftovers(folder, name):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import zorvane
-from conftest import band_error, leftovers, text_rows
+from conftest import box_error, leftovers, text_rows
 
 GOOD = np.zeros((4, 5, 3), np.uint8)
 
@@ -50,7 +50,8 @@ def test_detect_finds_the_subtitle_in_a_file_and_the_same_in_its_array(engine, s
 def test_subtitled_array_cleaned_in_the_band_and_unchanged_elsewhere(engine, subtitled_rgb):
     img, clean = subtitled_rgb
     h = img.shape[0]
-    rows = text_rows(engine.detect(img), h)
+    boxes = engine.detect(img)
+    rows = text_rows(boxes, h)
     band = (rows[0] - 20, h)
     before = img.copy()
     out = engine.clean(img, band=band)
@@ -58,7 +59,7 @@ def test_subtitled_array_cleaned_in_the_band_and_unchanged_elsewhere(engine, sub
     assert out.shape == img.shape and out.dtype == np.uint8
     assert np.array_equal(out[:band[0]], img[:band[0]])
     assert not np.array_equal(out[band[0]:], img[band[0]:])
-    assert band_error(out, clean, rows) < 0.6 * band_error(img, clean, rows)
+    assert box_error(out, clean, boxes) < 0.7 * box_error(img, clean, boxes)  # towards the clean photo
 
 
 def test_text_outside_the_band_is_kept(engine, subtitled_rgb):
@@ -119,11 +120,10 @@ def test_clean_files(engine, subtitled, subtitled_rgb, tmp_path):
 def test_file_errors_carry_the_library_message(engine, tmp_path):
     junk = tmp_path / "junk.png"
     junk.write_bytes(b"not a picture")
-    with pytest.raises(zorvane.Error) as info:
-        engine.detect(str(junk))
-    assert info.value.message and "junk.png" in str(info.value) or "load" in str(info.value)
-    with pytest.raises(zorvane.Error):
-        engine.clean(str(junk), out=str(tmp_path / "out.png"))
+    for call in (lambda: engine.detect(str(junk)), lambda: engine.clean(str(junk), out=str(tmp_path / "out.png"))):
+        with pytest.raises(zorvane.Error) as info:
+            call()
+        assert str(junk) in info.value.message and info.value.message == str(info.value)
     assert leftovers(tmp_path, "out.png") == []
 
 
