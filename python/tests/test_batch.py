@@ -26,7 +26,7 @@ KEY_EVERY = 10      # frames between key frames
 
 
 def has_ranges():
-    lib = zorvane._lib()
+    lib = zorvane._lib.lib()
     return lib.has("process_video_range") and lib.has("video_keyframes")
 
 

@@ -18,7 +18,7 @@ when a job was cancelled). Which libzorvane.so is loaded: see
 zorvane.library_path() and the ZORVANE_LIBRARY environment variable.
 """
 from ._engine import Box, Cancelled, Engine, Error, Stream, read_image, write_image
-from ._lib import lib as _lib
+from ._lib import lib as _library
 
 __all__ = ["Box", "Cancelled", "Engine", "Error", "Stream", "read_image", "write_image",
            "library_path", "default_models", "__version__"]
@@ -27,9 +27,9 @@ __version__ = "0.1.0"
 
 def library_path() -> str:
     """Path of the libzorvane.so in use (loads it if needed)."""
-    return _lib().path
+    return _library().path
 
 
 def default_models() -> str:
     """The model folder an Engine uses when given none."""
-    return _lib().default_models()
+    return _library().default_models()

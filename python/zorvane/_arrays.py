@@ -59,9 +59,20 @@ def writable_rows(out: np.ndarray) -> Optional[Tuple[np.ndarray, int]]:
     return (view, stride) if view is out else None
 
 
+def swap_rb(image: np.ndarray, out: Optional[np.ndarray] = None) -> np.ndarray:
+    """RGB <-> BGR into a packed array (plane by plane: several times faster
+    than copying a channel-reversed view)."""
+    if out is None:
+        out = np.empty(image.shape, np.uint8)
+    out[..., 0] = image[..., 2]
+    out[..., 1] = image[..., 1]
+    out[..., 2] = image[..., 0]
+    return out
+
+
 def to_rgb(image: np.ndarray, bgr: bool) -> np.ndarray:
-    """RGB pixels of `image` (a channel-reversed view for BGR input)."""
-    return image[..., ::-1] if bgr else image
+    """RGB pixels of `image` (a packed copy for BGR input)."""
+    return swap_rb(image) if bgr else image
 
 
 def check_band(band, height: int) -> Tuple[int, int]:

@@ -120,13 +120,13 @@ def read_image(path: PathLike) -> np.ndarray:
     img = cv2.imread(os.fspath(path), cv2.IMREAD_COLOR)
     if img is None:
         raise Error(f"cannot read image {os.fspath(path)}")
-    return np.ascontiguousarray(img[..., ::-1])
+    return _arrays.swap_rb(img)
 
 
 def write_image(path: PathLike, rgb: np.ndarray) -> None:
     """Writes an RGB array to an image file, format by extension (OpenCV)."""
     cv2 = _cv2()
-    if not cv2.imwrite(os.fspath(path), np.ascontiguousarray(rgb[..., ::-1])):
+    if not cv2.imwrite(os.fspath(path), _arrays.swap_rb(rgb)):
         raise Error(f"cannot write image {os.fspath(path)}")
 
 
@@ -263,7 +263,7 @@ class Engine:
         if _is_path(out):
             tmp = _part_name(os.fspath(out))
             try:
-                write_image(tmp, result[..., ::-1] if bgr else result)
+                write_image(tmp, _arrays.swap_rb(result) if bgr else result)
                 os.replace(tmp, os.fspath(out))
             finally:
                 _remove(tmp)
@@ -283,9 +283,12 @@ class Engine:
         dst, d_stride = direct if direct else (np.empty((h, w, 3), np.uint8), w * 3)
         _call(self._lib.clean_rgb, src.ctypes.data, s_stride, dst.ctypes.data, d_stride, w, h, y0, y1)
         if out is None:
-            return dst[..., ::-1].copy() if bgr else dst
+            return _arrays.swap_rb(dst) if bgr else dst
         if not direct:
-            out[...] = dst[..., ::-1] if bgr else dst
+            if bgr:
+                _arrays.swap_rb(dst, out)
+            else:
+                out[...] = dst
         return out
 
     def _file_job(self, fn, src: PathLike, dst: PathLike, *args) -> None:
@@ -464,7 +467,7 @@ class Stream:
             if _call(self._lib.stream_pop, self._handle, buf.ctypes.data, self.width * 3,
                      fail=lambda r: r < 0) == 0:
                 return frames
-            frames.append(buf[..., ::-1].copy() if self.bgr else buf)
+            frames.append(_arrays.swap_rb(buf) if self.bgr else buf)
 
     def close(self) -> None:
         """Releases the stream (frames still held are dropped)."""
