@@ -21,7 +21,7 @@ from conftest import CLIP_SIZE, make_fixture, run_python  # noqa: E402
 
 FPS = 10
 MARK_ROWS = 16      # top rows whose grey level numbers the frame
-MARK_STEP = 8       # grey levels between consecutive frames
+MARK_STEP = 6       # grey levels between consecutive frames (up to 42 frames)
 KEY_EVERY = 10      # frames between key frames
 
 

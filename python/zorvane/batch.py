@@ -235,7 +235,12 @@ def join_task(src: str, parts: List[str], ranges: List[Tuple[float, float]], dst
     finally:
         _engine._remove(tmp)
         _engine._remove(listing)
-    shutil.rmtree(os.path.dirname(parts[0]), ignore_errors=True)
+    for part in parts:
+        _engine._remove(part)
+    try:
+        os.removedirs(os.path.dirname(parts[0]))  # and the empty parents
+    except OSError:
+        pass
     return count_frames(dst)
 
 
