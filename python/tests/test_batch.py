@@ -186,3 +186,21 @@ def test_command_line_exit_status(subtitled, tmp_path):
     r = subprocess.run(cmd + [str(tmp_path / "missing.png"), "-o", str(tmp_path / "out")],
                        capture_output=True, text=True, env=env, timeout=60)
     assert r.returncode == 2 and "missing.png" in r.stderr
+
+
+def test_ctrl_c_stops_the_batch_and_leaves_no_partial_output(clip, tmp_path):
+    out = tmp_path / "out"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    p = subprocess.Popen([sys.executable, "-m", "zorvane.batch", "--workers", "1", "-q", clip,
+                          "-o", str(out)], env=env, cwd=str(tmp_path),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and p.poll() is None:
+        if out.is_dir() and any(".part" in f for f in os.listdir(out)):
+            break  # the job is writing
+        time.sleep(0.1)
+    assert p.poll() is None, p.stderr.read()
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=120)
+    assert p.returncode == 130, err
+    assert os.listdir(out) == []
