@@ -12,7 +12,8 @@ at its key frames into segments of about --segment seconds, each segment
 cleaned into its own MP4 by a worker (frames around it read as context), and
 the segments joined with FFmpeg's concat demuxer (stream copy) with the
 input's first audio stream muxed back in. Outputs keep the input's relative
-path under DIR; videos become .mp4, images keep their extension.
+path under DIR; videos become .mp4, images keep their extension when the
+library writes that format (.png, .bmp, .tga, .jpg) and become .png otherwise.
 
 Every output is written under a temporary name and renamed when complete, so
 a rerun skips the outputs that exist and are newer than their input (--force
@@ -58,6 +59,7 @@ EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 IMAGE_MAGIC = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"BM", b"GIF87a", b"GIF89a", b"8BPS",
                b"#?RADIANCE", b"#?RGBE", b"P5", b"P6")
 IMAGE_EXTENSIONS = (".tga", ".pic")
+IMAGE_OUTPUTS = (".png", ".bmp", ".tga", ".jpg", ".jpeg")  # kept; other images become .png
 
 
 @dataclass(frozen=True)
@@ -235,6 +237,7 @@ def join_task(src: str, parts: List[str], ranges: List[Tuple[float, float]], dst
     finally:
         _engine._remove(tmp)
         _engine._remove(listing)
+    _sweep_parts(dst)
     for part in parts:
         _engine._remove(part)
     try:
@@ -266,7 +269,11 @@ def collect(inputs: Sequence[str], out_dir: str) -> List[Tuple[str, str]]:
     ins = {os.path.realpath(p) for p, _ in pairs}
     for src, rel in pairs:
         stem, ext = os.path.splitext(rel)
-        dst = os.path.abspath(os.path.join(out_dir, rel if is_image(src) else stem + ".mp4"))
+        if not is_image(src):
+            ext = ".mp4"
+        elif ext.lower() not in IMAGE_OUTPUTS:
+            ext = ".png"  # the library writes JPEG under any other name
+        dst = os.path.abspath(os.path.join(out_dir, stem + ext))
         if dst in seen:
             raise ValueError(f"{src} and {seen[dst]} would both be written to {dst}")
         if os.path.realpath(dst) in ins:
