@@ -5,6 +5,7 @@ import json
 import os
 import tempfile
 import threading
+import weakref
 from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, List, Optional, Tuple, Union
 
@@ -156,6 +157,7 @@ class Engine:
             _open_engine = self
         self._threshold = DEFAULT_THRESHOLD
         self._radius = DEFAULT_RADIUS
+        self._streams: "weakref.WeakSet[Stream]" = weakref.WeakSet()
         self._closed = False
 
     # ---- lifecycle -------------------------------------------------------------
@@ -167,6 +169,8 @@ class Engine:
             if self._closed:
                 return
             self._closed = True
+            for s in list(self._streams):  # a stream must not outlive the networks
+                s.close()
             if _open_engine is self:
                 self._lib.cleanup()
                 _open_engine = None
@@ -394,7 +398,9 @@ class Engine:
         known, lets progress() report percent done.
         """
         self._check_open()
-        return Stream(self, width, height, band, total_frames, bgr)
+        s = Stream(self, width, height, band, total_frames, bgr)
+        self._streams.add(s)
+        return s
 
     def clean_frames(self, frames: Iterable[np.ndarray], width: int, height: int,
                      band: Band = None, bgr: bool = False) -> Iterator[np.ndarray]:
@@ -471,9 +477,10 @@ class Stream:
 
     def close(self) -> None:
         """Releases the stream (frames still held are dropped)."""
-        if self._handle is not None:
-            self._lib.stream_close(self._handle)
-            self._handle = None
+        with _call_lock:
+            if self._handle is not None:
+                self._lib.stream_close(self._handle)
+                self._handle = None
 
     def __enter__(self) -> "Stream":
         return self
