@@ -178,10 +178,11 @@ def split_at_keyframes(keys: Sequence[float], segment_s: float) -> List[Tuple[fl
 
 
 def _sweep_parts(dst: str) -> None:
-    """Removes temporary files a killed worker left beside dst."""
+    """Removes temporary files a killed worker left beside dst: ours
+    (.NAME.*.part*) and the library's own around them (.<ours>.zv-*)."""
     folder, base = os.path.split(dst)
     for name in os.listdir(folder or "."):
-        if name.startswith(f".{base}.") and ".part" in name:
+        if name.startswith(".") and f".{base}." in name and ".part" in name:
             _engine._remove(os.path.join(folder, name))
 
 
