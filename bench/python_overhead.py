@@ -93,25 +93,29 @@ def main():
     lib = _lib.lib()
     with zorvane.Engine(opts.models) as eng:
         eng.clean(frame)  # warm-up: first runs allocate the networks' arenas
-        stream = eng.stream(WIDTH, HEIGHT)
         cases = [
             ("clean(frame) -> new array", ["clean_rgb"], lambda: eng.clean(frame)),
             ("clean(frame, out=buf)", ["clean_rgb"], lambda: eng.clean(frame, out=out)),
             ("clean(window of a wider frame)", ["clean_rgb"], lambda: eng.clean(crop)),
             ("clean(bgr frame, bgr=True)", ["clean_rgb"], lambda: eng.clean(frame, bgr=True)),
-            ("stream.push(frame)", ["stream_push", "stream_pop"], lambda: stream.push(frame)),
+            ("stream.push(frame)", ["stream_push", "stream_pop"], None),
         ]
         print(f"{WIDTH} x {HEIGHT}, median of {opts.runs} calls; library {lib.path}")
         print(f"{'call':34s} {'python ms':>10s} {'C ms':>10s} {'overhead ms':>12s} {'ratio':>7s}")
         worst = 0.0
         for label, names, call in cases:
+            stream = None
+            if call is None:  # an open stream is the running job: clean() would be busy
+                stream = eng.stream(WIDTH, HEIGHT)
+                call = lambda: stream.push(frame)  # noqa: E731
             total, inner = measure(lib, names, call, opts.runs)
+            if stream is not None:
+                stream.flush()
+                stream.close()
             ratio = total / inner if inner > 0 else float("nan")
             worst = max(worst, ratio)
             print(f"{label:34s} {total * 1e3:10.2f} {inner * 1e3:10.2f} "
                   f"{(total - inner) * 1e3:12.3f} {ratio:7.4f}")
-        stream.flush()
-        stream.close()
     print(f"Python call / C call (worst case above): {worst:.4f}")
 
 
