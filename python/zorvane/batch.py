@@ -362,6 +362,7 @@ def clean_many(client, inputs: Sequence[str], out_dir: str, *, segment_s: float 
             for fut, (_, d, _) in list(meta.items()):
                 if d == dst:
                     fut.cancel()
+            shutil.rmtree(_parts_dir(out_dir, dst), ignore_errors=True)
 
     try:
         for fut in pending:
