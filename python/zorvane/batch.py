@@ -407,6 +407,7 @@ def clean_many(client, inputs: Sequence[str], out_dir: str, *, segment_s: float 
     except KeyboardInterrupt:
         _interrupt(client, batch, list(meta), results, out_dir)
         raise
+    _prune_parts(out_dir)
     prog.show(force=True)
     return [results[dst] for _, dst in pairs]
 
@@ -432,9 +433,17 @@ def _interrupt(client, batch, futures, results, out_dir) -> None:
             shutil.rmtree(_parts_dir(out_dir, r.output), ignore_errors=True)
             if os.path.isdir(os.path.dirname(r.output)):
                 _sweep_parts(r.output)
-    parts_root = os.path.join(out_dir, PARTS_DIR)
-    if os.path.isdir(parts_root) and not any(os.scandir(parts_root)):
-        os.rmdir(parts_root)
+    _prune_parts(out_dir)
+
+
+def _prune_parts(out_dir: str) -> None:
+    """Removes the empty folders of the segment area."""
+    root = os.path.join(out_dir, PARTS_DIR)
+    for folder, _, _ in sorted(os.walk(root), key=lambda e: -len(e[0])):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass  # not empty
 
 
 # ---- command line -----------------------------------------------------------------
