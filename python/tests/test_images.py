@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import zorvane
-from conftest import box_error, leftovers, text_rows
+from conftest import box_error, leftovers, run_python, text_rows
 
 GOOD = np.zeros((4, 5, 3), np.uint8)
 
@@ -145,3 +145,34 @@ def test_options(engine):
 def test_one_engine_at_a_time(engine):
     with pytest.raises(zorvane.Error, match="another"):
         zorvane.Engine()
+
+
+GUARDED = r'''
+import ctypes, mmap, numpy as np, zorvane
+PAGE = mmap.PAGESIZE
+H, W, X0 = 48, 80, 16                       # a window of columns X0.. of an H x W frame
+size = H * W * 3
+pages = (size + PAGE - 1) // PAGE
+mm = mmap.mmap(-1, (pages + 1) * PAGE)
+base = ctypes.addressof(ctypes.c_char.from_buffer(mm))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+assert libc.mprotect(base + pages * PAGE, PAGE, 0) == 0   # PROT_NONE after the frame
+frame = np.frombuffer(mm, np.uint8, size, pages * PAGE - size).reshape(H, W, 3)
+frame[:] = np.random.default_rng(1).integers(0, 256, frame.shape, dtype=np.uint8)
+view = frame[:, X0:]                         # its last pixel is the last byte before the guard
+with zorvane.Engine() as eng:
+    eng.detect(view)
+    eng.clean(view, out=view)
+    eng.clean(view, band=(H - 8, H))
+    with eng.stream(W - X0, H) as s:
+        s.push(view)
+        s.flush()
+print("ok")
+'''
+
+
+def test_buffers_ending_at_a_guard_page_are_not_overrun():
+    # A read or write past the window's last pixel faults: run it in its own process.
+    r = run_python(GUARDED)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
