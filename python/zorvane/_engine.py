@@ -20,7 +20,6 @@ Band = Optional[Tuple[int, int]]
 
 DEFAULT_THRESHOLD = 0.3
 DEFAULT_RADIUS = 5
-RADIUS_MAX = 128
 CANCELLED = -2
 PROGRESS_POLL_S = 0.1
 JOIN_POLL_S = 0.05
@@ -48,8 +47,9 @@ class Box:
     conf: float
 
 
-# The library holds one engine state and one last-error text per process:
-# calls that can fail are serialised so each reads its own message.
+# The library serves one job at a time and refuses a second as "busy": calls
+# from several Python threads take turns instead (an open stream still makes
+# other jobs busy between its calls).
 _call_lock = threading.RLock()
 _open_engine: Optional["Engine"] = None
 
