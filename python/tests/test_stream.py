@@ -31,13 +31,16 @@ def test_every_frame_comes_back_once_in_order(engine, small_frame):
     h, w, _ = small_frame.shape
     frames = numbered_frames(small_frame, 6)
     band = (h // 2, h)
-    got = []
-    with engine.stream(w, h, band=band) as s:
+    got, progress = [], []
+    with engine.stream(w, h, band=band, total_frames=len(frames)) as s:
         for f in frames:
             got += s.push(f)
             assert len(got) <= len(frames)
+            progress.append(engine.progress())
         got += s.flush()
         assert s.flush() == []
+        progress.append(engine.progress())
+    assert progress == sorted(progress) and progress[0] < 100 and progress[-1] == 100, progress
     assert [int(g[0, 0, 0]) for g in got] == [10 * i for i in range(len(frames))]
     for g, f in zip(got, frames):
         assert np.array_equal(g[:band[0]], f[:band[0]])  # above the band: untouched
