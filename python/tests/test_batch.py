@@ -92,6 +92,23 @@ def test_segments_start_at_key_frames_and_cover_the_input(keys, seconds, expect)
     assert batch.split_at_keyframes(keys, seconds) == expect
 
 
+def test_inputs_that_would_collide_or_be_overwritten_are_refused(tmp_path, subtitled, clip):
+    a, b = tmp_path / "a", tmp_path / "b"
+    for d in (a, b):
+        d.mkdir()
+        shutil.copy(clip, d / "talk.mov")
+    shutil.copy(subtitled[0], a / "photo.gif")         # an image the library cannot write as GIF
+    pairs = dict(batch.collect([str(a)], str(tmp_path / "out")))
+    assert sorted(os.path.basename(v) for v in pairs.values()) == ["photo.png", "talk.mp4"]
+    with pytest.raises(ValueError, match="both"):
+        batch.collect([str(a / "talk.mov"), str(b / "talk.mov")], str(tmp_path / "out"))
+    shutil.copy(clip, a / "talk.mp4")
+    with pytest.raises(ValueError, match="is one of the inputs"):      # talk.mov -> a/talk.mp4
+        batch.collect([str(a / "talk.mov"), str(a / "talk.mp4")], str(a))
+    with pytest.raises(ValueError, match="no such"):
+        batch.collect([str(tmp_path / "missing")], str(tmp_path / "out"))
+
+
 @pytest.fixture
 def inputs(tmp_path, subtitled, clip):
     folder = tmp_path / "in"
