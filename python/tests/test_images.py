@@ -32,6 +32,14 @@ def test_wrong_arrays_refused_with_a_clear_message(engine, bad, error, words, ca
         assert w in str(info.value)
 
 
+def test_sizes_above_the_library_limits_raise_its_message(engine):
+    too_wide = np.zeros((1, 70000, 3), np.uint8)
+    for call in (lambda: engine.detect(too_wide), lambda: engine.clean(too_wide),
+                 lambda: engine.stream(70000, 2)):
+        with pytest.raises(zorvane.Error, match="limit"):
+            call()
+
+
 @pytest.mark.parametrize("band", [(0, 0), (5, 5), (-1, 10), (10, 361), "bottom", (1, 2, 3)])
 def test_bad_band_refused(engine, subtitled_rgb, band):
     with pytest.raises((ValueError, TypeError), match="band"):
