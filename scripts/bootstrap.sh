@@ -38,7 +38,7 @@ APT_PKGS=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
-  libstb-dev
+  libstb-dev libopencv-dev
   ffmpeg
   python3-onnx python3-numpy python3-skimage python3-opencv
   fonts-dejavu-core locales
