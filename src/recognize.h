@@ -35,7 +35,7 @@ enum {
 
 // Confidence a box's text needs to be kept as text (chosen on subtitled and
 // clean textured photos, see docs/recognition.md).
-#define ZV_DEFAULT_CONFIRM 0.5f
+#define ZV_DEFAULT_CONFIRM 0.7f
 
 // The character list: class c's UTF-8 text is text + offset[c] (NUL-ended).
 struct zv_charset {
