@@ -232,6 +232,61 @@ int zv_recognize_boxes(ort_model *net, const zv_charset &cs, const uint8_t *rgb,
     }
 }
 
+namespace {
+
+// Map cells [c0, c1) x [r0, r1) under a box of the image.
+void box_cells(const zv_box &b, const zv_detection &d, int width, int height, int *c0, int *c1,
+               int *r0, int *r1) {
+    *c0 = (int)((int64_t)b.x * d.map_w / width);
+    *r0 = (int)((int64_t)b.y * d.map_h / height);
+    *c1 = std::min(d.map_w, (int)(((int64_t)(b.x + b.w) * d.map_w + width - 1) / width));
+    *r1 = std::min(d.map_h, (int)(((int64_t)(b.y + b.h) * d.map_h + height - 1) / height));
+}
+
+void clear_dropped(zv_detection *d, const zv_box *dropped, int n_dropped, int width, int height) {
+    if (!d->prob) return;
+    for (int k = 0; k < n_dropped; k++) {
+        int c0, c1, r0, r1;
+        box_cells(dropped[k], *d, width, height, &c0, &c1, &r0, &r1);
+        for (int r = r0; r < r1; r++) {
+            for (int c = c0; c < c1; c++) {
+                bool in_kept = false;
+                for (int i = 0; i < d->count && !in_kept; i++) {
+                    int k0, k1, q0, q1;
+                    box_cells(d->boxes[i], *d, width, height, &k0, &k1, &q0, &q1);
+                    in_kept = c >= k0 && c < k1 && r >= q0 && r < q1;
+                }
+                if (!in_kept) d->prob[(size_t)r * d->map_w + c] = 0.0f;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int zv_confirm_detection(ort_model *net, const zv_charset &cs, const uint8_t *rgb, int width,
+                         int height, int stride, float min_conf, bool drop, zv_detection *d,
+                         zv_line_text *texts, char *err, size_t errsz) {
+    if (zv_recognize_boxes(net, cs, rgb, width, height, stride, d->boxes, d->count, texts, err,
+                           errsz) != 0)
+        return -1;
+    if (!drop) return 0;
+    zv_box dropped[ZV_MAX_BOXES];
+    int n_dropped = 0, kept = 0;
+    for (int i = 0; i < d->count; i++) {
+        if (zv_text_confirmed(texts[i], min_conf)) {
+            d->boxes[kept] = d->boxes[i];
+            if (kept != i) texts[kept] = texts[i];
+            kept++;
+        } else {
+            dropped[n_dropped++] = d->boxes[i];
+        }
+    }
+    d->count = kept;
+    clear_dropped(d, dropped, n_dropped, width, height);
+    return 0;
+}
+
 bool zv_text_has_word_char(const char *s) {
     while (*s)
         if (word_codepoint(next_codepoint(s))) return true;

@@ -73,6 +73,14 @@ int zv_recognize_boxes(ort_model *net, const zv_charset &cs, const uint8_t *rgb,
                        int height, int stride, const zv_box *boxes, int count, zv_line_text *out,
                        char *err, size_t errsz);
 
+// Reads every box of d; when `drop`, keeps only the confirmed boxes (in their
+// order) and clears the probability map under the dropped ones outside the
+// kept ones, so no mask built from the map brings them back. texts[i] is the
+// text of box i as d holds it afterwards. 0, or -1 (d unchanged).
+int zv_confirm_detection(ort_model *net, const zv_charset &cs, const uint8_t *rgb, int width,
+                         int height, int stride, float min_conf, bool drop, zv_detection *d,
+                         zv_line_text *texts, char *err, size_t errsz);
+
 // True when the text reaches the confidence and holds at least one letter,
 // digit or CJK character (punctuation and symbols alone do not count).
 bool zv_text_confirmed(const zv_line_text &t, float min_conf);
