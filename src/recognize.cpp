@@ -11,6 +11,8 @@
 #include <cmath>
 #include <exception>
 
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -154,6 +156,62 @@ int zv_charset_load(const char *path, zv_charset *cs, char *err, size_t errsz) {
     cs->offset = std::move(offset);
     cs->classes = c;
     return 0;
+}
+
+int zv_recognizer_load(const char *model_dir, zv_recognizer *r, char *err, size_t errsz) {
+    *r = zv_recognizer{};
+    char net_path[2048], keys_path[2048];
+    snprintf(net_path, sizeof net_path, "%s/%s", model_dir, ZV_REC_FILE);
+    snprintf(keys_path, sizeof keys_path, "%s/%s", model_dir, ZV_REC_KEYS_FILE);
+    const bool has_net = access(net_path, F_OK) == 0, has_keys = access(keys_path, F_OK) == 0;
+    if (!has_net && !has_keys) return 1;
+    if (!has_net || !has_keys) {
+        zv_format(err, errsz, "%s without %s", has_net ? ZV_REC_FILE : ZV_REC_KEYS_FILE,
+                  has_net ? ZV_REC_KEYS_FILE : ZV_REC_FILE);
+        return -1;
+    }
+    char msg[1024] = {0};
+    if (zv_charset_load(keys_path, &r->cs, msg, sizeof msg) != 0) {
+        zv_format(err, errsz, "load recognition character list failed: %s", msg);
+        return -1;
+    }
+    if (ort_session_create(net_path, &r->net, msg, sizeof msg) != 0) {
+        zv_format(err, errsz, "load recognition model failed: %s", msg);
+        r->cs = zv_charset{};
+        return -1;
+    }
+    return 0;
+}
+
+void zv_recognizer_free(zv_recognizer *r) {
+    if (r->net.session) ort_session_destroy(&r->net);
+    *r = zv_recognizer{};
+}
+
+int zv_json_text(char *dst, size_t room, const char *utf8) {
+    static const char head[] = ",\"text\":\"";
+    size_t n = 0;
+    auto put = [&](const char *s, size_t len) {
+        if (n + len < room) memcpy(dst + n, s, len);
+        n += len;
+    };
+    put(head, sizeof head - 1);
+    for (const unsigned char *p = (const unsigned char *)utf8; *p; p++) {
+        char esc[8];
+        if (*p == '"' || *p == '\\') {
+            esc[0] = '\\', esc[1] = (char)*p;
+            put(esc, 2);
+        } else if (*p < 0x20) {
+            snprintf(esc, sizeof esc, "\\u%04x", *p);
+            put(esc, 6);
+        } else {
+            put((const char *)p, 1);
+        }
+    }
+    put("\"", 1);
+    if (n >= room) return -1;
+    dst[n] = 0;
+    return (int)n;
 }
 
 const char *zv_charset_char(const zv_charset &cs, int c) {

@@ -56,6 +56,20 @@ struct zv_line_text {
     float conf;
 };
 
+// The network and its character list, loaded from a model folder.
+struct zv_recognizer {
+    ort_model net;
+    zv_charset cs;
+};
+// 1 when the folder holds neither file (nothing loaded), 0 loaded, -1 when
+// one file is missing or does not load.
+int zv_recognizer_load(const char *model_dir, zv_recognizer *r, char *err, size_t errsz);
+void zv_recognizer_free(zv_recognizer *r);
+
+// Appends `,"text":"..."` with the text escaped for JSON; the length written,
+// or -1 (nothing written) when it does not fit in room bytes with its NUL.
+int zv_json_text(char *dst, size_t room, const char *utf8);
+
 // Greedy CTC decoding of steps x classes probabilities (row-major).
 void zv_ctc_decode(const float *probs, int steps, int classes, const zv_charset &cs,
                    zv_line_text *out);

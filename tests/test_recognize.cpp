@@ -161,3 +161,27 @@ TEST(Confirmation, NeedsConfidenceAndAWordCharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonText, EscapedAndBounded) {
+    char buf[64];
+    struct {
+        const char *text, *want;
+    } cases[] = {
+        {"plain 我们", ",\"text\":\"plain 我们\""},
+        {"say \"hi\" \\ now", ",\"text\":\"say \\\"hi\\\" \\\\ now\""},
+        {"a\nb\x01", ",\"text\":\"a\\u000ab\\u0001\""},
+        {"", ",\"text\":\"\""},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(zv_json_text(buf, sizeof buf, c.text), (int)strlen(c.want)) << c.text;
+        EXPECT_STREQ(buf, c.want);
+    }
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(zv_json_text(buf, 12, "0123456789"), -1);
+    EXPECT_EQ(zv_json_text(buf, 20, "0123456789"), -1);  // 20 bytes and the NUL: no room
+    EXPECT_EQ(zv_json_text(buf, 21, "0123456789"), 20);
+}
+
+}  // namespace
