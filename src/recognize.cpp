@@ -11,7 +11,6 @@
 #include <cmath>
 #include <exception>
 
-#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -68,7 +67,7 @@ void fill_slot(const cv::Mat &frame, const zv_box &b, int tw, int tensor_w, floa
 }
 
 // Runs one batch of boxes (indices order[0..n)) padded to the widest.
-int run_batch(ort_model *net, const zv_charset &cs, const cv::Mat &frame, const zv_box *crops,
+int run_batch(const zv_net &net, const zv_charset &cs, const cv::Mat &frame, const zv_box *crops,
               const int *order, int n, zv_line_text *out, char *err, size_t errsz) {
     int tensor_w = ZV_REC_STEP;
     for (int i = 0; i < n; i++)
@@ -92,7 +91,7 @@ int run_batch(ort_model *net, const zv_charset &cs, const cv::Mat &frame, const 
     const float *inputs[1] = {in.get()};
     float *outputs[1] = {prob.get()};
     char msg[512] = {0};
-    if (ort_session_run(net, inputs, &in_shape, 1, outputs, &out_shape, &out_count, 1, msg,
+    if (zv_net_run(net, inputs, &in_shape, 1, outputs, &out_shape, &out_count, 1, msg,
                         sizeof msg) != 0) {
         zv_format(err, errsz, "recognizer: %s", msg);
         return -1;
@@ -156,36 +155,6 @@ int zv_charset_load(const char *path, zv_charset *cs, char *err, size_t errsz) {
     cs->offset = std::move(offset);
     cs->classes = c;
     return 0;
-}
-
-int zv_recognizer_load(const char *model_dir, zv_recognizer *r, char *err, size_t errsz) {
-    *r = zv_recognizer{};
-    char net_path[2048], keys_path[2048];
-    snprintf(net_path, sizeof net_path, "%s/%s", model_dir, ZV_REC_FILE);
-    snprintf(keys_path, sizeof keys_path, "%s/%s", model_dir, ZV_REC_KEYS_FILE);
-    const bool has_net = access(net_path, F_OK) == 0, has_keys = access(keys_path, F_OK) == 0;
-    if (!has_net && !has_keys) return 1;
-    if (!has_net || !has_keys) {
-        zv_format(err, errsz, "%s without %s", has_net ? ZV_REC_FILE : ZV_REC_KEYS_FILE,
-                  has_net ? ZV_REC_KEYS_FILE : ZV_REC_FILE);
-        return -1;
-    }
-    char msg[1024] = {0};
-    if (zv_charset_load(keys_path, &r->cs, msg, sizeof msg) != 0) {
-        zv_format(err, errsz, "load recognition character list failed: %s", msg);
-        return -1;
-    }
-    if (ort_session_create(net_path, &r->net, msg, sizeof msg) != 0) {
-        zv_format(err, errsz, "load recognition model failed: %s", msg);
-        r->cs = zv_charset{};
-        return -1;
-    }
-    return 0;
-}
-
-void zv_recognizer_free(zv_recognizer *r) {
-    if (r->net.session) ort_session_destroy(&r->net);
-    *r = zv_recognizer{};
 }
 
 int zv_json_text(char *dst, size_t room, const char *utf8) {
@@ -257,8 +226,8 @@ zv_box zv_rec_crop_box(const zv_box &b, int width, int height) {
     return zv_box{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0), b.conf};
 }
 
-int zv_recognize_boxes(ort_model *net, const zv_charset &cs, const uint8_t *rgb, int width,
-                       int height, int stride, const zv_box *boxes, int count, zv_line_text *out,
+int zv_recognize_boxes(const zv_net &net, const zv_charset &cs, const uint8_t *rgb, int width,
+                       int height, size_t stride, const zv_box *boxes, int count, zv_line_text *out,
                        char *err, size_t errsz) {
     if (count <= 0) return 0;
     if (count > ZV_MAX_BOXES || cs.classes < 2) {
@@ -266,7 +235,7 @@ int zv_recognize_boxes(ort_model *net, const zv_charset &cs, const uint8_t *rgb,
         return -1;
     }
     try {
-        const cv::Mat frame(height, width, CV_8UC3, const_cast<uint8_t *>(rgb), (size_t)stride);
+        const cv::Mat frame(height, width, CV_8UC3, const_cast<uint8_t *>(rgb), stride);
         zv_box crops[ZV_MAX_BOXES];
         int order[ZV_MAX_BOXES];
         int n = 0;
@@ -322,17 +291,38 @@ void clear_dropped(zv_detection *d, const zv_box *dropped, int n_dropped, int wi
 
 }  // namespace
 
-int zv_confirm_detection(ort_model *net, const zv_charset &cs, const uint8_t *rgb, int width,
-                         int height, int stride, float min_conf, bool drop, zv_detection *d,
-                         zv_line_text *texts, char *err, size_t errsz) {
-    if (zv_recognize_boxes(net, cs, rgb, width, height, stride, d->boxes, d->count, texts, err,
+int zv_confirm_detection(const zv_net &net, const zv_charset &cs, const uint8_t *rgb, int width,
+                         int height, size_t stride, const zv_rows &rows, float min_conf, bool drop,
+                         zv_detection *d, zv_line_text *texts, char *err, size_t errsz) {
+    zv_box read[ZV_MAX_BOXES];
+    int where[ZV_MAX_BOXES];
+    int n_read = 0;
+    for (int i = 0; i < d->count; i++) {
+        texts[i] = zv_line_text{};
+        if (zv_rows_meet(rows, d->boxes[i].y, d->boxes[i].y + d->boxes[i].h)) {
+            where[n_read] = i;
+            read[n_read++] = d->boxes[i];
+        }
+    }
+    heap_ptr<zv_line_text> got = heap_alloc<zv_line_text>(n_read ? n_read : 1);
+    if (!got) {
+        zv_format(err, errsz, "oom");
+        return -1;
+    }
+    if (zv_recognize_boxes(net, cs, rgb, width, height, stride, read, n_read, got.get(), err,
                            errsz) != 0)
         return -1;
+    bool outside[ZV_MAX_BOXES];
+    for (int i = 0; i < d->count; i++) outside[i] = true;
+    for (int k = 0; k < n_read; k++) {
+        texts[where[k]] = got.get()[k];
+        outside[where[k]] = false;
+    }
     if (!drop) return 0;
     zv_box dropped[ZV_MAX_BOXES];
     int n_dropped = 0, kept = 0;
     for (int i = 0; i < d->count; i++) {
-        if (zv_text_confirmed(texts[i], min_conf)) {
+        if (outside[i] || zv_text_confirmed(texts[i], min_conf)) {
             d->boxes[kept] = d->boxes[i];
             if (kept != i) texts[kept] = texts[i];
             kept++;

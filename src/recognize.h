@@ -9,7 +9,7 @@
 //   if (zv_charset_load("models/ppocr_keys_v1.txt", &cs, err, sizeof err) != 0) ...
 //   zv_line_text texts[ZV_MAX_BOXES];
 //   zv_recognize_boxes(net, cs, rgb, w, h, stride, boxes, n, texts, err, sizeof err);
-//   if (zv_text_confirmed(texts[i], ZV_DEFAULT_CONFIRM)) ...   // keep box i
+//   if (zv_text_confirmed(texts[i], opt.confirm_threshold)) ...   // keep box i
 //
 // Decoding is greedy: the most probable class of every step, repeats
 // collapsed, blanks dropped; the confidence is the mean probability of the
@@ -20,10 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zv_internal.h"
-
-#define ZV_REC_FILE "ch_PP-OCRv4_rec_infer.onnx"
-#define ZV_REC_KEYS_FILE "ppocr_keys_v1.txt"
+#include "base.h"
+#include "detect.h"
+#include "model.h"
 
 enum {
     ZV_REC_HEIGHT = 48,      // the network's input height
@@ -32,10 +31,6 @@ enum {
     ZV_REC_BATCH = 8,        // lines per network run
     ZV_MAX_TEXT = 1024,      // bytes of one line's UTF-8 text, NUL included
 };
-
-// Confidence a box's text needs to be kept as text (chosen on subtitled and
-// clean textured photos, see docs/recognition.md).
-#define ZV_DEFAULT_CONFIRM 0.7f
 
 // The character list: class c's UTF-8 text is text + offset[c] (NUL-ended).
 struct zv_charset {
@@ -56,16 +51,6 @@ struct zv_line_text {
     float conf;
 };
 
-// The network and its character list, loaded from a model folder.
-struct zv_recognizer {
-    ort_model net;
-    zv_charset cs;
-};
-// 1 when the folder holds neither file (nothing loaded), 0 loaded, -1 when
-// one file is missing or does not load.
-int zv_recognizer_load(const char *model_dir, zv_recognizer *r, char *err, size_t errsz);
-void zv_recognizer_free(zv_recognizer *r);
-
 // Appends `,"text":"..."` with the text escaped for JSON; the length written,
 // or -1 (nothing written) when it does not fit in room bytes with its NUL.
 int zv_json_text(char *dst, size_t room, const char *utf8);
@@ -83,17 +68,18 @@ zv_box zv_rec_crop_box(const zv_box &b, int width, int height);
 
 // Reads the text of each box of a frame (boxes in frame pixels). Lines are
 // run in batches of similar width, each padded to its widest. 0, or -1.
-int zv_recognize_boxes(ort_model *net, const zv_charset &cs, const uint8_t *rgb, int width,
-                       int height, int stride, const zv_box *boxes, int count, zv_line_text *out,
+int zv_recognize_boxes(const zv_net &net, const zv_charset &cs, const uint8_t *rgb, int width,
+                       int height, size_t stride, const zv_box *boxes, int count, zv_line_text *out,
                        char *err, size_t errsz);
 
-// Reads every box of d; when `drop`, keeps only the confirmed boxes (in their
-// order) and clears the probability map under the dropped ones outside the
-// kept ones, so no mask built from the map brings them back. texts[i] is the
-// text of box i as d holds it afterwards. 0, or -1 (d unchanged).
-int zv_confirm_detection(ort_model *net, const zv_charset &cs, const uint8_t *rgb, int width,
-                         int height, int stride, float min_conf, bool drop, zv_detection *d,
-                         zv_line_text *texts, char *err, size_t errsz);
+// Reads the boxes of d that meet the rows (the others keep an empty text);
+// when `drop`, keeps only the confirmed ones of those and every box outside
+// the rows (in their order), and clears the probability map under the dropped
+// ones outside the kept ones, so no mask built from the map brings them back.
+// texts[i] is the text of box i as d holds it afterwards. 0, or -1 (d unchanged).
+int zv_confirm_detection(const zv_net &net, const zv_charset &cs, const uint8_t *rgb, int width,
+                         int height, size_t stride, const zv_rows &rows, float min_conf, bool drop,
+                         zv_detection *d, zv_line_text *texts, char *err, size_t errsz);
 
 // True when the text reaches the confidence and holds at least one letter,
 // digit or CJK character (punctuation and symbols alone do not count).

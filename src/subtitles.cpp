@@ -346,3 +346,84 @@ int zv_write_subtitles(const char *path, const std::vector<zv_timed_cue> &cues, 
         return -1;
     }
 }
+
+// ---- video jobs ---------------------------------------------------------------------
+
+int zv_read_lines(void *user, const uint8_t *rgb, int w, int h, int stride, std::string *text,
+                  char *err, size_t errsz) {
+    const zv_frame_ctx &ctx = *static_cast<const zv_frame_ctx *>(user);
+    zv_options opt = *ctx.opt;
+    opt.confirm = true;
+    zv_frame_ctx reading = ctx;
+    reading.opt = &opt;
+    zv_detection d = {};
+    heap_ptr<zv_line_text> texts = heap_alloc<zv_line_text>(ZV_MAX_BOXES);
+    if (!texts) {
+        zv_format(err, errsz, "oom (box texts)");
+        return -1;
+    }
+    const int rc = zv_detect_frame_text(reading, rgb, w, h, (size_t)stride, zv_rows{}, &d,
+                                        texts.get(), err, errsz);
+    if (rc == 0) {
+        const char *lines[ZV_MAX_BOXES];
+        for (int i = 0; i < d.count; i++) lines[i] = texts.get()[i].utf8;
+        *text = zv_join_lines(d.boxes, lines, nullptr, d.count);
+    }
+    zv_detection_free(&d);
+    return rc;
+}
+
+namespace {
+
+int tap_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
+    zv_subtitle_tap &t = *static_cast<zv_subtitle_tap *>(self);
+    if (!t.opened) {
+        const zv_rows rows = zv_band_rows(t.band, f.height);
+        const int y0 = rows.active ? rows.y0 : 0, y1 = rows.active ? rows.y1 : f.height;
+        if (zv_sink_open(&t.sink, f.width, f.height, y0, y1, zv_sample_step(t.info.fps),
+                         zv_read_lines, &t.ctx, err, errsz) != 0)
+            return -1;
+        t.opened = true;
+    }
+    const zv_video_info &v = t.info;
+    const int64_t ms = v.time_base_den > 0 ? (f.pts - v.start_pts) * 1000 * v.time_base_num /
+                                                 v.time_base_den
+                                           : f.index * 40;
+    if (zv_sink_push(&t.sink, f.rgb.get(), (int)f.stride, ms, err, errsz) != 0) return -1;
+    return t.next.push(t.next.self, std::move(f), out, err, errsz);
+}
+
+int tap_finish(void *self, const zv_frame_sink &out, char *err, size_t errsz) {
+    zv_subtitle_tap &t = *static_cast<zv_subtitle_tap *>(self);
+    return t.next.finish(t.next.self, out, err, errsz);
+}
+
+}  // namespace
+
+zv_processor zv_subtitle_tap_processor(zv_subtitle_tap *t) {
+    return zv_processor{tap_push, tap_finish, t};
+}
+
+int zv_subtitle_tap_write(zv_subtitle_tap *t, const char *path, char *err, size_t errsz) {
+    std::vector<zv_timed_cue> cues;
+    if (t->opened) {
+        const int64_t frame_ms = t->info.fps > 0 ? (int64_t)std::lround(1000.0 / t->info.fps) : 40;
+        if (zv_sink_finish(&t->sink, frame_ms, &cues, err, errsz) != 0) return -1;
+    }
+    return zv_write_subtitles(path, cues, err, errsz);
+}
+
+int zv_extract_subtitles(const zv_frame_ctx &ctx, const char *input_path,
+                         const char *output_path, const zv_band &band, const zv_job_control &ctl,
+                         char *err, size_t errsz) {
+    try {
+        std::unique_ptr<zv_subtitle_tap> t(new zv_subtitle_tap{ctx, band, {}, zv_passthrough_processor(), {}, false});
+        if (zv_probe_video(input_path, &t->info, err, errsz) != 0) return -1;
+        const int rc = zv_decode_video(input_path, zv_subtitle_tap_processor(t.get()), ctl, err, errsz);
+        if (rc != 0) return rc;
+        return zv_subtitle_tap_write(t.get(), output_path, err, errsz);
+    } catch (const std::bad_alloc &) {
+        zv_format(err, errsz, "oom");
+        return -1;
+    }
+}

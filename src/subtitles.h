@@ -119,4 +119,33 @@ std::string zv_format_subtitles(const std::vector<zv_timed_cue> &cues, zv_sub_fo
 int zv_write_subtitles(const char *path, const std::vector<zv_timed_cue> &cues, char *err,
                        size_t errsz);
 
+// ---- video jobs ---------------------------------------------------------------------
+
+#include "frame.h"
+#include "video.h"
+
+// A processor stage that reads the subtitles of every frame it sees (before
+// the stage after it changes them) and hands the frame on to `next`.
+struct zv_subtitle_tap {
+    zv_frame_ctx ctx;     // detector and recogniser (rec must be set)
+    zv_band band;         // rows read; inactive: the whole frame
+    zv_video_info info;   // time base of the frames' pts
+    zv_processor next;    // the stage after (zv_passthrough_processor() for none)
+    zv_subtitle_sink sink;
+    bool opened = false;
+};
+zv_processor zv_subtitle_tap_processor(zv_subtitle_tap *t);
+// The cues the tap read, written to path (format by its extension).
+int zv_subtitle_tap_write(zv_subtitle_tap *t, const char *path, char *err, size_t errsz);
+
+// Reads a band image's lines: detection, recognition, the confirmation rule
+// (always, whatever the confirm option), lines joined. user: a zv_frame_ctx.
+int zv_read_lines(void *user, const uint8_t *rgb, int w, int h, int stride, std::string *text,
+                  char *err, size_t errsz);
+
+// The whole extraction: decode only, read, write. 0, -1, -2 (cancelled).
+int zv_extract_subtitles(const zv_frame_ctx &ctx, const char *input_path,
+                         const char *output_path, const zv_band &band, const zv_job_control &ctl,
+                         char *err, size_t errsz);
+
 #endif  // ZV_SUBTITLES_H

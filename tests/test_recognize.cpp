@@ -56,7 +56,7 @@ TEST(CharacterList, EmptyLineOrFileRefused) {
 }
 
 TEST(CharacterList, TheNetworksListHas6625Classes) {
-    const std::string path = std::string(ZV_MODELS_DIR) + "/" + ZV_REC_KEYS_FILE;
+    const std::string path = std::string(ZV_MODELS_DIR) + "/" + ZV_RECOGNIZE_KEYS_FILE;
     if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << path << " (run scripts/bootstrap.sh)";
     zv_charset cs = {};
     char err[256] = {0};

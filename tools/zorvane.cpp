@@ -441,8 +441,7 @@ int start_engine(const Options &o, Engine *e) {
 // ---- detect -------------------------------------------------------------------------
 
 // The "text" values of a detection's JSON, one line each (prefixed with the
-// file's name when given). The library writes them escaped; \n, \" and \\
-// are the escapes a recognised text can hold.
+// file's name when given). The library writes them escaped (quote, backslash, \u00XX).
 int print_texts(const std::string &file, const char *json) {
     const char key[] = "\"text\":\"";
     const char *p = std::strstr(json, key);

@@ -1,4 +1,4 @@
-// zv_rec_probe MODELS IMAGE... - one line per detected box:
+// zv_rec_probe MODELS IMAGE... - one line per box of detection alone:
 //   image  x y w h  detection-confidence  recognition-confidence  has-word-char  text
 // The subtitle benchmark reads these lines to choose the confirmation threshold.
 #include <cstdio>
@@ -16,23 +16,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s\n", zorvane_last_error());
         return 1;
     }
+    const zv_net &rec = S.nets[ZV_ROLE_RECOGNIZE];
+    if (!zv_net_loaded(rec)) {
+        fprintf(stderr, "no %s in %s\n", ZV_RECOGNIZE_FILE, argv[1]);
+        return 1;
+    }
     char err[512];
-    char path[2048];
-    snprintf(path, sizeof path, "%s/%s", argv[1], ZV_REC_FILE);
-    ort_model rec = {};
-    zv_charset cs = {};
-    if (ort_session_create(path, &rec, err, sizeof err) != 0) return fprintf(stderr, "%s\n", err), 1;
-    snprintf(path, sizeof path, "%s/%s", argv[1], ZV_REC_KEYS_FILE);
-    if (zv_charset_load(path, &cs, err, sizeof err) != 0) return fprintf(stderr, "%s\n", err), 1;
+    static zv_line_text texts[ZV_MAX_BOXES];
     for (int a = 2; a < argc; a++) {
         int w = 0, h = 0;
-        uint8_t *img = zv_load_image(argv[a], &w, &h, err, sizeof err);
+        heap_ptr<uint8_t> img(zv_load_image(argv[a], &w, &h, err, sizeof err));
         if (!img) return fprintf(stderr, "%s\n", err), 1;
         zv_detection det = {};
-        if (zv_detect_run(img, w, h, &det, err, sizeof err) != 0) return fprintf(stderr, "%s\n", err), 1;
-        static zv_line_text texts[ZV_MAX_BOXES];
-        if (zv_recognize_boxes(&rec, cs, img, w, h, w * 3, det.boxes, det.count, texts, err,
-                               sizeof err) != 0)
+        if (zv_detect_run(S.nets[ZV_ROLE_DETECT], S.opt, img.get(), w, h, (size_t)w * 3, zv_rows{},
+                          &det, err, sizeof err) != 0 ||
+            zv_recognize_boxes(rec, S.rec_chars, img.get(), w, h, (size_t)w * 3, det.boxes,
+                               det.count, texts, err, sizeof err) != 0)
             return fprintf(stderr, "%s\n", err), 1;
         for (int i = 0; i < det.count; i++) {
             const zv_box &b = det.boxes[i];
@@ -40,9 +39,7 @@ int main(int argc, char **argv) {
                    texts[i].conf, zv_text_has_word_char(texts[i].utf8) ? 1 : 0, texts[i].utf8);
         }
         zv_detection_free(&det);
-        free(img);
     }
-    ort_session_destroy(&rec);
     zorvane_cleanup();
     return 0;
 }
