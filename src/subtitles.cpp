@@ -135,20 +135,22 @@ int zv_sample_step(double fps) {
     return std::clamp((int)std::lround(fps / 5.0), 1, (int)ZV_MAX_SAMPLE_STEP);
 }
 
-void zv_track_add(zv_cue_track &t, int64_t frame, std::string text) {
+void zv_track_add(zv_cue_track &t, int64_t frame, std::string text, std::vector<zv_box> boxes) {
     auto it = std::lower_bound(t.reads.begin(), t.reads.end(), frame,
                                [](const zv_read &r, int64_t f) { return r.frame < f; });
     if (it != t.reads.end() && it->frame == frame) return;
     const size_t at = (size_t)(it - t.reads.begin());
-    t.reads.insert(it, zv_read{frame, std::move(text)});
+    t.reads.insert(it, zv_read{frame, std::move(text), std::move(boxes)});
     if (at < t.settled) t.settled = at;
 }
 
-bool zv_track_wanted(zv_cue_track &t, int64_t *frame) {
+bool zv_track_wanted(zv_cue_track &t, int64_t *frame, size_t *before, size_t *after) {
     for (; t.settled + 1 < t.reads.size(); t.settled++) {
         const zv_read &a = t.reads[t.settled], &b = t.reads[t.settled + 1];
         if (b.frame - a.frame > 1 && !zv_same_text(a.text, b.text)) {
             *frame = a.frame + (b.frame - a.frame) / 2;
+            if (before) *before = t.settled;
+            if (after) *after = t.settled + 1;
             return true;
         }
     }
@@ -171,24 +173,55 @@ std::vector<zv_cue> zv_track_cues(const zv_cue_track &t, int64_t frame_count) {
 
 namespace {
 
+const uint8_t *window_frame(const zv_subtitle_sink *s, int64_t frame) {
+    return s->window[(size_t)(frame % s->step)].get();
+}
+
 int read_frame(zv_subtitle_sink *s, int64_t frame, char *err, size_t errsz) {
-    const uint8_t *rgb = s->window[(size_t)(frame % s->step)].get();
     std::string text;
-    if (s->read(s->user, rgb, s->width, s->band_rows, s->width * 3, &text, err, errsz) != 0)
+    std::vector<zv_box> boxes;
+    if (s->reader.read(s->reader.user, window_frame(s, frame), s->width, s->band_rows,
+                       s->width * 3, &text, &boxes, err, errsz) != 0)
         return -1;
-    zv_track_add(s->track, frame, std::move(text));
+    zv_track_add(s->track, frame, std::move(text), std::move(boxes));
     return 0;
+}
+
+// A frame between reads a and b that shows one of them: its text read again
+// at that read's boxes matches. Between a blank read and a cue, a frame that
+// does not show the cue is blank. 1 when decided (and added), 0 when not.
+int check_frame(zv_subtitle_sink *s, int64_t frame, size_t ia, size_t ib, char *err,
+                size_t errsz) {
+    if (!s->reader.read_at) return 0;
+    const zv_read a = s->track.reads[ia], b = s->track.reads[ib];
+    for (const zv_read *c : {&a, &b}) {
+        if (c->text.empty()) continue;
+        std::string text;
+        if (s->reader.read_at(s->reader.user, window_frame(s, frame), s->width, s->band_rows,
+                              s->width * 3, c->boxes, &text, err, errsz) != 0)
+            return -1;
+        if (zv_same_text(text, c->text)) {
+            zv_track_add(s->track, frame, c->text, c->boxes);
+            return 1;
+        }
+    }
+    if (!a.text.empty() && !b.text.empty()) return 0;
+    zv_track_add(s->track, frame, std::string(), {});
+    return 1;
 }
 
 // Reads the frames the track wants; they all lie in the window.
 int resolve(zv_subtitle_sink *s, int64_t newest, char *err, size_t errsz) {
     int64_t f = 0;
-    while (zv_track_wanted(s->track, &f)) {
+    size_t ia = 0, ib = 0;
+    while (zv_track_wanted(s->track, &f, &ia, &ib)) {
         if (f <= newest - s->step || f > newest) {
             zv_format(err, errsz, "subtitles: frame %" PRId64 " left the window", f);
             return -1;
         }
-        if (read_frame(s, f, err, errsz) != 0) return -1;
+        const int decided = check_frame(s, f, ia, ib, err, errsz);
+        if (decided < 0) return -1;
+        if (!decided && read_frame(s, f, err, errsz) != 0) return -1;
     }
     return 0;
 }
@@ -196,17 +229,16 @@ int resolve(zv_subtitle_sink *s, int64_t newest, char *err, size_t errsz) {
 }  // namespace
 
 int zv_sink_open(zv_subtitle_sink *s, int width, int height, int band_y0, int band_y1, int step,
-                 zv_read_fn read, void *user, char *err, size_t errsz) {
+                 const zv_line_reader &reader, char *err, size_t errsz) {
     if (band_y0 == 0 && band_y1 == 0) band_y1 = height;
     if (width <= 0 || height <= 0 || band_y0 < 0 || band_y1 > height || band_y0 >= band_y1 ||
-        step < 1 || !read) {
+        step < 1 || !reader.read) {
         zv_format(err, errsz, "subtitles: bad frame size, band or step");
         return -1;
     }
     try {
         *s = zv_subtitle_sink{};
-        s->read = read;
-        s->user = user;
+        s->reader = reader;
         s->width = width;
         s->band_y0 = band_y0;
         s->band_rows = band_y1 - band_y0;
@@ -349,8 +381,10 @@ int zv_write_subtitles(const char *path, const std::vector<zv_timed_cue> &cues, 
 
 // ---- video jobs ---------------------------------------------------------------------
 
-int zv_read_lines(void *user, const uint8_t *rgb, int w, int h, int stride, std::string *text,
-                  char *err, size_t errsz) {
+namespace {
+
+int read_lines(void *user, const uint8_t *rgb, int w, int h, int stride, std::string *text,
+               std::vector<zv_box> *boxes, char *err, size_t errsz) {
     const zv_frame_ctx &ctx = *static_cast<const zv_frame_ctx *>(user);
     zv_options opt = *ctx.opt;
     opt.confirm = true;
@@ -368,12 +402,33 @@ int zv_read_lines(void *user, const uint8_t *rgb, int w, int h, int stride, std:
         const char *lines[ZV_MAX_BOXES];
         for (int i = 0; i < d.count; i++) lines[i] = texts.get()[i].utf8;
         *text = zv_join_lines(d.boxes, lines, nullptr, d.count);
+        boxes->assign(d.boxes, d.boxes + d.count);
     }
     zv_detection_free(&d);
     return rc;
 }
 
-namespace {
+int read_lines_at(void *user, const uint8_t *rgb, int w, int h, int stride,
+                  const std::vector<zv_box> &boxes, std::string *text, char *err, size_t errsz) {
+    const zv_frame_ctx &ctx = *static_cast<const zv_frame_ctx *>(user);
+    const int n = std::min((int)boxes.size(), (int)ZV_MAX_BOXES);
+    heap_ptr<zv_line_text> texts = heap_alloc<zv_line_text>(ZV_MAX_BOXES);
+    if (!texts) {
+        zv_format(err, errsz, "oom (box texts)");
+        return -1;
+    }
+    if (zv_recognize_boxes(*ctx.rec, *ctx.rec_chars, rgb, w, h, (size_t)stride, boxes.data(), n,
+                           texts.get(), err, errsz) != 0)
+        return -1;
+    const char *lines[ZV_MAX_BOXES];
+    bool keep[ZV_MAX_BOXES];
+    for (int i = 0; i < n; i++) {
+        lines[i] = texts.get()[i].utf8;
+        keep[i] = zv_text_confirmed(texts.get()[i], ctx.opt->confirm_threshold);
+    }
+    *text = zv_join_lines(boxes.data(), lines, keep, n);
+    return 0;
+}
 
 int tap_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
     zv_subtitle_tap &t = *static_cast<zv_subtitle_tap *>(self);
@@ -381,7 +436,7 @@ int tap_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size
         const zv_rows rows = zv_band_rows(t.band, f.height);
         const int y0 = rows.active ? rows.y0 : 0, y1 = rows.active ? rows.y1 : f.height;
         if (zv_sink_open(&t.sink, f.width, f.height, y0, y1, zv_sample_step(t.info.fps),
-                         zv_read_lines, &t.ctx, err, errsz) != 0)
+                         zv_frame_line_reader(&t.ctx), err, errsz) != 0)
             return -1;
         t.opened = true;
     }
@@ -399,6 +454,10 @@ int tap_finish(void *self, const zv_frame_sink &out, char *err, size_t errsz) {
 }
 
 }  // namespace
+
+zv_line_reader zv_frame_line_reader(const zv_frame_ctx *ctx) {
+    return zv_line_reader{read_lines, read_lines_at, const_cast<zv_frame_ctx *>(ctx)};
+}
 
 zv_processor zv_subtitle_tap_processor(zv_subtitle_tap *t) {
     return zv_processor{tap_push, tap_finish, t};

@@ -9,10 +9,16 @@
 //
 //   zv_cue_track: the reads and the frames still wanted (no frames, no networks)
 //   zv_subtitle_sink: frames pushed in order, a window of the frames since the
-//     last sample, a caller's read function; gives timed cues at the end
+//     last sample, a caller's line reader; gives timed cues at the end
+//
+// Samples get a full read (detection and recognition). A frame between two
+// reads is first checked against them: the lines are read again only at the
+// boxes of each neighbour (recognition alone); next to a blank read, a frame
+// that does not show the other read's text is blank; otherwise, or without
+// read_at, it gets a full read too.
 //
 //   zv_subtitle_sink sink;
-//   zv_sink_open(&sink, w, h, band_y0, band_y1, zv_sample_step(fps), read, user, err, n);
+//   zv_sink_open(&sink, w, h, band_y0, band_y1, zv_sample_step(fps), reader, err, n);
 //   for each frame: zv_sink_push(&sink, rgb, stride, time_ms, err, n);
 //   zv_sink_finish(&sink, frame_ms, &cues, err, n);
 //   zv_write_subtitles("out.srt", cues, err, n);        // ".vtt" -> WebVTT
@@ -50,6 +56,7 @@ int zv_sample_step(double fps);
 struct zv_read {
     int64_t frame;
     std::string text;
+    std::vector<zv_box> boxes;  // where the text's lines are (band pixels)
 };
 
 struct zv_cue {
@@ -63,18 +70,28 @@ struct zv_cue_track {
 };
 
 // Adds the read of a frame (any order; a frame read twice keeps the first).
-void zv_track_add(zv_cue_track &t, int64_t frame, std::string text);
+void zv_track_add(zv_cue_track &t, int64_t frame, std::string text,
+                  std::vector<zv_box> boxes = {});
 // The next frame to read: the middle of the first pair of neighbouring reads
-// that differ and are more than one frame apart. False when there is none.
-bool zv_track_wanted(zv_cue_track &t, int64_t *frame);
+// that differ and are more than one frame apart, and those two reads' indices
+// in t.reads (valid until the next add). False when there is none.
+bool zv_track_wanted(zv_cue_track &t, int64_t *frame, size_t *before = nullptr,
+                     size_t *after = nullptr);
 // The cues of a video of frame_count frames.
 std::vector<zv_cue> zv_track_cues(const zv_cue_track &t, int64_t frame_count);
 
 // ---- frames ------------------------------------------------------------------------
 
-// Reads the lines of a band image (RGB8, w x h, stride bytes a row) into *text.
-typedef int (*zv_read_fn)(void *user, const uint8_t *rgb, int w, int h, int stride,
-                          std::string *text, char *err, size_t errsz);
+// Reads the lines of band images (RGB8, w x h, stride bytes a row).
+struct zv_line_reader {
+    // The whole image: its text and the boxes of its lines.
+    int (*read)(void *user, const uint8_t *rgb, int w, int h, int stride, std::string *text,
+                std::vector<zv_box> *boxes, char *err, size_t errsz);
+    // Only at the given boxes (may be null: every check becomes a full read).
+    int (*read_at)(void *user, const uint8_t *rgb, int w, int h, int stride,
+                   const std::vector<zv_box> &boxes, std::string *text, char *err, size_t errsz);
+    void *user;
+};
 
 struct zv_timed_cue {
     int64_t start_ms, end_ms;  // end: when the cue's last frame gives way
@@ -82,8 +99,7 @@ struct zv_timed_cue {
 };
 
 struct zv_subtitle_sink {
-    zv_read_fn read = nullptr;
-    void *user = nullptr;
+    zv_line_reader reader{};
     int width = 0, band_y0 = 0, band_rows = 0, step = 1;
     std::vector<heap_ptr<uint8_t>> window;  // band copies of the frames since the last sample
     std::vector<int64_t> times_ms;          // by frame index
@@ -92,7 +108,7 @@ struct zv_subtitle_sink {
 
 // band rows [y0, y1); (0, 0) is the whole frame.
 int zv_sink_open(zv_subtitle_sink *s, int width, int height, int band_y0, int band_y1, int step,
-                 zv_read_fn read, void *user, char *err, size_t errsz);
+                 const zv_line_reader &reader, char *err, size_t errsz);
 int zv_sink_push(zv_subtitle_sink *s, const uint8_t *rgb, int stride, int64_t time_ms, char *err,
                  size_t errsz);
 // frame_ms: the duration of the last frame (its end time is start + frame_ms).
@@ -138,10 +154,9 @@ zv_processor zv_subtitle_tap_processor(zv_subtitle_tap *t);
 // The cues the tap read, written to path (format by its extension).
 int zv_subtitle_tap_write(zv_subtitle_tap *t, const char *path, char *err, size_t errsz);
 
-// Reads a band image's lines: detection, recognition, the confirmation rule
-// (always, whatever the confirm option), lines joined. user: a zv_frame_ctx.
-int zv_read_lines(void *user, const uint8_t *rgb, int w, int h, int stride, std::string *text,
-                  char *err, size_t errsz);
+// The line reader of video frames: detection, recognition and the
+// confirmation rule (always, whatever the confirm option). user: a zv_frame_ctx.
+zv_line_reader zv_frame_line_reader(const zv_frame_ctx *ctx);
 
 // The whole extraction: decode only, read, write. 0, -1, -2 (cancelled).
 int zv_extract_subtitles(const zv_frame_ctx &ctx, const char *input_path,

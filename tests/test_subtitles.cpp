@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,17 +14,41 @@
 namespace {
 
 // A clip as the text each frame shows; the fake reader reads it back from the
-// frame's first pixel, which holds the frame's index in the script.
+// frame's first pixel, which holds the frame's index in the script. A text
+// stands at a place of its own (its box), and reading at other boxes reads nothing.
 struct script {
     std::vector<std::string> frame_text;
-    std::vector<int64_t> reads;  // frames the sink asked to read
+    std::vector<int64_t> reads;   // frames the sink gave a full read
+    std::vector<int64_t> checks;  // frames it read at boxes
 };
 
-int fake_read(void *user, const uint8_t *rgb, int, int, int, std::string *text, char *, size_t) {
-    script *s = static_cast<script *>(user);
+zv_box box_of(const std::string &text) {
+    return zv_box{(int)(std::hash<std::string>()(text) % 1000), 0, 1, 1, 1.0f};
+}
+
+const std::string &frame_text(script *s, const uint8_t *rgb, std::vector<int64_t> *log) {
     const int64_t frame = rgb[0] | (rgb[1] << 8);
-    s->reads.push_back(frame);
-    *text = s->frame_text[(size_t)frame];
+    log->push_back(frame);
+    return s->frame_text[(size_t)frame];
+}
+
+int fake_read(void *user, const uint8_t *rgb, int, int, int, std::string *text,
+              std::vector<zv_box> *boxes, char *, size_t) {
+    script *s = static_cast<script *>(user);
+    *text = frame_text(s, rgb, &s->reads);
+    boxes->clear();
+    if (!text->empty()) boxes->push_back(box_of(*text));
+    return 0;
+}
+
+int fake_read_at(void *user, const uint8_t *rgb, int, int, int, const std::vector<zv_box> &boxes,
+                 std::string *text, char *, size_t) {
+    script *s = static_cast<script *>(user);
+    const std::string &t = frame_text(s, rgb, &s->checks);
+    const zv_box b = box_of(t);
+    text->clear();
+    for (const zv_box &c : boxes)
+        if (!t.empty() && c.x == b.x) *text = t;
     return 0;
 }
 
@@ -40,11 +65,12 @@ std::vector<std::string> frames_of(int n, std::initializer_list<span> spans) {
 }
 
 // Pushes every frame (40 ms apart) through a sink and returns its cues.
-std::vector<zv_timed_cue> run_sink(script &s, int step) {
+std::vector<zv_timed_cue> run_sink(script &s, int step, bool checks = true) {
     const int w = 4, h = 6;
     zv_subtitle_sink sink;
     char err[256] = {0};
-    EXPECT_EQ(zv_sink_open(&sink, w, h, 2, 4, step, fake_read, &s, err, sizeof err), 0) << err;
+    const zv_line_reader reader{fake_read, checks ? fake_read_at : nullptr, &s};
+    EXPECT_EQ(zv_sink_open(&sink, w, h, 2, 4, step, reader, err, sizeof err), 0) << err;
     std::vector<uint8_t> frame((size_t)w * 3 * h, 0);
     for (size_t f = 0; f < s.frame_text.size(); f++) {
         // Only the band (rows 2 and 3) is kept: the index goes there.
@@ -111,10 +137,12 @@ const std::vector<grouping_case> &grouping_cases() {
 
 TEST(CueGrouping, FramesExactWhateverTheSampling) {
     for (const grouping_case &c : grouping_cases()) {
-        for (int step : {1, 5, 12}) {
-            SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
-            script s{c.texts(), {}};
-            std::vector<zv_timed_cue> cues = run_sink(s, step);
+        for (int step : {1, 5, 12})
+        for (bool checks : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step) +
+                         (checks ? ", checks at boxes" : ", full reads only"));
+            script s{c.texts(), {}, {}};
+            std::vector<zv_timed_cue> cues = run_sink(s, step, checks);
             ASSERT_EQ(cues.size(), c.want.size());
             for (size_t i = 0; i < cues.size(); i++) {
                 EXPECT_EQ(cues[i].text, c.want[i].text);
@@ -126,34 +154,45 @@ TEST(CueGrouping, FramesExactWhateverTheSampling) {
 }
 
 TEST(CueGrouping, ReadsFewFramesBetweenSamples) {
-    script s{frames_of(200, {{12, 47, "Hello there"}, {90, 150, "Bye"}}), {}};
-    run_sink(s, 10);
-    // 20 samples and the last frame, and about log2(10) reads for each of the four changes.
-    EXPECT_LE(s.reads.size(), 21u + 4u * 4u);
-    std::sort(s.reads.begin(), s.reads.end());
-    EXPECT_EQ(std::adjacent_find(s.reads.begin(), s.reads.end()), s.reads.end())
-        << "a frame was read twice";
+    const auto texts = frames_of(200, {{12, 47, "Hello there"}, {90, 150, "Bye"}, {151, 170, "Hi"}});
+    for (bool checks : {false, true}) {
+        script s{texts, {}, {}};
+        run_sink(s, 10, checks);
+        // 20 samples and the last frame, and log2(10) rounded up for each of the
+        // five changes; a checked frame may be checked against both neighbours.
+        EXPECT_LE(s.reads.size() + s.checks.size() / 2, 21u + 5u * 4u);
+        // With checks, only the change between two cues may need full reads.
+        if (checks) {
+            EXPECT_LE(s.reads.size(), 21u + 4u);
+        }
+        std::sort(s.reads.begin(), s.reads.end());
+        EXPECT_EQ(std::adjacent_find(s.reads.begin(), s.reads.end()), s.reads.end())
+            << "a frame was read twice";
+    }
 }
 
 TEST(CueGrouping, EmptyVideoAndBadBand) {
     zv_subtitle_sink sink;
     char err[256] = {0};
-    ASSERT_EQ(zv_sink_open(&sink, 8, 8, 0, 0, 5, fake_read, nullptr, err, sizeof err), 0);
+    const zv_line_reader reader{fake_read, nullptr, nullptr};
+    ASSERT_EQ(zv_sink_open(&sink, 8, 8, 0, 0, 5, reader, err, sizeof err), 0);
     std::vector<zv_timed_cue> cues{{1, 2, "x"}};
     EXPECT_EQ(zv_sink_finish(&sink, 40, &cues, err, sizeof err), 0);
     EXPECT_TRUE(cues.empty());
-    EXPECT_EQ(zv_sink_open(&sink, 8, 8, 6, 9, 5, fake_read, nullptr, err, sizeof err), -1);
-    EXPECT_EQ(zv_sink_open(&sink, 8, 8, 4, 4, 5, fake_read, nullptr, err, sizeof err), -1);
+    EXPECT_EQ(zv_sink_open(&sink, 8, 8, 6, 9, 5, reader, err, sizeof err), -1);
+    EXPECT_EQ(zv_sink_open(&sink, 8, 8, 4, 4, 5, reader, err, sizeof err), -1);
 }
 
 TEST(CueGrouping, ReadFailureStopsThePush) {
     zv_subtitle_sink sink;
     char err[256] = {0};
-    auto failing = [](void *, const uint8_t *, int, int, int, std::string *, char *e, size_t n) {
+    auto failing = [](void *, const uint8_t *, int, int, int, std::string *, std::vector<zv_box> *,
+                      char *e, size_t n) {
         zv_format(e, n, "reader broke");
         return -1;
     };
-    ASSERT_EQ(zv_sink_open(&sink, 8, 8, 0, 0, 5, failing, nullptr, err, sizeof err), 0);
+    ASSERT_EQ(zv_sink_open(&sink, 8, 8, 0, 0, 5, zv_line_reader{failing, nullptr, nullptr}, err,
+                           sizeof err), 0);
     std::vector<uint8_t> frame(8 * 8 * 3, 0);
     EXPECT_EQ(zv_sink_push(&sink, frame.data(), 24, 0, err, sizeof err), -1);
     EXPECT_STREQ(err, "reader broke");
