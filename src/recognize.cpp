@@ -18,9 +18,10 @@
 namespace {
 
 const char k_space[] = " ";
-// Each side of a box grows by this share of its height before it is read:
-// tighter crops lose the spaces between words and the first and last letters.
-const float k_grow = 0.7f;
+// Each side of a box grows by this share of its height before it is read: the
+// detector's boxes hug the glyph cores, and tighter crops lose the spaces
+// between words (measured: 0.4 to 1.5 on 720p and 1080p subtitles).
+const float k_grow = 1.15f;
 
 // One UTF-8 code point from s (advanced); malformed bytes read as U+FFFD.
 uint32_t next_codepoint(const char *&s) {
@@ -208,7 +209,12 @@ void zv_ctc_decode(const float *probs, int steps, int classes, const zv_charset 
         }
         prev = best;
     }
-    out->utf8[len] = 0;
+    // The space class at either end is margin, not text.
+    size_t start = 0;
+    while (start < len && out->utf8[start] == ' ') start++;
+    while (len > start && out->utf8[len - 1] == ' ') len--;
+    memmove(out->utf8, out->utf8 + start, len - start);
+    out->utf8[len - start] = 0;
     out->conf = kept ? (float)(sum / kept) : 0.0f;
 }
 

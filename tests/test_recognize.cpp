@@ -89,6 +89,7 @@ TEST(CtcDecode, GreedyCollapseAndBlanks) {
         {{{1, 0.9f}, {1, 0.5f}, {2, 0.7f}}, "ab", 0.8f},       // repeat collapsed: first step counts
         {{{1, 0.9f}, {0, 0.9f}, {1, 0.5f}}, "aa", 0.7f},       // a blank separates repeats
         {{{3, 0.6f}, {4, 0.8f}, {2, 1.0f}, {0, 0.9f}}, "我 b", 0.8f},
+        {{{4, 0.5f}, {1, 0.9f}, {4, 0.7f}}, "a", 0.7f},  // spaces at the ends trimmed
         {{{0, 0.9f}, {2, 0.4f}, {2, 0.9f}, {0, 0.9f}, {0, 0.3f}}, "b", 0.4f},
     };
     for (const auto &c : cases) {
