@@ -719,9 +719,42 @@ int run_clean(const Options &o, const std::vector<Job> &jobs) {
 
 // ---- subtitles ----------------------------------------------------------------------
 
+// Standard output gets the file through a private temporary one: the library
+// opens its output for writing from the start, which on a redirected standard
+// output would write over what is already there.
+struct StdoutCopy {
+    std::string path;
+    ~StdoutCopy() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+    bool make() {
+        char tmpl[] = "/tmp/zorvane-subtitles-XXXXXX.srt";
+        int fd = mkstemps(tmpl, 4);
+        if (fd < 0) return false;
+        close(fd);
+        path = tmpl;
+        return true;
+    }
+    bool copy_out() const {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) return false;
+        char buf[65536];
+        size_t n;
+        bool ok = true;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) ok = ok && std::fwrite(buf, 1, n, stdout) == n;
+        std::fclose(f);
+        return std::fflush(stdout) == 0 && ok;
+    }
+};
+
 int run_subtitles(const Options &o) {
     const std::string &in = o.args[0];
-    const std::string out = o.out_dir.empty() ? "/dev/stdout" : o.out_dir;
+    StdoutCopy to_stdout;
+    if (o.out_dir.empty() && !to_stdout.make()) {
+        error("cannot create a temporary file: %s", std::strerror(errno));
+        return kFailed;
+    }
+    const std::string out = o.out_dir.empty() ? to_stdout.path : o.out_dir;
     auto t0 = std::chrono::steady_clock::now();
     ProgressWatch watch(base_name(in), !g_quiet);
     int rc = o.band ? zorvane_extract_subtitles_region(in.c_str(), out.c_str(), o.band_start,
@@ -736,7 +769,14 @@ int run_subtitles(const Options &o) {
         error("%s: %s", in.c_str(), zorvane_last_error());
         return kFailed;
     }
-    if (!o.out_dir.empty()) say("%s -> %s (%.1f s)", in.c_str(), out.c_str(), seconds_since(t0));
+    if (o.out_dir.empty()) {
+        if (!to_stdout.copy_out()) {
+            error("cannot write the subtitles to standard output");
+            return kFailed;
+        }
+        return kOk;
+    }
+    say("%s -> %s (%.1f s)", in.c_str(), out.c_str(), seconds_since(t0));
     return kOk;
 }
 
