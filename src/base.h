@@ -50,8 +50,7 @@ constexpr int ZV_MAX_RADIUS = 128;
 #define ZV_RECOGNIZE_KEYS_FILE "ppocr_keys_v1.txt"  // the recogniser's character list
 // Recognition confidence a box needs to be removed as text (measured on
 // subtitled and clean textured photos: bench/subtitles/photos.py).
-constexpr float ZV_DEFAULT_CONFIRM = 0.7f;
-#define ZV_DEFAULT_CONFIRM_TEXT "0.7"
+constexpr float ZV_DEFAULT_CONFIRM = 0.75f;
 
 // ---- shared records -------------------------------------------------------------
 

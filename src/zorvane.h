@@ -158,7 +158,7 @@ ZORVANE_API void zorvane_stream_close(zorvane_stream *s);
        without subtitles gives an empty SRT file (a WebVTT header only).
    Without the recognition network these functions fail with
    "no recognition network loaded". Options "confirm" and "confirm_threshold"
-   (in (0, 1), default 0.7) are set with zorvane_set_option.
+   (in (0, 1), default 0.75) are set with zorvane_set_option.
 
    Cues: the lines of the frame (or of the band) are read about five times a
    second and the frames between two differing reads until the change is
