@@ -39,7 +39,9 @@
 #include <string>
 #include <vector>
 
-#include "zv_internal.h"
+#include "base.h"
+#include "frame.h"
+#include "video.h"
 
 #define ZV_SAME_TEXT 0.3
 enum { ZV_MIN_CUE_FRAMES = 3, ZV_SLIP_FRAMES = 1, ZV_MAX_SAMPLE_STEP = 12 };
@@ -136,9 +138,6 @@ int zv_write_subtitles(const char *path, const std::vector<zv_timed_cue> &cues, 
                        size_t errsz);
 
 // ---- video jobs ---------------------------------------------------------------------
-
-#include "frame.h"
-#include "video.h"
 
 // A processor stage that reads the subtitles of every frame it sees (before
 // the stage after it changes them) and hands the frame on to `next`.
