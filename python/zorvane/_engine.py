@@ -39,12 +39,14 @@ class Cancelled(Error):
 
 @dataclass(frozen=True)
 class Box:
-    """A text box in pixels of the image, with the detector's confidence."""
+    """A text box in pixels of the image, with the detector's confidence and,
+    when the model folder has the recognition network, the text read in it."""
     x: int
     y: int
     w: int
     h: int
     conf: float
+    text: Optional[str] = None
 
 
 # The library serves one job at a time and refuses a second as "busy": calls
@@ -73,7 +75,7 @@ def _call(fn, *args, fail=lambda r: r != 0):
 
 
 def _boxes(text: bytes) -> List[Box]:
-    return [Box(int(b["x"]), int(b["y"]), int(b["w"]), int(b["h"]), float(b["conf"]))
+    return [Box(int(b["x"]), int(b["y"]), int(b["w"]), int(b["h"]), float(b["conf"]), b.get("text"))
             for b in json.loads(text.decode("utf-8"))]
 
 
