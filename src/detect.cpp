@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "mask.h"
 #include "zv_internal.h"
 
 namespace {
@@ -233,7 +234,10 @@ int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float 
             const float conf = (float)(sum / (double)pixels);
             if (conf < t) continue;
 
-            out[count++] = zv_box{x0, y0, bw, bh, conf};
+            // The map marks a shrunk core of the text: the box is grown back to its extent.
+            zv_box grown = zv_grow_box(zv_component{x0, y0, x1, y1}, ZV_GROW_RATIO, width, height);
+            grown.conf = conf;
+            out[count++] = grown;
             if (count == ZV_MAX_BOXES) break;
         }
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "mask.h"
 #include "zv_internal.h"
 
 namespace {
@@ -282,6 +283,49 @@ bool zv_crop_square(const zv_region *r, int W, int H, zv_crop *out) {
     if (top + side > H) top = H - side;
     *out = zv_crop{left, top, side};
     return true;
+}
+
+int zv_crop_tiles(const zv_region *r, int W, int H, zv_crop *out, int cap) {
+    zv_crop one;
+    if (cap <= 0 || !zv_crop_square(r, W, H, &one)) return 0;
+    const int side = one.side;
+    // Along an axis the region outruns the square on, squares overlapping by a
+    // quarter side are spread evenly from its start to its end.
+    auto starts = [side](int a0, int a1, int limit, int centred, int *v, int cap_axis) {
+        const int len = a1 - a0;
+        if (len <= side) {
+            v[0] = centred;
+            return 1;
+        }
+        const int step = side - side / 4;
+        int n = (len - side + step - 1) / step + 1;
+        if (n > cap_axis) n = cap_axis;
+        for (int k = 0; k < n; k++) {
+            int s = a0 + (int)((int64_t)(len - side) * k / (n - 1));
+            if (s < 0) s = 0;
+            if (s + side > limit) s = limit - side;
+            v[k] = s;
+        }
+        return n;
+    };
+    int xs[ZV_MAX_TILES], ys[ZV_MAX_TILES];
+    const int nx = starts(r->x0, r->x1, W, one.left, xs, cap);
+    const int ny = starts(r->y0, r->y1, H, one.top, ys, cap / nx > 0 ? cap / nx : 1);
+    int n = 0;
+    for (int j = 0; j < ny; j++)
+        for (int i = 0; i < nx && n < cap; i++) out[n++] = zv_crop{xs[i], ys[j], side};
+    return n;
+}
+
+bool zv_crop_mask_from_frame(const uint8_t *frame_mask, int W, const zv_crop *c, uint8_t *mask) {
+    bool any = false;
+    for (int i = 0; i < c->side; i++) {
+        const uint8_t *src = frame_mask + (size_t)(c->top + i) * W + c->left;
+        uint8_t *dst = mask + (size_t)i * c->side;
+        memcpy(dst, src, (size_t)c->side);
+        any = any || memchr(dst, 1, (size_t)c->side) != nullptr;
+    }
+    return any;
 }
 
 // ---- crop mask ------------------------------------------------------------------
@@ -599,21 +643,35 @@ void zv_inpaint_frame(uint8_t *frame, int W, int H, const zv_detection *d, int b
     heap_ptr<float> out_t = heap_alloc<float>(k_net_px * 3);
     if (!image_t || !mask_t || !out_t) return;
 
+    // The subtitle's own pixels, once for the frame; without them (no memory,
+    // an image-library failure) each crop falls back to the map and box mask.
+    heap_ptr<uint8_t> frame_mask = heap_alloc<uint8_t>((size_t)W * H);
+    char err[256];
+    if (frame_mask && zv_subtitle_mask(frame, W, H, W * 3, d->prob, d->map_w, d->map_h, d->boxes,
+                                       d->count, S.threshold, S.inpaint_radius, frame_mask.get(),
+                                       err, sizeof err) != 0)
+        frame_mask.reset();
+
     for (int r = 0; r < n; r++) {
-        zv_crop c;
-        if (!zv_crop_square(&regions[r], W, H, &c)) continue;
-        const size_t px = (size_t)c.side * c.side;
-        heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(px * 3);
-        heap_ptr<uint8_t> mask = heap_alloc<uint8_t>(px);
-        heap_ptr<uint8_t> result = heap_alloc<uint8_t>(px * 3);
-        heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(px);
-        if (!pixels || !mask || !result || !blend) continue;
-        // Copied now, so a crop overlapping an earlier one sees that one's result.
-        for (int i = 0; i < c.side; i++)
-            memcpy(pixels.get() + (size_t)i * c.side * 3,
-                   frame + ((size_t)(c.top + i) * W + c.left) * 3, (size_t)c.side * 3);
-        if (!zv_build_crop_mask(d, W, H, &c, mask.get())) continue;
-        zv_crop_buffers b = {pixels.get(), mask.get(), result.get(), blend.get()};
-        zv_inpaint_crop(frame, W, &c, &b, image_t.get(), mask_t.get(), out_t.get());
+        zv_crop tiles[ZV_MAX_TILES];
+        const int nt = zv_crop_tiles(&regions[r], W, H, tiles, ZV_MAX_TILES);
+        for (int t = 0; t < nt; t++) {
+            const zv_crop &c = tiles[t];
+            const size_t px = (size_t)c.side * c.side;
+            heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(px * 3);
+            heap_ptr<uint8_t> mask = heap_alloc<uint8_t>(px);
+            heap_ptr<uint8_t> result = heap_alloc<uint8_t>(px * 3);
+            heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(px);
+            if (!pixels || !mask || !result || !blend) continue;
+            // Copied now, so a crop overlapping an earlier one sees that one's result.
+            for (int i = 0; i < c.side; i++)
+                memcpy(pixels.get() + (size_t)i * c.side * 3,
+                       frame + ((size_t)(c.top + i) * W + c.left) * 3, (size_t)c.side * 3);
+            const bool any = frame_mask ? zv_crop_mask_from_frame(frame_mask.get(), W, &c, mask.get())
+                                        : zv_build_crop_mask(d, W, H, &c, mask.get());
+            if (!any) continue;
+            zv_crop_buffers b = {pixels.get(), mask.get(), result.get(), blend.get()};
+            zv_inpaint_crop(frame, W, &c, &b, image_t.get(), mask_t.get(), out_t.get());
+        }
     }
 }

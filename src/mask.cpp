@@ -1,0 +1,211 @@
+// mask.cpp - grown text boxes and the stroke mask of a rendered subtitle.
+//
+// A burned-in subtitle is drawn in a few flat colours (fill, outline, box,
+// shadow) over the picture. Inside a grown box those colours are far more
+// common than in a ring of picture just around it, while the picture's own
+// colours are about as common in both: keying every box pixel by that ratio,
+// then keeping the keyed areas that touch the detector's core, finds the
+// strokes and leaves the picture between them alone. See mask.h.
+#include "mask.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+constexpr int k_bits = 4;                      // colour histogram bits per channel
+constexpr int k_bins = 1 << (3 * k_bits);
+constexpr int k_ring_min = 4;                  // ring width at least, pixels
+constexpr int k_ring_div = 3;                  // ring width = box height / this
+constexpr int k_ring_pixels_min = 64;          // fewer: no surroundings to key against
+constexpr float k_key_ratio = 4.0f;            // text colour: this many times commoner inside
+constexpr float k_key_share = 0.002f;          // ... and at least this share of the box
+constexpr float k_separable = 0.12f;           // keyed share of the core that shows strokes
+constexpr float k_opaque = 0.55f;              // keyed share of the box that means a box
+constexpr float k_line_conf = 0.6f;            // a confident detection ...
+constexpr int k_line_aspect = 3;               // ... at least this many heights wide
+
+inline int colour_bin(const uint8_t *p) {
+    constexpr int s = 8 - k_bits;
+    return ((p[0] >> s) << (2 * k_bits)) | ((p[1] >> s) << k_bits) | (p[2] >> s);
+}
+
+// The map's value at the centre of frame pixel (X, Y), bilinear, clamped.
+float sample_prob(const float *prob, int mw, int mh, int W, int H, int X, int Y) {
+    const float gx = ((float)X + 0.5f) * (float)(mw - 1) / (float)std::max(W - 1, 1);
+    const float gy = ((float)Y + 0.5f) * (float)(mh - 1) / (float)std::max(H - 1, 1);
+    const int x0 = std::min(std::max((int)gx, 0), std::max(mw - 2, 0));
+    const int y0 = std::min(std::max((int)gy, 0), std::max(mh - 2, 0));
+    const int x1 = std::min(x0 + 1, mw - 1), y1 = std::min(y0 + 1, mh - 1);
+    const float fx = std::min(std::max(gx - (float)x0, 0.0f), 1.0f);
+    const float fy = std::min(std::max(gy - (float)y0, 0.0f), 1.0f);
+    const float *r0 = prob + (size_t)y0 * mw, *r1 = prob + (size_t)y1 * mw;
+    return (r0[x0] * (1 - fx) + r0[x1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x1] * fx) * fy;
+}
+
+struct map_view {
+    const float *prob;
+    int mw, mh;
+    float threshold;
+};
+
+// The detector's core inside `box`: 1 where the map reaches the threshold.
+cv::Mat core_of(const map_view &m, const cv::Rect &box, int W, int H) {
+    cv::Mat core(box.size(), CV_8U);
+    for (int i = 0; i < box.height; i++) {
+        uint8_t *c = core.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++)
+            c[j] = sample_prob(m.prob, m.mw, m.mh, W, H, box.x + j, box.y + i) >= m.threshold;
+    }
+    return core;
+}
+
+// Colours of the box that its surroundings do not explain: 1 per keyed pixel,
+// or an empty Mat when the ring is too small to key against.
+cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box) {
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    const int g = std::max(k_ring_min, box.height / k_ring_div);
+    const cv::Rect outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
+    const int64_t n_in = (int64_t)box.area(), n_ring = (int64_t)outer.area() - n_in;
+    if (n_ring < k_ring_pixels_min) return cv::Mat();
+
+    std::vector<int32_t> in(k_bins, 0), ring(k_bins, 0);
+    for (int y = outer.y; y < outer.br().y; y++) {
+        const uint8_t *row = frame.ptr<uint8_t>(y);
+        const bool row_in = y >= box.y && y < box.br().y;
+        for (int x = outer.x; x < outer.br().x; x++) {
+            const int b = colour_bin(row + 3 * x);
+            if (row_in && x >= box.x && x < box.br().x)
+                in[b]++;
+            else
+                ring[b]++;
+        }
+    }
+    std::vector<uint8_t> text(k_bins);
+    const float min_count = std::max(3.0f, k_key_share * (float)n_in);
+    for (int b = 0; b < k_bins; b++)
+        text[b] = (float)in[b] >= min_count &&
+                  (double)in[b] * (double)n_ring > k_key_ratio * (double)ring[b] * (double)n_in;
+
+    cv::Mat keyed(box.size(), CV_8U);
+    for (int i = 0; i < box.height; i++) {
+        const uint8_t *row = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
+        uint8_t *k = keyed.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++) k[j] = text[colour_bin(row + 3 * j)];
+    }
+    return keyed;
+}
+
+// The keyed areas that touch the core.
+cv::Mat connected_to(const cv::Mat &keyed, const cv::Mat &core) {
+    cv::Mat labels;
+    const int n = cv::connectedComponents(keyed, labels, 8, CV_32S);
+    std::vector<uint8_t> keep((size_t)n, 0);
+    for (int i = 0; i < labels.rows; i++) {
+        const int32_t *l = labels.ptr<int32_t>(i);
+        const uint8_t *c = core.ptr<uint8_t>(i);
+        for (int j = 0; j < labels.cols; j++)
+            if (c[j] && l[j] > 0) keep[(size_t)l[j]] = 1;
+    }
+    cv::Mat out(keyed.size(), CV_8U);
+    for (int i = 0; i < labels.rows; i++) {
+        const int32_t *l = labels.ptr<int32_t>(i);
+        uint8_t *o = out.ptr<uint8_t>(i);
+        for (int j = 0; j < labels.cols; j++) o[j] = keep[(size_t)l[j]];
+    }
+    return out;
+}
+
+// The subtitle pixels of one grown box, OR-ed into the frame mask.
+void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat &mask) {
+    const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & cv::Rect(0, 0, frame.cols, frame.rows);
+    if (box.empty()) return;
+    cv::Mat out = mask(box);
+    const cv::Mat core = core_of(m, box, frame.cols, frame.rows);
+    const int core_n = cv::countNonZero(core);
+
+    const cv::Mat keyed = key_colours(frame, box);
+    cv::Mat strokes;
+    double separable = 0.0;
+    if (!keyed.empty() && core_n > 0) {
+        cv::Mat near_core;
+        cv::dilate(core, near_core, cv::Mat(), cv::Point(-1, -1), 2);
+        strokes = connected_to(keyed, near_core);
+        cv::Mat hit;
+        cv::bitwise_and(strokes, core, hit);
+        separable = (double)cv::countNonZero(hit) / core_n;
+    }
+
+    if (separable < k_separable) {
+        const bool line = b.conf >= k_line_conf && box.width >= k_line_aspect * box.height;
+        if (line)
+            out.setTo(1);
+        else
+            cv::bitwise_or(out, core, out);
+        return;
+    }
+    if (cv::countNonZero(strokes) > k_opaque * box.area()) {
+        out(cv::boundingRect(strokes)).setTo(1);
+        return;
+    }
+    // Anti-aliased edges sit between the keyed colours: close the gaps, then
+    // take one more pixel all round.
+    const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
+    cv::dilate(strokes, strokes, k3);
+    cv::bitwise_or(out, strokes, out);
+}
+
+// Maximum filter of the given radius over the part of the mask the boxes reach.
+void widen(cv::Mat &mask, const zv_box *boxes, int count, int radius) {
+    if (radius <= 0 || count <= 0) return;
+    cv::Rect reach;
+    for (int i = 0; i < count; i++) reach |= cv::Rect(boxes[i].x, boxes[i].y, boxes[i].w, boxes[i].h);
+    reach = cv::Rect(reach.x - radius, reach.y - radius, reach.width + 2 * radius,
+                     reach.height + 2 * radius) &
+            cv::Rect(0, 0, mask.cols, mask.rows);
+    if (reach.empty()) return;
+    const cv::Mat src = mask(reach).clone();
+    cv::Mat dst = mask(reach);
+    const cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
+    cv::dilate(src, dst, k, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+}
+
+}  // namespace
+
+zv_box zv_grow_box(const zv_component &c, float ratio, int W, int H) {
+    const float w = (float)(c.x1 - c.x0), h = (float)(c.y1 - c.y0);
+    const float d = w > 0 && h > 0 ? w * h * ratio / (2.0f * (w + h)) : 0.0f;
+    const int g = (int)std::lround(d);
+    const int x0 = std::max(c.x0 - g, 0), y0 = std::max(c.y0 - g, 0);
+    const int x1 = std::min(c.x1 + g, W), y1 = std::min(c.y1 + g, H);
+    return zv_box{x0, y0, x1 - x0, y1 - y0, 0.0f};
+}
+
+int zv_subtitle_mask(const uint8_t *rgb, int W, int H, int stride, const float *prob, int map_w,
+                     int map_h, const zv_box *boxes, int count, float threshold, int radius,
+                     uint8_t *mask, char *err, size_t errsz) {
+    if (W <= 0 || H <= 0 || stride < 3 * W || map_w < 2 || map_h < 2) {
+        zv_format(err, errsz, "mask: bad frame %dx%d (stride %d) or map %dx%d", W, H, stride,
+                  map_w, map_h);
+        return -1;
+    }
+    memset(mask, 0, (size_t)W * H);
+    try {
+        const cv::Mat frame(H, W, CV_8UC3, const_cast<uint8_t *>(rgb), (size_t)stride);
+        cv::Mat out(H, W, CV_8U, mask);
+        const map_view m{prob, map_w, map_h, threshold};
+        for (int i = 0; i < count; i++) mark_box(frame, m, boxes[i], out);
+        widen(out, boxes, count, radius);
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "mask: %s", e.what());
+        return -1;
+    }
+    return 0;
+}
