@@ -27,9 +27,16 @@ constexpr int k_ring_pixels_min = 64;          // fewer: no surroundings to key 
 constexpr float k_key_ratio = 4.0f;            // text colour: this many times commoner inside
 constexpr float k_key_share = 0.002f;          // ... and at least this share of the box
 constexpr float k_separable = 0.12f;           // keyed share of the core that shows strokes
-constexpr float k_opaque = 0.55f;              // keyed share of the box that means a box
+constexpr float k_opaque = 0.80f;              // keyed share of the box that means a box
 constexpr float k_line_conf = 0.6f;            // a confident detection ...
 constexpr int k_line_aspect = 3;               // ... at least this many heights wide
+constexpr int k_outline_div = 16;              // outline margin = box height / this
+constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
+constexpr int k_plain_tol = 24;                // ... within this of it in every channel
+constexpr int k_reach_x_div = 2;               // strokes looked for height / this past the box
+constexpr int k_reach_y_div = 4;               // ... sideways, and this above and below
+constexpr int k_shadow_div = 4;                // shadow reach = box height / this
+constexpr double k_shadow_dark = 6.0;          // grey levels darker that mean a shadow
 
 inline int colour_bin(const uint8_t *p) {
     constexpr int s = 8 - k_bits;
@@ -87,11 +94,25 @@ cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box) {
                 ring[b]++;
         }
     }
+    // A colour near one of the ring's counts as the ring's: neighbouring bins
+    // are summed, so a photo's gradients do not pass for text.
+    constexpr int q = 1 << k_bits;
+    std::vector<int32_t> near(k_bins, 0);
+    for (int r = 0; r < q; r++)
+        for (int g2 = 0; g2 < q; g2++)
+            for (int b = 0; b < q; b++) {
+                const int32_t v = ring[(r << (2 * k_bits)) | (g2 << k_bits) | b];
+                if (!v) continue;
+                for (int dr = std::max(r - 1, 0); dr <= std::min(r + 1, q - 1); dr++)
+                    for (int dg = std::max(g2 - 1, 0); dg <= std::min(g2 + 1, q - 1); dg++)
+                        for (int db = std::max(b - 1, 0); db <= std::min(b + 1, q - 1); db++)
+                            near[(dr << (2 * k_bits)) | (dg << k_bits) | db] += v;
+            }
     std::vector<uint8_t> text(k_bins);
     const float min_count = std::max(3.0f, k_key_share * (float)n_in);
     for (int b = 0; b < k_bins; b++)
         text[b] = (float)in[b] >= min_count &&
-                  (double)in[b] * (double)n_ring > k_key_ratio * (double)ring[b] * (double)n_in;
+                  (double)in[b] * (double)n_ring > k_key_ratio * (double)near[b] * (double)n_in;
 
     cv::Mat keyed(box.size(), CV_8U);
     for (int i = 0; i < box.height; i++) {
@@ -100,6 +121,64 @@ cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box) {
         for (int j = 0; j < box.width; j++) k[j] = text[colour_bin(row + 3 * j)];
     }
     return keyed;
+}
+
+// Share of the pixels of frame line [a, b) (a row when `row`, else a column)
+// within k_plain_tol of colour c in every channel.
+double plain_share(const cv::Mat &frame, bool row, int at, int a, int b, const cv::Vec3b &c) {
+    int hit = 0;
+    for (int k = a; k < b; k++) {
+        const cv::Vec3b &p = row ? frame.at<cv::Vec3b>(at, k) : frame.at<cv::Vec3b>(k, at);
+        hit += std::abs(p[0] - c[0]) <= k_plain_tol && std::abs(p[1] - c[1]) <= k_plain_tol &&
+               std::abs(p[2] - c[2]) <= k_plain_tol;
+    }
+    return b > a ? (double)hit / (b - a) : 0.0;
+}
+
+// An opaque background box around the text: the grown box's edge lies in one
+// plain colour, which ends at a sharp edge within a box height on every side.
+// The box's rectangle, or an empty one.
+cv::Rect opaque_box(const cv::Mat &frame, const cv::Rect &box) {
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    std::vector<cv::Vec3b> edge;
+    for (int x = box.x; x < box.br().x; x++) {
+        edge.push_back(frame.at<cv::Vec3b>(box.y, x));
+        edge.push_back(frame.at<cv::Vec3b>(box.br().y - 1, x));
+    }
+    std::vector<uint8_t> ch(edge.size());
+    cv::Vec3b c;
+    for (int k = 0; k < 3; k++) {
+        for (size_t i = 0; i < edge.size(); i++) ch[i] = edge[i][k];
+        std::nth_element(ch.begin(), ch.begin() + ch.size() / 2, ch.end());
+        c[k] = ch[ch.size() / 2];
+    }
+    if (plain_share(frame, true, box.y, box.x, box.br().x, c) < k_plain_share ||
+        plain_share(frame, true, box.br().y - 1, box.x, box.br().x, c) < k_plain_share)
+        return cv::Rect();
+    cv::Rect r = box;
+    const int reach = box.height;
+    // Outwards on each side while the next line is still the plain colour.
+    for (int n = 0; n <= reach; n++) {
+        if (n == reach || r.y == 0) return cv::Rect();
+        if (plain_share(frame, true, r.y - 1, r.x, r.br().x, c) < k_plain_share) break;
+        r.y--, r.height++;
+    }
+    for (int n = 0; n <= reach; n++) {
+        if (n == reach || r.br().y == full.height) return cv::Rect();
+        if (plain_share(frame, true, r.br().y, r.x, r.br().x, c) < k_plain_share) break;
+        r.height++;
+    }
+    for (int n = 0; n <= reach; n++) {
+        if (n == reach || r.x == 0) return cv::Rect();
+        if (plain_share(frame, false, r.x - 1, r.y, r.br().y, c) < k_plain_share) break;
+        r.x--, r.width++;
+    }
+    for (int n = 0; n <= reach; n++) {
+        if (n == reach || r.br().x == full.width) return cv::Rect();
+        if (plain_share(frame, false, r.br().x, r.y, r.br().y, c) < k_plain_share) break;
+        r.width++;
+    }
+    return r;
 }
 
 // The keyed areas that touch the core.
@@ -122,20 +201,53 @@ cv::Mat connected_to(const cv::Mat &keyed, const cv::Mat &core) {
     return out;
 }
 
+// A drop shadow falls down and to the right of the strokes: when the picture
+// there is clearly darker than up and to the left, the strokes are smeared
+// that way by `d` pixels.
+void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &strokes) {
+    cv::Mat grey;
+    cv::cvtColor(frame(work), grey, cv::COLOR_RGB2GRAY);
+    auto halo_mean = [&](int s) {
+        const cv::Mat shift = (cv::Mat_<float>(2, 3) << 1, 0, s, 0, 1, s);
+        cv::Mat moved, halo;
+        cv::warpAffine(strokes, moved, shift, strokes.size(), cv::INTER_NEAREST);
+        cv::bitwise_and(moved, ~strokes & 1, halo);
+        return cv::countNonZero(halo) > 0 ? cv::mean(grey, halo)[0] : -1.0;
+    };
+    const double down = halo_mean(d), up = halo_mean(-d);
+    if (down < 0 || up < 0 || down > up - k_shadow_dark) return;
+    cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
+}
+
 // The subtitle pixels of one grown box, OR-ed into the frame mask.
 void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat &mask) {
-    const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & cv::Rect(0, 0, frame.cols, frame.rows);
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & full;
     if (box.empty()) return;
-    cv::Mat out = mask(box);
-    const cv::Mat core = core_of(m, box, frame.cols, frame.rows);
+    const cv::Rect plain = opaque_box(frame, box);
+    if (!plain.empty()) {
+        // One pixel more all round: the box's own anti-aliased edge.
+        mask(cv::Rect(plain.x - 1, plain.y - 1, plain.width + 2, plain.height + 2) & full).setTo(1);
+        return;
+    }
+    // Strokes are looked for a little past the box too: the growth is a
+    // typical extent, and a first or last glyph may reach beyond it.
+    const int ex = box.height / k_reach_x_div, ey = box.height / k_reach_y_div;
+    const cv::Rect work = cv::Rect(box.x - ex, box.y - ey, box.width + 2 * ex, box.height + 2 * ey) & full;
+    const cv::Rect inner = box - work.tl();
+    cv::Mat out = mask(work);
+    const cv::Mat core = core_of(m, work, frame.cols, frame.rows);
     const int core_n = cv::countNonZero(core);
 
-    const cv::Mat keyed = key_colours(frame, box);
+    const cv::Mat keyed = key_colours(frame, work);
     cv::Mat strokes;
     double separable = 0.0;
     if (!keyed.empty() && core_n > 0) {
+        // The core may stop short of a line's first and last glyphs: keyed
+        // areas within half a height sideways of it still count.
         cv::Mat near_core;
-        cv::dilate(core, near_core, cv::Mat(), cv::Point(-1, -1), 2);
+        cv::dilate(core, near_core,
+                   cv::Mat::ones(5, std::max(5, box.height / k_reach_x_div) | 1, CV_8U));
         strokes = connected_to(keyed, near_core);
         cv::Mat hit;
         cv::bitwise_and(strokes, core, hit);
@@ -145,32 +257,34 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat 
     if (separable < k_separable) {
         const bool line = b.conf >= k_line_conf && box.width >= k_line_aspect * box.height;
         if (line)
-            out.setTo(1);
+            out(inner).setTo(1);
         else
             cv::bitwise_or(out, core, out);
         return;
     }
-    if (cv::countNonZero(strokes) > k_opaque * box.area()) {
+    if (cv::countNonZero(strokes(inner)) > k_opaque * box.area()) {
         out(cv::boundingRect(strokes)).setTo(1);
         return;
     }
     // Anti-aliased edges sit between the keyed colours: close the gaps, then
-    // take one more pixel all round.
+    // take a margin that grows with the text for an outline the keying missed.
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
-    cv::dilate(strokes, strokes, k3);
+    const int om = std::max(1, box.height / k_outline_div);
+    cv::dilate(strokes, strokes,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
+    add_shadow(frame, work, std::max(2, box.height / k_shadow_div), strokes);
     cv::bitwise_or(out, strokes, out);
 }
 
-// Maximum filter of the given radius over the part of the mask the boxes reach.
-void widen(cv::Mat &mask, const zv_box *boxes, int count, int radius) {
-    if (radius <= 0 || count <= 0) return;
-    cv::Rect reach;
-    for (int i = 0; i < count; i++) reach |= cv::Rect(boxes[i].x, boxes[i].y, boxes[i].w, boxes[i].h);
-    reach = cv::Rect(reach.x - radius, reach.y - radius, reach.width + 2 * radius,
-                     reach.height + 2 * radius) &
-            cv::Rect(0, 0, mask.cols, mask.rows);
-    if (reach.empty()) return;
+// Maximum filter of the given radius over the part of the mask that is set.
+void widen(cv::Mat &mask, int radius) {
+    if (radius <= 0) return;
+    const cv::Rect set = cv::boundingRect(mask);
+    if (set.empty()) return;
+    const cv::Rect reach = cv::Rect(set.x - radius, set.y - radius, set.width + 2 * radius,
+                                    set.height + 2 * radius) &
+                           cv::Rect(0, 0, mask.cols, mask.rows);
     const cv::Mat src = mask(reach).clone();
     cv::Mat dst = mask(reach);
     const cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
@@ -202,7 +316,7 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, int stride, const float *
         cv::Mat out(H, W, CV_8U, mask);
         const map_view m{prob, map_w, map_h, threshold};
         for (int i = 0; i < count; i++) mark_box(frame, m, boxes[i], out);
-        widen(out, boxes, count, radius);
+        widen(out, radius);
     } catch (const std::exception &e) {
         zv_format(err, errsz, "mask: %s", e.what());
         return -1;

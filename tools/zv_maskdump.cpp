@@ -1,14 +1,17 @@
 // zv_maskdump - cleans one image and writes the inpainting mask the library used.
 //
-//   zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png [NAME=VALUE ...]
+//   zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png [--overlay OUT.png]
+//               [NAME=VALUE ...]
 //
 // NAME=VALUE pairs are handed to zorvane_set_option after init
 // (inpaint_radius=10, threshold=0.2).
 // OUT_CLEANED comes from zorvane_process_image. OUT_MASK is the union of the
 // masks of the frame's crops (255 where a crop's mask is set, 0 elsewhere), as
 // the inpainter builds them from the same detection; a frame without boxes
-// gives an all-zero mask. Prints one line "boxes N crops M" on success; on
-// failure prints the message and exits with 1. Used by bench/quality.
+// gives an all-zero mask. --overlay also writes the input with the mask laid
+// over it in red and the grown boxes outlined in green. Prints one line
+// "boxes N crops M" on success; on failure prints the message and exits with 1.
+// Used by bench/quality.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mask.h"
 #include "zv_internal.h"
 
 namespace {
@@ -39,11 +43,16 @@ int main(int argc, char **argv) {
         return 2;
     }
     const char *models = argv[1], *in = argv[2], *cleaned = argv[3], *mask_out = argv[4];
+    const char *overlay_out = nullptr;
     if (zorvane_init(models) != 0) return fail("init", zorvane_last_error());
     struct cleanup {
         ~cleanup() { zorvane_cleanup(); }
     } at_exit;
     for (int i = 5; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--overlay") == 0 && i + 1 < argc) {
+            overlay_out = argv[++i];
+            continue;
+        }
         std::string opt = argv[i];
         const size_t eq = opt.find('=');
         if (eq == std::string::npos) return fail("option", "expected NAME=VALUE");
@@ -64,22 +73,54 @@ int main(int argc, char **argv) {
     }
 
     std::vector<uint8_t> frame_mask(size_t(w) * h * 3, 0);
+    std::vector<uint8_t> subtitle(size_t(w) * h);
     int crops = 0;
     if (det.count > 0) {
+        if (zv_subtitle_mask(rgb.get(), w, h, w * 3, det.prob, det.map_w, det.map_h, det.boxes,
+                             det.count, S.threshold, S.inpaint_radius, subtitle.data(), err,
+                             sizeof err) != 0) {
+            zv_detection_free(&det);
+            return fail("mask", err);
+        }
         zv_region regions[ZV_MAX_WORK_REGIONS];
         const int n = zv_plan_regions(det.boxes, det.count, w, h, 0, 0, regions);
         for (int r = 0; r < n; ++r) {
-            zv_crop c;
-            if (!zv_crop_square(&regions[r], w, h, &c)) continue;
-            std::vector<uint8_t> m(size_t(c.side) * c.side);
-            if (!zv_build_crop_mask(&det, w, h, &c, m.data())) continue;
-            ++crops;
-            for (int i = 0; i < c.side; ++i)
-                for (int j = 0; j < c.side; ++j)
-                    if (m[size_t(i) * c.side + j]) {
-                        uint8_t *p = &frame_mask[(size_t(c.top + i) * w + c.left + j) * 3];
-                        p[0] = p[1] = p[2] = 255;
+            zv_crop tiles[ZV_MAX_TILES];
+            const int nt = zv_crop_tiles(&regions[r], w, h, tiles, ZV_MAX_TILES);
+            for (int t = 0; t < nt; ++t) {
+                const zv_crop &c = tiles[t];
+                std::vector<uint8_t> m(size_t(c.side) * c.side);
+                if (!zv_crop_mask_from_frame(subtitle.data(), w, &c, m.data())) continue;
+                ++crops;
+                for (int i = 0; i < c.side; ++i)
+                    for (int j = 0; j < c.side; ++j)
+                        if (m[size_t(i) * c.side + j]) {
+                            uint8_t *p = &frame_mask[(size_t(c.top + i) * w + c.left + j) * 3];
+                            p[0] = p[1] = p[2] = 255;
+                        }
+            }
+        }
+    }
+    if (overlay_out) {
+        std::vector<uint8_t> over(rgb.get(), rgb.get() + size_t(w) * h * 3);
+        for (size_t i = 0; i < size_t(w) * h; ++i)
+            if (frame_mask[i * 3]) {
+                over[i * 3] = uint8_t((over[i * 3] + 255) / 2);
+                over[i * 3 + 1] = uint8_t(over[i * 3 + 1] / 2);
+                over[i * 3 + 2] = uint8_t(over[i * 3 + 2] / 2);
+            }
+        for (int b = 0; b < det.count; ++b) {
+            const zv_box &x = det.boxes[b];
+            for (int i = x.y; i < x.y + x.h; ++i)
+                for (int j = x.x; j < x.x + x.w; ++j)
+                    if (i == x.y || i == x.y + x.h - 1 || j == x.x || j == x.x + x.w - 1) {
+                        uint8_t *p = &over[(size_t(i) * w + j) * 3];
+                        p[0] = 0, p[1] = 255, p[2] = 0;
                     }
+        }
+        if (zv_save_image(overlay_out, over.data(), w, h, err, sizeof err) != 0) {
+            zv_detection_free(&det);
+            return fail("save overlay", err);
         }
     }
     const int boxes = det.count;
