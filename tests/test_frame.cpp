@@ -140,15 +140,15 @@ TEST_F(FrameJob, ImageJobIgnoresAStopRequest) {
 
 TEST_F(FrameJob, BandLimitsWhereTextIsTreated) {
     load("det_red.onnx");
-    // Text on rows 40..49 (a 96 x 96 picture is also the network size, so the box
-    // is exact); padded by 24 its region spans rows 16..73 and needs
-    // 8 of them inside the band.
+    // Text on rows 40..49 (a 96 x 96 picture is also the network size, so the
+    // core is exact); grown by 30 x 10 x 1.5 / 80 = 6 the box spans rows 34..55,
+    // padded by 24 its region rows 10..79, and needs 8 of them inside the band.
     const rgb_image orig = with_text();
     const struct {
         int y0, y1;
         bool treated;
-    } cases[] = {{0, 0, true},   {0, 23, false}, {0, 24, true},   {66, 96, true},
-                 {67, 96, false}, {74, 96, false},
+    } cases[] = {{0, 0, true},   {0, 17, false}, {0, 18, true},   {72, 96, true},
+                 {73, 96, false}, {80, 96, false},
                  {60, 50, true},  // an empty band is the whole frame
                  {-10, 200, true}};
     for (const auto &c : cases) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mask.h"
 #include "det_helpers.h"
 
 namespace {
@@ -521,8 +522,9 @@ class Frame : public ::testing::Test {
         int n = zv_plan_regions(r.boxes.data(), (int)r.boxes.size(), W, H, b0, b1, regions);
         std::vector<zv_crop> v;
         for (int i = 0; i < n; i++) {
-            zv_crop c;
-            if (zv_crop_square(&regions[i], W, H, &c)) v.push_back(c);
+            zv_crop tiles[ZV_MAX_TILES];
+            const int nt = zv_crop_tiles(&regions[i], W, H, tiles, ZV_MAX_TILES);
+            for (int t = 0; t < nt; t++) v.push_back(tiles[t]);
         }
         return v;
     }
@@ -621,13 +623,17 @@ TEST_F(Frame, AFailedCropDoesNotStopTheOthers) {
 
 TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
     load("lama_invert.onnx");
-    const uint8_t base[3] = {50, 100, 150}, inv[3] = {205, 155, 105};
+    const uint8_t base[3] = {50, 100, 150}, ink[3] = {220, 30, 90}, inv[3] = {35, 225, 165};
     zvt::rgb_image img(400, 200);
     for (int i = 0; i < 400 * 200; i++) memcpy(&img.px[(size_t)i * 3], base, 3);
     det_rec r;
     // Tall boxes whose padded rectangles overlap by 16 columns: two regions, and
-    // square crops wider than them that overlap each other.
+    // square crops wider than them that overlap each other. Each box is drawn
+    // as a plain patch, which the mask takes whole.
     r.boxes = {B(100, 100, 20, 60), B(152, 100, 20, 60)};
+    for (const auto &b : r.boxes)
+        for (int y = b.y; y < b.y + b.h; y++)
+            for (int x = b.x; x < b.x + b.w; x++) memcpy(img.at(x, y), ink, 3);
     auto crops = crops_of(r, 400, 200);
     ASSERT_EQ(crops.size(), 2u);
     zv_detection d = r.get();
@@ -635,52 +641,25 @@ TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
     // Box 2's left part lies in both crops' masks: inverted by the first crop,
     // inverted back by the second, which copied the first one's result.
     ASSERT_TRUE(in_crops({crops[0]}, 156, 130) && in_crops({crops[1]}, 156, 130));
-    EXPECT_EQ(std::vector<int>(img.at(156, 130), img.at(156, 130) + 3), std::vector<int>(base, base + 3));
+    EXPECT_EQ(std::vector<int>(img.at(156, 130), img.at(156, 130) + 3), std::vector<int>(ink, ink + 3));
     // Box 1's left part lies only in the first crop: inverted once.
-    ASSERT_FALSE(in_crops({crops[1]}, 100, 130));
-    EXPECT_EQ(std::vector<int>(img.at(100, 130), img.at(100, 130) + 3), std::vector<int>(inv, inv + 3));
+    ASSERT_FALSE(in_crops({crops[1]}, 104, 130));
+    EXPECT_EQ(std::vector<int>(img.at(104, 130), img.at(104, 130) + 3), std::vector<int>(inv, inv + 3));
 }
 
 
 // ---- the whole driver against the steps written out plainly ------------------------
 
 // One crop, step by step, without tables, chunks or skipped rows.
-void reference_crop(std::vector<uint8_t> &frame, int W, int H, const zv_detection &d, const zv_crop &c) {
-    const int side = c.side, R = S.inpaint_radius;
+void reference_crop(std::vector<uint8_t> &frame, int W, const std::vector<uint8_t> &fmask, const zv_crop &c) {
+    const int side = c.side;
     std::vector<uint8_t> px((size_t)side * side * 3);
     for (int i = 0; i < side; i++)
         memcpy(&px[(size_t)i * side * 3], &frame[((size_t)(c.top + i) * W + c.left) * 3], (size_t)side * 3);
-    // mask: probability, grown boxes, square dilation
-    std::vector<uint8_t> m((size_t)side * side, 0);
+    // mask: the crop's part of the frame's subtitle mask
+    std::vector<uint8_t> dil((size_t)side * side);
     for (int i = 0; i < side; i++)
-        for (int j = 0; j < side; j++) {
-            const int X = c.left + j, Y = c.top + i;
-            float gx = ((float)X + 0.5f) * (float)(d.map_w - 1) / (float)(W - 1);
-            float gy = ((float)Y + 0.5f) * (float)(d.map_h - 1) / (float)(H - 1);
-            int ix = (int)gx, iy = (int)gy;
-            if (ix < 0) ix = 0;
-            if (ix >= d.map_w - 1) ix = d.map_w - 2;
-            if (iy < 0) iy = 0;
-            if (iy >= d.map_h - 1) iy = d.map_h - 2;
-            float fx = gx - ix, fy = gy - iy;
-            auto p = [&](int yy, int xx) { return d.prob[(size_t)yy * d.map_w + xx]; };
-            float v = p(iy, ix) * (1 - fx) * (1 - fy) + p(iy, ix + 1) * fx * (1 - fy) +
-                      p(iy + 1, ix) * (1 - fx) * fy + p(iy + 1, ix + 1) * fx * fy;
-            bool on = v >= S.threshold;
-            for (int b = 0; b < d.count; b++) {
-                const zv_box &bx = d.boxes[b];
-                on = on || (X >= bx.x - R && X < bx.x + bx.w + R && Y >= bx.y - R && Y < bx.y + bx.h + R);
-            }
-            m[(size_t)i * side + j] = on;
-        }
-    std::vector<uint8_t> dil = m;
-    for (int i = 0; i < side && R > 0; i++)
-        for (int j = 0; j < side; j++) {
-            uint8_t on = 0;
-            for (int a = std::max(i - R, 0); a <= std::min(i + R, side - 1); a++)
-                for (int b = std::max(j - R, 0); b <= std::min(j + R, side - 1); b++) on |= m[(size_t)a * side + b];
-            dil[(size_t)i * side + j] = on;
-        }
+        memcpy(&dil[(size_t)i * side], &fmask[(size_t)(c.top + i) * W + c.left], (size_t)side);
     if (std::find(dil.begin(), dil.end(), 1) == dil.end()) return;
 
     const size_t np = 512 * 512;
@@ -765,8 +744,15 @@ TEST_F(Frame, DriverMatchesTheStepsWrittenOutPlainly) {
     ASSERT_EQ(crops.size(), 3u);
     EXPECT_GT(crops[0].side, 300);
 
+    // The frame's mask comes from the frame before any crop is blended.
+    std::vector<uint8_t> fmask((size_t)W * H);
+    char err[128] = {0};
+    ASSERT_EQ(zv_subtitle_mask(frame.data(), W, H, W * 3, d.prob, d.map_w, d.map_h, d.boxes, d.count,
+                               S.threshold, S.inpaint_radius, fmask.data(), err, sizeof err),
+              0)
+        << err;
     auto want = frame;
-    for (const auto &c : crops) reference_crop(want, W, H, d, c);
+    for (const auto &c : crops) reference_crop(want, W, fmask, c);
     ASSERT_NE(want, frame);
     zv_inpaint_frame(frame.data(), W, H, &d, 0, 0);
     size_t diff = 0;
