@@ -6,7 +6,7 @@
 // white text strokes when the script cannot run. The real detector finds the
 // boxes once; each benchmark then times one stage on that frame's real data:
 // detector input preparation, the detector network, post-processing of its map,
-// region planning, crop masks, and the 512-grid work of every crop (resizes,
+// region planning, the subtitle mask and the crops' parts of it, and the 512-grid work of every crop (resizes,
 // tensor conversions, network mask, output conversion, feathering, blending).
 // A cross-check runs the whole inpainting driver with an identity network
 // (from tests/make_test_networks.py) and subtracts that network's run time.
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "mask.h"
 #include "zv_internal.h"
 
 namespace {
@@ -122,11 +123,22 @@ void setup(context &c) {
     }
     zv_region regions[ZV_MAX_WORK_REGIONS];
     int n = zv_plan_regions(c.det.boxes, c.det.count, k_w, k_h, 0, 0, regions);
+    std::vector<uint8_t> fmask((size_t)k_w * k_h);
+    if (zv_subtitle_mask(c.frame.data(), k_w, k_h, k_w * 3, c.det.prob, c.det.map_w, c.det.map_h,
+                         c.det.boxes, c.det.count, S.threshold, S.inpaint_radius, fmask.data(), err,
+                         sizeof err) != 0) {
+        c.error = std::string("mask: ") + err;
+        return;
+    }
+    std::vector<zv_crop> tiles;
     for (int i = 0; i < n; i++) {
-        zv_crop cr;
-        if (!zv_crop_square(&regions[i], k_w, k_h, &cr)) continue;
+        zv_crop t[ZV_MAX_TILES];
+        const int nt = zv_crop_tiles(&regions[i], k_w, k_h, t, ZV_MAX_TILES);
+        tiles.insert(tiles.end(), t, t + nt);
+    }
+    for (const zv_crop &cr : tiles) {
         std::vector<uint8_t> m((size_t)cr.side * cr.side);
-        if (!zv_build_crop_mask(&c.det, k_w, k_h, &cr, m.data())) continue;
+        if (!zv_crop_mask_from_frame(fmask.data(), k_w, &cr, m.data())) continue;
         std::vector<uint8_t> px((size_t)cr.side * cr.side * 3);
         for (int r = 0; r < cr.side; r++)
             memcpy(&px[(size_t)r * cr.side * 3], &c.frame[((size_t)(cr.top + r) * k_w + cr.left) * 3],
@@ -217,10 +229,18 @@ void BM_PlanRegions(benchmark::State &state) {
 
 void BM_CropMasks(benchmark::State &state) {
     NEED_CONTEXT(state);
+    // The frame's subtitle mask, then each crop's part of it.
     std::vector<std::vector<uint8_t>> m = g->masks;
-    for (auto _ : state)
+    std::vector<uint8_t> fmask((size_t)k_w * k_h);
+    char err[128];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zv_subtitle_mask(g->frame.data(), k_w, k_h, k_w * 3, g->det.prob,
+                                                  g->det.map_w, g->det.map_h, g->det.boxes,
+                                                  g->det.count, S.threshold, S.inpaint_radius,
+                                                  fmask.data(), err, sizeof err));
         for (size_t i = 0; i < g->crops.size(); i++)
-            benchmark::DoNotOptimize(zv_build_crop_mask(&g->det, k_w, k_h, &g->crops[i], m[i].data()));
+            benchmark::DoNotOptimize(zv_crop_mask_from_frame(fmask.data(), k_w, &g->crops[i], m[i].data()));
+    }
 }
 
 // The 512-grid work of every crop, on buffers obtained once.
