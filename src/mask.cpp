@@ -30,9 +30,11 @@ constexpr float k_separable = 0.12f;           // keyed share of the core that s
 constexpr float k_opaque = 0.80f;              // keyed share of the box that means a box
 constexpr float k_line_conf = 0.6f;            // a confident detection ...
 constexpr int k_line_aspect = 3;               // ... at least this many heights wide
+constexpr int k_subtitle_aspect = 2;           // a subtitle line is at least this many heights wide
 constexpr int k_outline_div = 16;              // outline margin = box height / this
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
+constexpr float k_edge_share = 0.25f;          // past a box's edge at most this much of it
 constexpr int k_reach_x_div = 2;               // strokes looked for height / this past the box
 constexpr int k_reach_y_div = 4;               // ... sideways, and this above and below
 constexpr int k_shadow_div = 4;                // shadow reach = box height / this
@@ -178,7 +180,13 @@ cv::Rect opaque_box(const cv::Mat &frame, const cv::Rect &box) {
         if (plain_share(frame, false, r.br().x, r.y, r.br().y, c) < k_plain_share) break;
         r.width++;
     }
-    return r;
+    // A box ends at a sharp edge; a gradient fades out over several lines.
+    const bool sharp =
+        (r.y == 0 || plain_share(frame, true, r.y - 1, r.x, r.br().x, c) < k_edge_share) &&
+        (r.br().y == full.height || plain_share(frame, true, r.br().y, r.x, r.br().x, c) < k_edge_share) &&
+        (r.x == 0 || plain_share(frame, false, r.x - 1, r.y, r.br().y, c) < k_edge_share) &&
+        (r.br().x == full.width || plain_share(frame, false, r.br().x, r.y, r.br().y, c) < k_edge_share);
+    return sharp ? r : cv::Rect();
 }
 
 // The keyed areas that touch the core.
@@ -224,6 +232,14 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat 
     const cv::Rect full(0, 0, frame.cols, frame.rows);
     const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & full;
     if (box.empty()) return;
+    if (box.width < k_subtitle_aspect * box.height) {
+        // Not shaped like a subtitle line (an object in the picture, a texture):
+        // only what the detector itself marks.
+        const cv::Mat core = core_of(m, box, frame.cols, frame.rows);
+        cv::Mat out = mask(box);
+        cv::bitwise_or(out, core, out);
+        return;
+    }
     const cv::Rect plain = opaque_box(frame, box);
     if (!plain.empty()) {
         // One pixel more all round: the box's own anti-aliased edge.
