@@ -318,24 +318,29 @@ zv_box zv_grow_box(const zv_component &c, float ratio, int W, int H) {
     return zv_box{x0, y0, x1 - x0, y1 - y0, 0.0f};
 }
 
-int zv_subtitle_mask(const uint8_t *rgb, int W, int H, int stride, const float *prob, int map_w,
-                     int map_h, const zv_box *boxes, int count, float threshold, int radius,
-                     uint8_t *mask, char *err, size_t errsz) {
-    if (W <= 0 || H <= 0 || stride < 3 * W || map_w < 2 || map_h < 2) {
-        zv_format(err, errsz, "mask: bad frame %dx%d (stride %d) or map %dx%d", W, H, stride,
-                  map_w, map_h);
+int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_detection &d,
+                     const zv_options &opt, const zv_rows &band, uint8_t *mask, char *err,
+                     size_t errsz) {
+    if (W <= 0 || H <= 0 || stride < (size_t)W * 3 || d.map_w < 2 || d.map_h < 2 || !d.prob) {
+        zv_format(err, errsz, "mask: bad frame %dx%d (stride %zu) or map %dx%d", W, H, stride,
+                  d.map_w, d.map_h);
         return -1;
     }
     memset(mask, 0, (size_t)W * H);
     try {
-        const cv::Mat frame(H, W, CV_8UC3, const_cast<uint8_t *>(rgb), (size_t)stride);
+        const cv::Mat frame(H, W, CV_8UC3, const_cast<uint8_t *>(rgb), stride);
         cv::Mat out(H, W, CV_8U, mask);
-        const map_view m{prob, map_w, map_h, threshold};
-        for (int i = 0; i < count; i++) mark_box(frame, m, boxes[i], out);
-        widen(out, radius);
+        const map_view m{d.prob, d.map_w, d.map_h, opt.threshold};
+        for (int i = 0; i < d.count; i++) mark_box(frame, m, d.boxes[i], out);
+        widen(out, opt.inpaint_radius);
     } catch (const std::exception &e) {
         zv_format(err, errsz, "mask: %s", e.what());
         return -1;
+    }
+    if (band.active) {
+        const int y0 = std::min(std::max(band.y0, 0), H), y1 = std::max(std::min(band.y1, H), y0);
+        memset(mask, 0, (size_t)y0 * W);
+        memset(mask + (size_t)y1 * W, 0, (size_t)(H - y1) * W);
     }
     return 0;
 }

@@ -25,7 +25,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zv_internal.h"
+#include "base.h"
+#include "detect.h"
+#include "inpaint.h"
 
 // Offset ratio of the detector's standard post-processing.
 constexpr float ZV_GROW_RATIO = 1.5f;
@@ -39,12 +41,13 @@ struct zv_component {
 // box, clipped to the W x H image. conf is left 0.
 zv_box zv_grow_box(const zv_component &c, float ratio, int W, int H);
 
-// Full-frame mask (W x H bytes, 0/1) of the subtitle pixels inside the given
-// (grown) boxes. prob is the detector's map (map_w x map_h, stretched over the
-// frame). rgb has `stride` bytes per row. 0, or -1 with the reason in err.
-int zv_subtitle_mask(const uint8_t *rgb, int W, int H, int stride, const float *prob, int map_w,
-                     int map_h, const zv_box *boxes, int count, float threshold, int radius,
-                     uint8_t *mask, char *err, size_t errsz);
+// Full-frame mask (W x H bytes, 0/1) of the subtitle pixels inside the
+// detection's (grown) boxes, widened by the options' radius, and only in the
+// band's rows. The detection's map is stretched over the frame; rgb has
+// `stride` bytes per row. 0, or -1 with the reason in err.
+int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_detection &d,
+                     const zv_options &opt, const zv_rows &band, uint8_t *mask, char *err,
+                     size_t errsz);
 
 // ---- crops (inpaint.cpp) ------------------------------------------------------
 
@@ -53,9 +56,7 @@ enum { ZV_MAX_TILES = 8 };
 // The squares that cover a region: one centred square as zv_crop_square gives
 // when the region fits in it, else squares of that side overlapping by a
 // quarter side, spread evenly over the region's whole length (at most cap).
-// 0 when the region gives no square of at least 16 pixels.
+// 0 when the region gives no square of at least ZV_MIN_CROP pixels.
 int zv_crop_tiles(const zv_region *r, int W, int H, zv_crop *out, int cap);
-// The crop's part of a full-frame 0/1 mask; false when it is all 0.
-bool zv_crop_mask_from_frame(const uint8_t *frame_mask, int W, const zv_crop *c, uint8_t *mask);
 
 #endif  // ZV_MASK_H

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "mask.h"
-#include "zv_internal.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ TEST(Grow, DetectionBoxesCoverMoreThanTheCore) {
         for (int x = 100; x < 160; x++) map[(size_t)y * w + x] = 0.9f;
     zv_detection d{};
     char err[64];
-    ASSERT_EQ(zv_detect_boxes(map, w, h, w, h, 0.3f, &d, err, sizeof err), 0);
+    ASSERT_EQ(zv_detect_boxes(map, w, h, w, h, 0.3f, zv_rows{}, &d, err, sizeof err), 0);
     ASSERT_EQ(d.count, 1);
     const zv_box want = zv_grow_box(zv_component{100, 80, 160, 88}, ZV_GROW_RATIO, w, h);
     EXPECT_EQ(d.boxes[0].x, want.x);
@@ -105,10 +104,13 @@ struct scene {
         for (int y = y0; y < y1; y++)
             for (int x = x0; x < x1; x++) prob[(size_t)y * W + x] = v;
     }
-    int run(const zv_box &b, int radius) {
+    int run(zv_box b, int radius, const zv_rows &band = zv_rows{}) {
+        zv_detection d{prob.data(), W, H, 1, &b};
+        zv_options opt;
+        opt.inpaint_radius = radius;
         char err[128] = {0};
-        return zv_subtitle_mask(rgb.data(), W, H, W * 3, prob.data(), W, H, &b, 1, 0.3f, radius,
-                                mask.data(), err, sizeof err);
+        return zv_subtitle_mask(rgb.data(), W, H, (size_t)W * 3, d, opt, band, mask.data(), err,
+                                sizeof err);
     }
     bool at(int x, int y) const { return mask[(size_t)y * W + x] != 0; }
     // Share of the drawn subtitle pixels the mask leaves out.
@@ -227,15 +229,35 @@ TEST(StrokeMask, PlainTextLineThatCannotBeKeyedFallsBackToItsRectangle) {
     EXPECT_TRUE(s.at(b.x + b.w - 1, b.y + b.h - 1));
 }
 
+TEST(StrokeMask, OnlyTheBandsRowsAreMasked) {
+    scene s;
+    const zv_box b = line_box(s);
+    zv_rows band;
+    band.active = true;
+    band.y0 = 60;
+    band.y1 = 200;  // past the frame: clipped
+    ASSERT_EQ(s.run(b, 2, band), 0);
+    int above = 0, inside = 0;
+    for (int y = 0; y < s.H; y++)
+        for (int x = 0; x < s.W; x++) (y < 60 ? above : inside) += s.at(x, y);
+    EXPECT_EQ(above, 0);
+    EXPECT_GT(inside, 0);
+    band.y0 = band.y1 = 70;  // no whole row: nothing
+    ASSERT_EQ(s.run(b, 2, band), 0);
+    EXPECT_EQ(s.count(), 0);
+}
+
 TEST(StrokeMask, NoBoxesGiveAnEmptyMaskAndBadInputFails) {
     scene s;
+    zv_detection d{s.prob.data(), s.W, s.H, 0, nullptr};
+    const zv_options opt;
     char err[128] = {0};
-    ASSERT_EQ(zv_subtitle_mask(s.rgb.data(), s.W, s.H, s.W * 3, s.prob.data(), s.W, s.H, nullptr, 0,
-                               0.3f, 5, s.mask.data(), err, sizeof err),
+    ASSERT_EQ(zv_subtitle_mask(s.rgb.data(), s.W, s.H, (size_t)s.W * 3, d, opt, zv_rows{},
+                               s.mask.data(), err, sizeof err),
               0);
     EXPECT_EQ(s.count(), 0);
-    EXPECT_EQ(zv_subtitle_mask(s.rgb.data(), s.W, s.H, s.W * 2, s.prob.data(), s.W, s.H, nullptr, 0,
-                               0.3f, 5, s.mask.data(), err, sizeof err),
+    EXPECT_EQ(zv_subtitle_mask(s.rgb.data(), s.W, s.H, (size_t)s.W * 2, d, opt, zv_rows{},
+                               s.mask.data(), err, sizeof err),
               -1);
     EXPECT_NE(std::string(err).find("mask"), std::string::npos);
 }
