@@ -305,7 +305,7 @@ void BM_InpaintFrameIdentity(benchmark::State &state) {
     for (auto _ : state) {
         zv_subtitle_mask(g->frame.data(), k_w, k_h, (size_t)k_w * 3, g->det, g->opt, zv_rows{},
                          mask.data(), err, sizeof err);
-        zv_fill_masked(g->identity, g->opt, frame.data(), k_w, k_h, (size_t)k_w * 3, mask.data(), err,
+        zv_fill_masked(g->identity, g->opt, frame.data(), k_w, k_h, (size_t)k_w * 3, mask.data(), zv_rows{}, err,
                        sizeof err);
         benchmark::DoNotOptimize(frame.data());
     }

@@ -148,7 +148,7 @@ TEST(Inpaint, SamplingZeroOnePlaneInsideGivesZeroOrOne) {
 
 // ---- network mask ---------------------------------------------------------------
 
-TEST(Inpaint, NetworkMaskIsTheSamplerTimes255InItsLowByte) {
+TEST(Inpaint, NetworkMaskIsTheSamplerClampedTo0Or255) {
     for (int side : {16, 37, 512, 600}) {
         auto m = noise((size_t)side * side, side);
         for (auto &b : m) b = (b & 7) == 0;  // sparse 0/1 plane
@@ -159,7 +159,7 @@ TEST(Inpaint, NetworkMaskIsTheSamplerTimes255InItsLowByte) {
             for (int j = 0; j < 512; j++) {
                 float x = (((float)j + 0.5f) * (float)side) * (1.0f / 512.0f);
                 float y = (((float)i + 0.5f) * (float)side) * (1.0f / 512.0f);
-                uint8_t want = (uint8_t)(sample_u8_bilinear(m.data(), side, side, x, y) * 255);
+                uint8_t want = sample_u8_bilinear(m.data(), side, side, x, y) >= 1 ? 255 : 0;
                 ASSERT_EQ(net[(size_t)i * 512 + j], want) << side << ": " << i << "," << j;
             }
     }
@@ -466,7 +466,7 @@ TEST(Inpaint, BlendThresholdAndWeights) {
     std::vector<uint8_t> frame((size_t)W * 20 * 3, 100), result((size_t)side * side * 3, 200),
         blend((size_t)side * side, 0);
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) blend[n] = cases[n].alpha;
-    zv_blend_crop(frame.data(), W, &c, result.data(), blend.data(), nullptr);
+    zv_blend_crop(frame.data(), (size_t)W * 3, &c, result.data(), blend.data(), nullptr);
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++)
         for (int k = 0; k < 3; k++)
             EXPECT_EQ(frame[((size_t)1 * W + 2 + n) * 3 + k], cases[n].want) << (int)cases[n].alpha;
@@ -511,7 +511,7 @@ class Frame : public ::testing::Test {
         std::vector<uint8_t> mask((size_t)W * H);
         err_[0] = 0;
         if (zv_build_mask(d, opt_, W, H, band, mask.data(), err_, sizeof err_) != 0) return -1;
-        return zv_fill_masked(fill_, opt_, frame, W, H, (size_t)W * 3, mask.data(), err_, sizeof err_);
+        return zv_fill_masked(fill_, opt_, frame, W, H, (size_t)W * 3, mask.data(), band, err_, sizeof err_);
     }
     // Crops the fill forms for these boxes (to check what lies outside them).
     std::vector<zv_crop> crops_of(det_rec &r, int W, int H) {
@@ -789,6 +789,34 @@ TEST_F(Frame, DriverMatchesTheStepsWrittenOutPlainly) {
     size_t diff = 0;
     for (size_t i = 0; i < frame.size(); i++) diff += frame[i] != want[i];
     EXPECT_EQ(diff, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- regions of a mask --------------------------------------------------------------
+
+TEST(MaskRegions, BoundsOfEachMaskedAreaGrownByThePad) {
+    const int W = 320, H = 200;
+    std::vector<uint8_t> mask((size_t)W * H, 0);
+    auto fill = [&](int x0, int y0, int x1, int y1) {
+        for (int y = y0; y < y1; y++) memset(&mask[(size_t)y * W + x0], 1, (size_t)(x1 - x0));
+    };
+    zv_region r[ZV_MAX_WORK_REGIONS];
+    EXPECT_EQ(zv_mask_regions(mask.data(), W, H, 8, r), 0);
+    // A solid block (every block's neighbours are marked) and a far single pixel.
+    fill(30, 40, 190, 140);
+    fill(300, 5, 301, 6);
+    ASSERT_EQ(zv_mask_regions(mask.data(), W, H, 8, r), 2);
+    EXPECT_EQ(std::vector<int>({r[0].x0, r[0].y0, r[0].x1, r[0].y1}), std::vector<int>({292, 0, 309, 14}));
+    EXPECT_EQ(std::vector<int>({r[1].x0, r[1].y0, r[1].x1, r[1].y1}), std::vector<int>({22, 32, 198, 148}));
+    // A checkerboard of single pixels joins into one area over the whole frame.
+    std::fill(mask.begin(), mask.end(), 0);
+    for (int y = 0; y < H; y += 2)
+        for (int x = (y / 2) % 2; x < W; x += 2) mask[(size_t)y * W + x] = 1;
+    ASSERT_EQ(zv_mask_regions(mask.data(), W, H, 8, r), 1);
+    EXPECT_EQ(std::vector<int>({r[0].x0, r[0].y0, r[0].x1, r[0].y1}), std::vector<int>({0, 0, W, H}));
 }
 
 }  // namespace
