@@ -38,7 +38,8 @@ int zv_clean_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t s
         if (!mask) {
             zv_format(err, errsz, "oom (mask of %dx%d)", w, h);
             rc = -1;
-        } else if (zv_mask_frame(ctx, rgb, w, h, stride, d, band, mask.get(), err, errsz) != 0 ||
+        } else if (zv_unveil_boxes(rgb, w, h, stride, d, err, errsz) < 0 ||
+                   zv_mask_frame(ctx, rgb, w, h, stride, d, band, mask.get(), err, errsz) != 0 ||
                    zv_fill_frame(ctx, rgb, w, h, stride, mask.get(), band, err, errsz) != 0) {
             rc = -1;
         }

@@ -31,10 +31,16 @@ constexpr float k_opaque = 0.80f;              // keyed share of the box that me
 constexpr float k_line_conf = 0.6f;            // a confident detection ...
 constexpr int k_line_aspect = 3;               // ... at least this many heights wide
 constexpr int k_subtitle_aspect = 2;           // a subtitle line is at least this many heights wide
+constexpr double k_blob_share = 0.08;          // a box not shaped so, over this share of the frame, is no text
+constexpr double k_veil_jump = 6.0;            // grey levels a translucent box's edge darkens by at least
+constexpr double k_veil_edge_share = 0.7;      // ... over this share of the edge's pixels
+constexpr int k_veil_probe = 2;                // pixels either side of the edge the blend is fitted on
+constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
+constexpr double k_veil_max_keep = 0.9;        // ... and at most (else there is nothing to undo)
 constexpr int k_outline_div = 16;              // outline margin = box height / this
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
-constexpr float k_edge_share = 0.25f;          // past a box's edge at most this much of it
+constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
 constexpr int k_reach_x_div = 2;               // strokes looked for height / this past the box
 constexpr int k_reach_y_div = 4;               // ... sideways, and this above and below
 constexpr int k_shadow_div = 4;                // shadow reach = box height / this
@@ -137,6 +143,22 @@ double plain_share(const cv::Mat &frame, bool row, int at, int a, int b, const c
     return b > a ? (double)hit / (b - a) : 0.0;
 }
 
+// A background box around a grown box from how far each side reaches past
+// it (top, bottom, left, right; -1 where no edge was found). Boxes are laid
+// out symmetrically around their text, so a side whose edge is lost in a
+// background of the box's own colour mirrors the opposite side; at most one
+// side may be lost. Empty when the box cannot be told.
+cv::Rect mirrored(const cv::Rect &box, int pad[4], const cv::Rect &full) {
+    int lost = 0;
+    for (int k = 0; k < 4; k++) lost += pad[k] < 0;
+    if (lost > 1) return cv::Rect();
+    for (int k = 0; k < 4; k++)
+        if (pad[k] < 0) pad[k] = pad[k ^ 1];
+    return cv::Rect(box.x - pad[2], box.y - pad[0], box.width + pad[2] + pad[3],
+                    box.height + pad[0] + pad[1]) &
+           full;
+}
+
 // An opaque background box around the text: the grown box's edge lies in one
 // plain colour, which ends at a sharp edge within a box height on every side.
 // The box's rectangle, or an empty one.
@@ -157,36 +179,25 @@ cv::Rect opaque_box(const cv::Mat &frame, const cv::Rect &box) {
     if (plain_share(frame, true, box.y, box.x, box.br().x, c) < k_plain_share ||
         plain_share(frame, true, box.br().y - 1, box.x, box.br().x, c) < k_plain_share)
         return cv::Rect();
-    cv::Rect r = box;
+    // Outwards on each side while the next line is still the plain colour,
+    // to a sharp edge (a gradient fades out over several lines instead).
     const int reach = box.height;
-    // Outwards on each side while the next line is still the plain colour.
-    for (int n = 0; n <= reach; n++) {
-        if (n == reach || r.y == 0) return cv::Rect();
-        if (plain_share(frame, true, r.y - 1, r.x, r.br().x, c) < k_plain_share) break;
-        r.y--, r.height++;
-    }
-    for (int n = 0; n <= reach; n++) {
-        if (n == reach || r.br().y == full.height) return cv::Rect();
-        if (plain_share(frame, true, r.br().y, r.x, r.br().x, c) < k_plain_share) break;
-        r.height++;
-    }
-    for (int n = 0; n <= reach; n++) {
-        if (n == reach || r.x == 0) return cv::Rect();
-        if (plain_share(frame, false, r.x - 1, r.y, r.br().y, c) < k_plain_share) break;
-        r.x--, r.width++;
-    }
-    for (int n = 0; n <= reach; n++) {
-        if (n == reach || r.br().x == full.width) return cv::Rect();
-        if (plain_share(frame, false, r.br().x, r.y, r.br().y, c) < k_plain_share) break;
-        r.width++;
-    }
-    // A box ends at a sharp edge; a gradient fades out over several lines.
-    const bool sharp =
-        (r.y == 0 || plain_share(frame, true, r.y - 1, r.x, r.br().x, c) < k_edge_share) &&
-        (r.br().y == full.height || plain_share(frame, true, r.br().y, r.x, r.br().x, c) < k_edge_share) &&
-        (r.x == 0 || plain_share(frame, false, r.x - 1, r.y, r.br().y, c) < k_edge_share) &&
-        (r.br().x == full.width || plain_share(frame, false, r.br().x, r.y, r.br().y, c) < k_edge_share);
-    return sharp ? r : cv::Rect();
+    auto walk = [&](bool row, int from, int step, int a, int b) {
+        const int limit = row ? full.height : full.width;
+        for (int n = 0; n < reach; n++) {
+            const int next = from + step * (n + 1);
+            if (next < 0 || next >= limit) return n;
+            const double share = plain_share(frame, row, next, a, b, c);
+            if (share < k_edge_share) return n;
+            if (share < k_plain_share) return -1;
+        }
+        return -1;
+    };
+    int pad[4] = {walk(true, box.y, -1, box.x, box.br().x),
+                  walk(true, box.br().y - 1, 1, box.x, box.br().x),
+                  walk(false, box.x, -1, box.y, box.br().y),
+                  walk(false, box.br().x - 1, 1, box.y, box.br().y)};
+    return mirrored(box, pad, full);
 }
 
 // The keyed areas that touch the core.
@@ -234,7 +245,8 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat 
     if (box.empty()) return;
     if (box.width < k_subtitle_aspect * box.height) {
         // Not shaped like a subtitle line (an object in the picture, a texture):
-        // only what the detector itself marks.
+        // only what the detector itself marks, and nothing of a large blob.
+        if ((double)box.area() > k_blob_share * (double)full.area()) return;
         const cv::Mat core = core_of(m, box, frame.cols, frame.rows);
         cv::Mat out = mask(box);
         cv::bitwise_or(out, core, out);
@@ -307,6 +319,131 @@ void widen(cv::Mat &mask, int radius) {
     cv::dilate(src, dst, k, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
 }
 
+// ---- translucent boxes ------------------------------------------------------------
+
+// Mean grey of a row (or column) span, and how many of its pixels lie below the
+// matching pixels of another line by more than the edge jump.
+struct line_stats {
+    double mean;
+    int darker;
+};
+
+double grey_at(const cv::Mat &f, int y, int x) {
+    const cv::Vec3b &p = f.at<cv::Vec3b>(y, x);
+    return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+}
+
+// Where one side of a translucent box lies: walking outward from the grown
+// box up to `reach` lines, the first place where the next line is clearly
+// brighter than this one over most of the span. -1 when there is none.
+// `step` is -1 or +1; rows when `row`, else columns; the span is [a, b).
+int veil_edge(const cv::Mat &f, bool row, int from, int step, int reach, int a, int b) {
+    const int limit = row ? f.rows : f.cols;
+    for (int k = 0; k < reach; k++) {
+        const int in = from + step * k, out = in + step * (k_veil_probe + 1);
+        if (in < 0 || in >= limit || out < 0 || out >= limit) return -1;
+        int darker = 0;
+        double sum = 0;
+        for (int t = a; t < b; t++) {
+            const double gi = row ? grey_at(f, in, t) : grey_at(f, t, in);
+            const double go = row ? grey_at(f, out, t) : grey_at(f, t, out);
+            darker += go - gi > k_veil_jump;
+            sum += go - gi;
+        }
+        if (darker >= k_veil_edge_share * (b - a) && sum / (b - a) > k_veil_jump) {
+            // The probe looks a few lines ahead: step on to the box's last line.
+            int last = in;
+            for (int e = 1; e <= k_veil_probe; e++) {
+                const int next = in + step * e;
+                double gap = 0;
+                for (int t = a; t < b; t++)
+                    gap += (row ? grey_at(f, out, t) : grey_at(f, t, out)) -
+                           (row ? grey_at(f, next, t) : grey_at(f, t, next));
+                if (gap / (b - a) > k_veil_jump) last = next;
+            }
+            return last;
+        }
+    }
+    return -1;
+}
+
+// The blend inside a translucent box, per channel: inside = add + keep x picture.
+struct veil {
+    cv::Rect rect;
+    double add[3], keep[3];
+};
+
+// Fits the blend on pixel pairs just inside and just outside the box's edges.
+bool fit_veil(const cv::Mat &f, veil &v) {
+    const cv::Rect &r = v.rect;
+    double sx[3] = {0}, sy[3] = {0}, sxx[3] = {0}, sxy[3] = {0};
+    int n = 0;
+    auto pair = [&](int yi, int xi, int yo, int xo) {
+        const cv::Vec3b &pi = f.at<cv::Vec3b>(yi, xi), &po = f.at<cv::Vec3b>(yo, xo);
+        for (int c = 0; c < 3; c++) {
+            sx[c] += po[c], sy[c] += pi[c], sxx[c] += (double)po[c] * po[c], sxy[c] += (double)po[c] * pi[c];
+        }
+        n++;
+    };
+    const int d = k_veil_probe;
+    for (int x = r.x; x < r.br().x; x++) {
+        pair(r.y + d, x, r.y - d - 1, x);
+        pair(r.br().y - 1 - d, x, r.br().y + d, x);
+    }
+    for (int y = r.y; y < r.br().y; y++) {
+        pair(y, r.x + d, y, r.x - d - 1);
+        pair(y, r.br().x - 1 - d, y, r.br().x + d);
+    }
+    for (int c = 0; c < 3; c++) {
+        const double den = n * sxx[c] - sx[c] * sx[c];
+        // A flat surround cannot tell the box's colour from its opacity.
+        v.keep[c] = den > 1e-6 ? (n * sxy[c] - sx[c] * sy[c]) / den : -1.0;
+        v.add[c] = (sy[c] - v.keep[c] * sx[c]) / n;
+    }
+    double keep = 0;
+    int good = 0;
+    for (int c = 0; c < 3; c++)
+        if (v.keep[c] >= k_veil_min_keep && v.keep[c] <= k_veil_max_keep) keep += v.keep[c], good++;
+    if (good == 0) return false;
+    keep /= good;
+    // One opacity for all channels (the box's colour may differ per channel).
+    for (int c = 0; c < 3; c++) {
+        v.keep[c] = keep;
+        v.add[c] = (sy[c] - keep * sx[c]) / n;
+    }
+    return true;
+}
+
+// A translucent box around a grown box: dark edges on all four sides within a
+// box height, and a blend that fits them.
+bool find_veil(const cv::Mat &f, const cv::Rect &box, veil &v) {
+    const int reach = box.height;
+    const int top = veil_edge(f, true, box.y, -1, reach, box.x, box.br().x);
+    const int bottom = veil_edge(f, true, box.br().y - 1, 1, reach, box.x, box.br().x);
+    const int left = veil_edge(f, false, box.x, -1, reach, box.y, box.br().y);
+    const int right = veil_edge(f, false, box.br().x - 1, 1, reach, box.y, box.br().y);
+    int pad[4] = {top < 0 ? -1 : box.y - top, bottom < 0 ? -1 : bottom - (box.br().y - 1),
+                  left < 0 ? -1 : box.x - left, right < 0 ? -1 : right - (box.br().x - 1)};
+    v.rect = mirrored(box, pad, cv::Rect(0, 0, f.cols, f.rows));
+    if (v.rect.empty()) return false;
+    const int d = k_veil_probe + 1;
+    if (v.rect.x < d || v.rect.y < d || v.rect.br().x + d > f.cols || v.rect.br().y + d > f.rows)
+        return false;
+    return fit_veil(f, v);
+}
+
+// Inverts the blend inside the box, so the picture comes back unmasked.
+void lift_veil(cv::Mat &f, const veil &v) {
+    for (int y = v.rect.y; y < v.rect.br().y; y++) {
+        uint8_t *p = f.ptr<uint8_t>(y) + 3 * v.rect.x;
+        for (int x = 0; x < v.rect.width; x++, p += 3)
+            for (int c = 0; c < 3; c++) {
+                const double u = (p[c] - v.add[c]) / v.keep[c];
+                p[c] = (uint8_t)(u < 0 ? 0 : u > 255 ? 255 : u + 0.5);
+            }
+    }
+}
+
 }  // namespace
 
 zv_box zv_grow_box(const zv_component &c, float ratio, int W, int H) {
@@ -343,4 +480,29 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_d
         memset(mask + (size_t)y1 * W, 0, (size_t)(H - y1) * W);
     }
     return 0;
+}
+
+int zv_unveil_boxes(uint8_t *rgb, int W, int H, size_t stride, const zv_detection &d, char *err,
+                    size_t errsz) {
+    if (W <= 0 || H <= 0 || stride < (size_t)W * 3) {
+        zv_format(err, errsz, "unveil: bad frame %dx%d (stride %zu)", W, H, stride);
+        return -1;
+    }
+    int lifted = 0;
+    try {
+        cv::Mat frame(H, W, CV_8UC3, rgb, stride);
+        const cv::Rect full(0, 0, W, H);
+        for (int i = 0; i < d.count; i++) {
+            const cv::Rect box = cv::Rect(d.boxes[i].x, d.boxes[i].y, d.boxes[i].w, d.boxes[i].h) & full;
+            if (box.width < k_subtitle_aspect * box.height || box.height < 2) continue;
+            veil v;
+            if (!find_veil(frame, box, v)) continue;
+            lift_veil(frame, v);
+            lifted++;
+        }
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "unveil: %s", e.what());
+        return -1;
+    }
+    return lifted;
 }

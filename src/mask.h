@@ -49,6 +49,14 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_d
                      const zv_options &opt, const zv_rows &band, uint8_t *mask, char *err,
                      size_t errsz);
 
+// Undoes translucent background boxes around the detection's (grown) boxes in
+// place: where a box's four edges darken the picture alike, its colour and
+// opacity are fitted across the edges and the blend is inverted, so the
+// picture under it comes back instead of being filled. Call before the mask.
+// The number of boxes undone, or -1 with the reason in err.
+int zv_unveil_boxes(uint8_t *rgb, int W, int H, size_t stride, const zv_detection &d, char *err,
+                    size_t errsz);
+
 // ---- crops (inpaint.cpp) ------------------------------------------------------
 
 enum { ZV_MAX_TILES = 8 };

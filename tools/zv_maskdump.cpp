@@ -71,8 +71,14 @@ int main(int argc, char **argv) {
         zv_detection_free(&det);
         return fail("detect", err);
     }
+    // As the frame core does: translucent boxes undone, then the mask.
+    std::vector<uint8_t> unveiled(rgb.get(), rgb.get() + size_t(w) * h * 3);
+    if (zv_unveil_boxes(unveiled.data(), w, h, size_t(w) * 3, det, err, sizeof err) < 0) {
+        zv_detection_free(&det);
+        return fail("unveil", err);
+    }
     std::vector<uint8_t> mask(size_t(w) * h, 0);
-    if (zv_mask_frame(ctx, rgb.get(), w, h, size_t(w) * 3, det, zv_rows{}, mask.data(), err,
+    if (zv_mask_frame(ctx, unveiled.data(), w, h, size_t(w) * 3, det, zv_rows{}, mask.data(), err,
                       sizeof err) != 0) {
         zv_detection_free(&det);
         return fail("mask", err);
