@@ -5,7 +5,9 @@
 // common than in a ring of picture just around it, while the picture's own
 // colours are about as common in both: keying every box pixel by that ratio,
 // then keeping the keyed areas that touch the detector's core, finds the
-// strokes and leaves the picture between them alone. See mask.h.
+// strokes and leaves the picture between them alone. An opaque box is found
+// by its plain edges and taken whole; a translucent one by edges that darken
+// the picture alike, and undone before the mask is made. See mask.h.
 #include "mask.h"
 
 #include <algorithm>
@@ -34,7 +36,8 @@ constexpr int k_subtitle_aspect = 2;           // a subtitle line is at least th
 constexpr double k_blob_share = 0.08;          // a box not shaped so, over this share of the frame, is no text
 constexpr double k_veil_jump = 6.0;            // grey levels a translucent box's edge darkens by at least
 constexpr double k_veil_edge_share = 0.7;      // ... over this share of the edge's pixels
-constexpr int k_veil_probe = 2;                // pixels either side of the edge the blend is fitted on
+constexpr int k_veil_probe = 2;                // lines ahead an edge is looked for
+constexpr int k_veil_gap = 1;                  // pixels either side of the edge the blend is fitted on
 constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
 constexpr double k_veil_max_keep = 0.9;        // ... and at most (else there is nothing to undo)
 constexpr int k_outline_div = 16;              // outline margin = box height / this
@@ -385,7 +388,7 @@ bool fit_veil(const cv::Mat &f, veil &v) {
         }
         n++;
     };
-    const int d = k_veil_probe;
+    const int d = k_veil_gap;
     for (int x = r.x; x < r.br().x; x++) {
         pair(r.y + d, x, r.y - d - 1, x);
         pair(r.br().y - 1 - d, x, r.br().y + d, x);
@@ -394,19 +397,16 @@ bool fit_veil(const cv::Mat &f, veil &v) {
         pair(y, r.x + d, y, r.x - d - 1);
         pair(y, r.br().x - 1 - d, y, r.br().x + d);
     }
+    // One opacity for all channels (the box's colour may differ per channel):
+    // inside_c = add_c + keep x outside_c, fitted jointly.
+    double cov = 0, var = 0;
     for (int c = 0; c < 3; c++) {
-        const double den = n * sxx[c] - sx[c] * sx[c];
-        // A flat surround cannot tell the box's colour from its opacity.
-        v.keep[c] = den > 1e-6 ? (n * sxy[c] - sx[c] * sy[c]) / den : -1.0;
-        v.add[c] = (sy[c] - v.keep[c] * sx[c]) / n;
+        cov += n * sxy[c] - sx[c] * sy[c];
+        var += n * sxx[c] - sx[c] * sx[c];
     }
-    double keep = 0;
-    int good = 0;
-    for (int c = 0; c < 3; c++)
-        if (v.keep[c] >= k_veil_min_keep && v.keep[c] <= k_veil_max_keep) keep += v.keep[c], good++;
-    if (good == 0) return false;
-    keep /= good;
-    // One opacity for all channels (the box's colour may differ per channel).
+    if (n == 0 || var < 1e-6) return false;  // a flat surround cannot tell colour from opacity
+    const double keep = cov / var;
+    if (keep < k_veil_min_keep || keep > k_veil_max_keep) return false;
     for (int c = 0; c < 3; c++) {
         v.keep[c] = keep;
         v.add[c] = (sy[c] - keep * sx[c]) / n;
@@ -426,7 +426,7 @@ bool find_veil(const cv::Mat &f, const cv::Rect &box, veil &v) {
                   left < 0 ? -1 : box.x - left, right < 0 ? -1 : right - (box.br().x - 1)};
     v.rect = mirrored(box, pad, cv::Rect(0, 0, f.cols, f.rows));
     if (v.rect.empty()) return false;
-    const int d = k_veil_probe + 1;
+    const int d = k_veil_gap + 1;
     if (v.rect.x < d || v.rect.y < d || v.rect.br().x + d > f.cols || v.rect.br().y + d > f.rows)
         return false;
     return fit_veil(f, v);

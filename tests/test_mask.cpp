@@ -1,9 +1,12 @@
 // The subtitle mask: boxes grown back from the detector's core, the stroke
 // mask on small drawn frames (outlined glyphs, a drop shadow, an opaque box,
-// a texture without text), and the tiling of wide regions.
+// a texture without text), a translucent box undone, and the tiling of wide
+// regions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +203,56 @@ TEST(StrokeMask, OpaqueBoxIsMaskedWholeEvenPastTheGrownBox) {
     EXPECT_EQ(s.missed(), 0.0);
     EXPECT_FALSE(s.at(40, 60));
     EXPECT_FALSE(s.at(270, 60));
+}
+
+TEST(Unveil, TranslucentBoxIsUndoneAndItsTextStaysToBeMasked) {
+    // A black box at half opacity over a smooth picture (as a photo's
+    // neighbouring pixels are alike), reaching past the grown box, with the
+    // outlined glyphs drawn on it.
+    auto smooth = [](scene &sc) {
+        for (int y = 0; y < sc.H; y++)
+            for (int x = 0; x < sc.W; x++) {
+                uint8_t *p = sc.px(x, y);
+                p[0] = (uint8_t)(120 + 50 * std::sin(x / 17.0) + 20 * std::cos(y / 11.0));
+                p[1] = (uint8_t)(110 + 40 * std::cos(x / 23.0 + y / 19.0));
+                p[2] = (uint8_t)(90 + 45 * std::sin((x + y) / 29.0));
+            }
+    };
+    scene s, clean;
+    smooth(s);
+    smooth(clean);
+    for (int y = 36; y < 84; y++)
+        for (int x = 44; x < 266; x++) {
+            uint8_t *p = s.px(x, y);
+            for (int c = 0; c < 3; c++) p[c] = (uint8_t)(p[c] / 2);
+        }
+    zv_box b = line_box(s);
+    zv_detection d{s.prob.data(), s.W, s.H, 1, &b};
+    char err[128] = {0};
+    ASSERT_EQ(zv_unveil_boxes(s.rgb.data(), s.W, s.H, (size_t)s.W * 3, d, err, sizeof err), 1) << err;
+    // Away from the glyphs the picture is back, to rounding.
+    int off = 0, n = 0;
+    for (int y = 36; y < 84; y++)
+        for (int x = 44; x < 266; x++) {
+            if (s.text[(size_t)y * s.W + x]) continue;
+            const uint8_t *p = &s.rgb[((size_t)y * s.W + x) * 3], *q = &clean.rgb[((size_t)y * s.W + x) * 3];
+            for (int c = 0; c < 3; c++) off += std::abs(p[c] - q[c]) > 3;
+            n += 3;
+        }
+    EXPECT_LT(off, n / 50);
+    // The glyphs are still there, and the mask finds them without the box.
+    ASSERT_EQ(s.run(b, 0), 0);
+    EXPECT_LT(s.missed(), 0.02);
+    EXPECT_FALSE(s.at(50, 40));
+
+    // Nothing to undo on the picture without a box.
+    scene t;
+    smooth(t);
+    zv_box tb = line_box(t);
+    zv_detection td{t.prob.data(), t.W, t.H, 1, &tb};
+    const std::vector<uint8_t> before = t.rgb;
+    EXPECT_EQ(zv_unveil_boxes(t.rgb.data(), t.W, t.H, (size_t)t.W * 3, td, err, sizeof err), 0);
+    EXPECT_EQ(t.rgb, before);
 }
 
 TEST(StrokeMask, TextureWithoutTextIsNotWidenedIntoARectangle) {
