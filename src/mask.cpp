@@ -33,7 +33,7 @@ constexpr float k_opaque = 0.80f;              // keyed share of the box that me
 constexpr float k_line_conf = 0.6f;            // a confident detection ...
 constexpr int k_line_aspect = 3;               // ... at least this many heights wide
 constexpr int k_subtitle_aspect = 2;           // a subtitle line is at least this many heights wide
-constexpr double k_blob_share = 0.08;          // a box not shaped so, over this share of the frame, is no text
+constexpr double k_blob_height = 0.3;          // a box not shaped so, taller than this share of the frame, is no text
 constexpr double k_veil_jump = 6.0;            // grey levels a translucent box's edge darkens by at least
 constexpr double k_veil_edge_share = 0.7;      // ... over this share of the edge's pixels
 constexpr int k_veil_probe = 2;                // lines ahead an edge is looked for
@@ -249,7 +249,7 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat 
     if (box.width < k_subtitle_aspect * box.height) {
         // Not shaped like a subtitle line (an object in the picture, a texture):
         // only what the detector itself marks, and nothing of a large blob.
-        if ((double)box.area() > k_blob_share * (double)full.area()) return;
+        if ((double)box.height > k_blob_height * (double)full.height) return;
         const cv::Mat core = core_of(m, box, frame.cols, frame.rows);
         cv::Mat out = mask(box);
         cv::bitwise_or(out, core, out);

@@ -267,6 +267,26 @@ TEST(StrokeMask, TextureWithoutTextIsNotWidenedIntoARectangle) {
     EXPECT_FALSE(s.at(b.x + 2, b.y + 2));
 }
 
+TEST(StrokeMask, TallBlobIsLeftAloneAndASmallOneKeepsItsCore) {
+    // What the detector marks on an object of the picture: a box not shaped
+    // like a line. Over 30 % of the frame's height it is no text at all.
+    scene s;
+    s.core(100, 20, 160, 80, 0.95f);
+    zv_box b = zv_grow_box(zv_component{100, 20, 160, 80}, ZV_GROW_RATIO, s.W, s.H);
+    b.conf = 0.95f;
+    ASSERT_EQ(s.run(b, 3), 0);
+    EXPECT_EQ(s.count(), 0);
+    // A smaller one keeps what the map itself marks (about its 24 x 12 core).
+    scene t;
+    t.core(100, 55, 124, 67, 0.95f);
+    b = zv_grow_box(zv_component{100, 55, 124, 67}, ZV_GROW_RATIO, t.W, t.H);
+    b.conf = 0.95f;
+    ASSERT_EQ(t.run(b, 0), 0);
+    EXPECT_GE(t.count(), 24 * 12);
+    EXPECT_LE(t.count(), 26 * 14);
+    EXPECT_FALSE(t.at(b.x + 1, b.y + 1));
+}
+
 TEST(StrokeMask, PlainTextLineThatCannotBeKeyedFallsBackToItsRectangle) {
     // White glyphs on a white background: nothing tells them apart, but a
     // confident line-shaped detection is still removed whole.
