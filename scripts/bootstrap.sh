@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need, idempotently:
-#   - Debian packages (compiler, FFmpeg, stb, GoogleTest, Python modules, ffmpeg tools, fonts)
+#   - Debian packages (compiler, FFmpeg, stb, OpenCV, GoogleTest, Python modules, ffmpeg
+#     tools, fonts, photographs for the quality benchmark)
 #   - ONNX Runtime's C library and headers, unpacked from an npm package into a cache
 #     outside the checkout and laid out like an official release (include/, lib/)
 #   - the text-detection network into models/
