@@ -17,6 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <vector>
+#include <chrono>
+#include <cstdio>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -165,7 +167,7 @@ cv::Matx33d align_small(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &
     cv::Matx33d ident = cv::Matx33d::eye(), h = ident;
     if (!feature_fit(prev, cur, valid, &h)) h = ident;
     cv::Matx33d refined = h;  // left as it is when ECC does not converge
-    ecc_refine(prev, cur, valid, &refined);
+    if (!getenv("ZV_NOECC")) ecc_refine(prev, cur, valid, &refined);
     // Keep the fit only when it explains the background better than no motion.
     double e_fit = warp_error(prev, cur, valid, refined);
     double e_id = warp_error(prev, cur, valid, ident);
@@ -487,7 +489,9 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     auto use = [&](int64_t n, bool all_pixels) {
         aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels);
         if (cv::countNonZero(need & a.valid) == 0) return;
-        if (ring_diff(a, cur, ring) > kFlowDiff) follow_flow(a, cur, m);
+        float rd = ring_diff(a, cur, ring);
+        if (getenv("ZV_TDEBUG")) fprintf(stderr, "  t=%ld src %ld ring %.2f need %d\n", (long)t, (long)n, rd, cv::countNonZero(need));
+        if (rd > kFlowDiff) follow_flow(a, cur, m);
         take_samples(a, cur, unmasked, filled, need);
     };
     int span = std::max(tp.opt.before, tp.opt.after);
@@ -569,15 +573,20 @@ int push_frame(zv_temporal &tp, zv_tframe *f, char *err, size_t errsz) {
     s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
     s.pieces = split_pieces(s.raw, boxes, count);
 
+    auto T0 = std::chrono::steady_clock::now();
     if (!tp.win.empty()) {
         slot &prev = tp.win.back();
         cv::Matx33d hs = align_small(prev.small, s.small, prev.raw, s.raw);
         s.to_prev = scale_h(hs, tp.scale);
         prev.small.release();
     }
+    auto T1 = std::chrono::steady_clock::now();
     tp.win.push_back(std::move(s));
     tp.pushed++;
-    return advance(tp, false, err, errsz);
+    int rc = advance(tp, false, err, errsz);
+    auto T2 = std::chrono::steady_clock::now();
+    if (getenv("ZV_TDEBUG")) { const cv::Matx33d &A = tp.win.back().to_prev; fprintf(stderr, "push %ld align %.0f ms advance %.0f ms  H=[%.4f %.4f %.2f; %.4f %.4f %.2f]\n", (long)tp.pushed, std::chrono::duration<double, std::milli>(T1-T0).count(), std::chrono::duration<double, std::milli>(T2-T1).count(), A(0,0),A(0,1),A(0,2),A(1,0),A(1,1),A(1,2)); }
+    return rc;
 }
 
 template <typename F>

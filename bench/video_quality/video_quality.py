@@ -66,7 +66,12 @@ def load(path):
 def render(kind, w, h, n):
     """Yields n BGR frames of the clip kind at w x h."""
     if kind == "pan":
-        src = load(PHOTO_PAN)
+        # Filtered down to about the output's scale first, as a lens would: a
+        # bilinear warp that skips source pixels aliases, and a moved camera
+        # would then not see the same picture.
+        photo = load(PHOTO_PAN)
+        f = 1.15 * w / (photo.shape[1] * 0.6)
+        src = cv2.resize(photo, None, fx=f, fy=f, interpolation=cv2.INTER_AREA)
         sh_, sw_ = src.shape[:2]
         base = min(sw_ / w, sh_ / h) * 0.6
         for i in range(n):
