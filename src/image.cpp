@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "zv_internal.h"
+#include "image.h"
+
+#include "base.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
