@@ -69,6 +69,7 @@ struct zv_options {
     int32_t inpaint_radius = ZV_DEFAULT_RADIUS;
     int32_t max_side = ZV_DEFAULT_MAX_SIDE;
     int64_t max_pixels = ZV_DEFAULT_MAX_PIXELS;
+    bool temporal = true;  // video jobs clean each frame from its neighbours (else on its own)
 };
 
 // Rows of a frame to clean. Inactive: the whole frame. Active with

@@ -12,6 +12,8 @@
 // OpenCV throws; every entry point catches and reports.
 #include "temporal.h"
 
+#include "detect.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -68,7 +70,7 @@ cv::Mat grow(const cv::Mat &m, int r) {
 }
 
 // Rows and columns of an 8-bit frame as a Mat header (no copy).
-cv::Mat rgb_view(const zv_tframe &f) {
+cv::Mat rgb_view(const zv_frame &f) {
     return cv::Mat(f.height, f.width, CV_8UC3, f.rgb.get(), (size_t)f.stride);
 }
 
@@ -262,7 +264,7 @@ cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lrou
 // ---- the processor ------------------------------------------------------------------
 
 struct slot {
-    zv_tframe f;
+    zv_frame f;
     cv::Mat small;              // align-scale grey, until the next frame is aligned
     cv::Mat raw;                // the detector's mask (0/255), until settled
     std::vector<piece> pieces;  // raw detections
@@ -283,7 +285,7 @@ struct zv_temporal {
     int64_t settled = 0;         // positions < settled are settled
     int64_t cleaned = 0;         // positions < cleaned are cleaned
     double scale = 1.0;          // align scale of this segment
-    std::deque<zv_tframe> ready;
+    std::deque<zv_frame> ready;
     bool failed = false;
 };
 
@@ -545,7 +547,7 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     return 0;
 }
 
-int push_frame(zv_temporal &tp, zv_tframe *f, char *err, size_t errsz) {
+int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
         if (advance(tp, true, err, errsz) != 0) return -1;
@@ -635,8 +637,8 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
 
 void zv_temporal_destroy(zv_temporal *tp) { delete tp; }
 
-int zv_temporal_push(zv_temporal *tp, zv_tframe *f, char *err, size_t errsz) {
-    if (!f || !f->rgb || f->width <= 0 || f->height <= 0 || f->stride < f->width * 3) {
+int zv_temporal_push(zv_temporal *tp, zv_frame *f, char *err, size_t errsz) {
+    if (!f || !f->rgb || f->width <= 0 || f->height <= 0 || f->stride < (size_t)f->width * 3) {
         if (f) f->rgb.reset();
         zv_format(err, errsz, "temporal: bad frame");
         return -1;
@@ -650,7 +652,7 @@ int zv_temporal_finish(zv_temporal *tp, char *err, size_t errsz) {
     return guarded(tp, err, errsz, [&] { return advance(*tp, true, err, errsz); });
 }
 
-int zv_temporal_pop(zv_temporal *tp, zv_tframe *out) {
+int zv_temporal_pop(zv_temporal *tp, zv_frame *out) {
     if (tp->ready.empty()) return 0;
     *out = std::move(tp->ready.front());
     tp->ready.pop_front();
@@ -677,4 +679,83 @@ int zv_align_pair(const uint8_t *grey_prev, const uint8_t *mask_prev, const uint
         zv_format(err, errsz, "align: %s", e.what());
         return -1;
     }
+}
+
+// ---- the video processor over the frame core ---------------------------------------
+
+struct zv_temporal_job {
+    zv_frame_ctx ctx{};
+    zv_band band{};
+    zv_temporal *tp = nullptr;
+    ~zv_temporal_job() { zv_temporal_destroy(tp); }
+};
+
+namespace {
+
+int core_detect(void *user, const uint8_t *rgb, int w, int h, size_t stride, zv_box *boxes,
+                int *count, uint8_t *mask, char *err, size_t errsz) {
+    const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(user);
+    const zv_rows rows = zv_band_rows(job.band, h);
+    zv_detection d = {};
+    int rc = zv_detect_frame(job.ctx, rgb, w, h, stride, rows, &d, err, errsz);
+    *count = 0;
+    if (rc == 0 && d.count > 0) {
+        *count = std::min((int)d.count, (int)ZV_MAX_BOXES);
+        memcpy(boxes, d.boxes, sizeof(zv_box) * (size_t)*count);
+        rc = zv_mask_frame(job.ctx, rgb, w, h, stride, d, rows, mask, err, errsz);
+    }
+    zv_detection_free(&d);
+    return rc;
+}
+
+int core_fill(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8_t *mask,
+              char *err, size_t errsz) {
+    const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(user);
+    return zv_fill_frame(job.ctx, rgb, w, h, stride, mask, err, errsz);
+}
+
+int hand_on(zv_temporal *tp, const zv_frame_sink &out, char *err, size_t errsz) {
+    zv_frame f;
+    while (zv_temporal_pop(tp, &f))
+        if (out.put(out.self, std::move(f), err, errsz) != 0) return -1;
+    return 0;
+}
+
+int job_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
+    zv_temporal *tp = static_cast<zv_temporal_job *>(self)->tp;
+    zv_frame in = std::move(f);
+    if (zv_temporal_push(tp, &in, err, errsz) != 0) return -1;
+    return hand_on(tp, out, err, errsz);
+}
+
+int job_finish(void *self, const zv_frame_sink &out, char *err, size_t errsz) {
+    zv_temporal *tp = static_cast<zv_temporal_job *>(self)->tp;
+    if (zv_temporal_finish(tp, err, errsz) != 0) return -1;
+    return hand_on(tp, out, err, errsz);
+}
+
+}  // namespace
+
+zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &band, char *err,
+                                        size_t errsz) {
+    zv_temporal_job *job = new (std::nothrow) zv_temporal_job;
+    if (!job) {
+        zv_format(err, errsz, "oom temporal job");
+        return nullptr;
+    }
+    job->ctx = ctx;
+    job->band = band;
+    const zv_temporal_hooks hooks{core_detect, core_fill, job};
+    job->tp = zv_temporal_create(&hooks, nullptr, err, errsz);
+    if (!job->tp) {
+        delete job;
+        return nullptr;
+    }
+    return job;
+}
+
+void zv_temporal_job_destroy(zv_temporal_job *job) { delete job; }
+
+zv_processor zv_temporal_processor(zv_temporal_job *job) {
+    return zv_processor{job_push, job_finish, job};
 }

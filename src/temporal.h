@@ -16,6 +16,11 @@
 //   zv_temporal_finish(tp, err, sizeof err);  while (zv_temporal_pop(tp, &out)) write(out);
 //   zv_temporal_destroy(tp);
 //
+// The video job uses it as a processor over the frame core:
+//   zv_temporal_job *job = zv_temporal_job_create(ctx, band, err, sizeof err);
+//   zv_run_video(in, out, zv_temporal_processor(job), ctl, err, sizeof err);
+//   zv_temporal_job_destroy(job);
+//
 // Frames come out once each, in the order they went in, with their pts and
 // index. A frame of another size than the one before it starts a new
 // segment: the frames held are cleaned with what they have, first. Not safe
@@ -26,29 +31,23 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zv_internal.h"
+#include "base.h"
+#include "frame.h"
+#include "video.h"
 
 // Frames held before and after the one being cleaned, and how far (in frames)
 // a box is followed to decide whether it is held or dropped.
 enum { ZV_TEMPORAL_BEFORE = 6, ZV_TEMPORAL_AFTER = 6, ZV_TEMPORAL_REACH = 2 };
-
-// One owned RGB8 frame.
-struct zv_tframe {
-    heap_ptr<uint8_t> rgb;
-    int width = 0, height = 0, stride = 0;
-    int64_t pts = 0;
-    int64_t index = 0;
-};
 
 // What the processor asks of the frame core. Both return 0, or -1 with the
 // reason in err.
 struct zv_temporal_hooks {
     // The text boxes of one frame (at most ZV_MAX_BOXES into boxes, the number
     // into *count) and its full-frame removal mask (width * height bytes, 0/1).
-    int (*detect)(void *user, const uint8_t *rgb, int width, int height, int stride,
+    int (*detect)(void *user, const uint8_t *rgb, int width, int height, size_t stride,
                   zv_box *boxes, int *count, uint8_t *mask, char *err, size_t errsz);
     // Spatial fill of the masked pixels (mask as above), in place.
-    int (*fill)(void *user, uint8_t *rgb, int width, int height, int stride,
+    int (*fill)(void *user, uint8_t *rgb, int width, int height, size_t stride,
                 const uint8_t *mask, char *err, size_t errsz);
     void *user;
 };
@@ -68,13 +67,24 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
 void zv_temporal_destroy(zv_temporal *tp);
 // Takes the frame's buffer (f->rgb is empty afterwards, whatever the result).
 // 0, or -1: the processor is then failed and every later push fails.
-int zv_temporal_push(zv_temporal *tp, zv_tframe *f, char *err, size_t errsz);
+int zv_temporal_push(zv_temporal *tp, zv_frame *f, char *err, size_t errsz);
 // No more frames: the ones held are cleaned and become ready. 0 or -1.
 int zv_temporal_finish(zv_temporal *tp, char *err, size_t errsz);
 // Moves the next cleaned frame into *out: 1, or 0 when none is ready.
-int zv_temporal_pop(zv_temporal *tp, zv_tframe *out);
+int zv_temporal_pop(zv_temporal *tp, zv_frame *out);
 // Frames pushed and not yet popped.
 int zv_temporal_held(const zv_temporal *tp);
+
+// ---- the video processor ---------------------------------------------------------
+
+// The processor over the frame core: detection and mask within the band's
+// rows, the fill network for what no frame shows. NULL with the reason in err.
+struct zv_temporal_job;
+zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &band, char *err,
+                                        size_t errsz);
+void zv_temporal_job_destroy(zv_temporal_job *job);
+// Valid while the job lives.
+zv_processor zv_temporal_processor(zv_temporal_job *job);
 
 // ---- stages, exposed for tests and benchmarks ----------------------------------
 

@@ -38,8 +38,8 @@ struct clip {
 
     uint8_t truth(int i, int x, int y, int c) const { return pattern(x + dx * i, y + dy * i, c); }
 
-    zv_tframe frame(int i) const {
-        zv_tframe f;
+    zv_frame frame(int i) const {
+        zv_frame f;
         f.width = w;
         f.height = h;
         f.stride = w * 3 + 5;  // padded rows
@@ -54,7 +54,7 @@ struct clip {
         return f;
     }
 
-    static void paint(zv_tframe &f, const rect &r, const uint8_t *rgb) {
+    static void paint(zv_frame &f, const rect &r, const uint8_t *rgb) {
         for (int y = std::max(0, r.y); y < std::min(f.height, r.y + r.h); y++)
             for (int x = std::max(0, r.x); x < std::min(f.width, r.x + r.w); x++)
                 memcpy(f.rgb.get() + y * f.stride + 3 * x, rgb, 3);
@@ -72,7 +72,7 @@ struct stand_in {
     int64_t residual_pixels = 0;
 };
 
-int detect_hook(void *user, const uint8_t *, int w, int h, int, zv_box *boxes, int *count,
+int detect_hook(void *user, const uint8_t *, int w, int h, size_t, zv_box *boxes, int *count,
                 uint8_t *mask, char *err, size_t errsz) {
     stand_in *s = static_cast<stand_in *>(user);
     int i = s->detect_calls++;
@@ -90,7 +90,7 @@ int detect_hook(void *user, const uint8_t *, int w, int h, int, zv_box *boxes, i
     return 0;
 }
 
-int fill_hook(void *user, uint8_t *rgb, int w, int h, int stride, const uint8_t *mask, char *err,
+int fill_hook(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8_t *mask, char *err,
               size_t errsz) {
     stand_in *s = static_cast<stand_in *>(user);
     if (s->fill_calls++ == s->fail_fill_at) {
@@ -107,7 +107,7 @@ int fill_hook(void *user, uint8_t *rgb, int w, int h, int stride, const uint8_t 
 }
 
 struct run_result {
-    std::vector<zv_tframe> out;
+    std::vector<zv_frame> out;
     int rc = 0;
     std::string err;
     int max_held = 0;
@@ -122,9 +122,9 @@ run_result run(const clip &c, int n, stand_in &s, zv_temporal_options opt = {}) 
     zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
     EXPECT_NE(tp, nullptr) << err;
     if (!tp) return r;
-    zv_tframe f;
+    zv_frame f;
     for (int i = 0; i < n && r.rc == 0; i++) {
-        zv_tframe in = c.frame(i);
+        zv_frame in = c.frame(i);
         r.rc = zv_temporal_push(tp, &in, err, sizeof err);
         EXPECT_FALSE(in.rgb) << "push takes the buffer";
         r.max_held = std::max(r.max_held, zv_temporal_held(tp));
@@ -138,7 +138,7 @@ run_result run(const clip &c, int n, stand_in &s, zv_temporal_options opt = {}) 
 }
 
 // Mean |output - truth| over a rectangle of frame i.
-double error_in(const clip &c, const zv_tframe &f, int i, const rect &r) {
+double error_in(const clip &c, const zv_frame &f, int i, const rect &r) {
     double sum = 0;
     int n = 0;
     for (int y = r.y; y < r.y + r.h; y++)
@@ -149,7 +149,7 @@ double error_in(const clip &c, const zv_tframe &f, int i, const rect &r) {
 }
 
 // Share of a rectangle's pixels still white (the text left in).
-double text_left(const zv_tframe &f, const rect &r) {
+double text_left(const zv_frame &f, const rect &r) {
     int hit = 0;
     for (int y = r.y; y < r.y + r.h; y++)
         for (int x = r.x; x < r.x + r.w; x++) hit += memcmp(f.rgb.get() + y * f.stride + 3 * x, kText, 3) == 0;
@@ -265,7 +265,7 @@ TEST_P(TemporalTrack, HoldsMissesDropsSingleFrameBoxes) {
     if (tc.removed) {
         EXPECT_LT(text_left(r.out[tc.check], at_check), 0.02);
     } else {
-        zv_tframe in = c.frame(tc.check);
+        zv_frame in = c.frame(tc.check);
         for (int y = 0; y < c.h; y++)
             ASSERT_EQ(memcmp(in.rgb.get() + y * in.stride, r.out[tc.check].rgb.get() + y * in.stride,
                              (size_t)c.w * 3), 0)
@@ -315,10 +315,10 @@ TEST(TemporalWindow, FramesComeOutBeforeTheEndOnceTheWindowIsFull) {
     char err[256];
     zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
     ASSERT_NE(tp, nullptr);
-    zv_tframe f;
+    zv_frame f;
     int first_out = -1;
     for (int i = 0; i < 30 && first_out < 0; i++) {
-        zv_tframe in = c.frame(i);
+        zv_frame in = c.frame(i);
         ASSERT_EQ(zv_temporal_push(tp, &in, err, sizeof err), 0) << err;
         if (zv_temporal_pop(tp, &f)) first_out = i;
     }
@@ -336,13 +336,13 @@ TEST(TemporalWindow, SizeChangeStartsANewSegment) {
     char err[256] = "";
     zv_temporal *tp = zv_temporal_create(&hooks, nullptr, err, sizeof err);
     ASSERT_NE(tp, nullptr);
-    std::vector<zv_tframe> out;
-    zv_tframe f;
+    std::vector<zv_frame> out;
+    zv_frame f;
     for (int i = 0; i < 9; i++) {
         const clip &c = i < 5 ? a : b;
         s.c = &c;
         s.detect_calls = i < 5 ? i : i - 5;
-        zv_tframe in = c.frame(i < 5 ? i : i - 5);
+        zv_frame in = c.frame(i < 5 ? i : i - 5);
         in.index = i;
         ASSERT_EQ(zv_temporal_push(tp, &in, err, sizeof err), 0) << err;
         while (zv_temporal_pop(tp, &f)) out.push_back(std::move(f));
@@ -382,7 +382,7 @@ TEST(TemporalWindow, RefusesBadOptionsAndFrames) {
     EXPECT_EQ(zv_temporal_create(&none, nullptr, err, sizeof err), nullptr);
     zv_temporal *tp = zv_temporal_create(&hooks, nullptr, err, sizeof err);
     ASSERT_NE(tp, nullptr);
-    zv_tframe f;
+    zv_frame f;
     f.width = 10;
     f.height = 10;
     f.stride = 20;  // shorter than a row
