@@ -19,8 +19,6 @@
 #include <cstring>
 #include <deque>
 #include <vector>
-#include <chrono>
-#include <cstdio>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -39,14 +37,20 @@ constexpr double kRansacPx = 1.5;       // RANSAC reprojection threshold (align 
 constexpr int kEccIterations = 40;
 constexpr double kEccEps = 1e-5;
 constexpr double kMinEccRho = 0.8;      // a worse correlation is not trusted
+constexpr double kAffineOnly = 5e-5;    // perspective terms below this: affine ECC (ECC scale)
+constexpr int kEccSide = 640;           // ECC runs on greys at most this wide/high
 constexpr int kRoiMargin = 48;          // context kept around the mask when filling
 constexpr int kSourceGuard = 2;         // a source's own mask is grown by this before use
+constexpr int kCheckGap = 6;            // consistency checks skip pixels this close to the mask
 constexpr int kNearWindow = 41;         // consistency check neighbourhood (pixels)
 constexpr int kFarWindow = 161;         // ... where the near one sees no unmasked pixel
 constexpr float kMinSupport = 0.03f;    // share of unmasked pixels a window needs
 constexpr float kMaxLocalDiff = 7.0f;   // mean |grey difference| a sample's surroundings may show
 constexpr float kFlowDiff = 4.0f;       // ring disagreement above which dense flow is tried
 constexpr int kFeather = 3;             // seam blend width inside the mask
+constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
+constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
+constexpr int kSmallShare = 20;         // 1/kSmallShare of the mask: filled from around them
 constexpr float kSizeRatio = 0.7f;      // boxes of one track: width and height within this ratio
 constexpr float kMatchIou = 0.3f;
 
@@ -81,15 +85,14 @@ cv::Matx33d scale_h(const cv::Matx33d &h, double s) {
 
 // ---- alignment ------------------------------------------------------------------
 
-// Valid alignment pixels at align scale: neither frame's mask near them.
-cv::Mat align_valid(const cv::Mat &mask_prev, const cv::Mat &mask_cur, cv::Size small) {
+// Pixels alignment ignores, at align scale: either frame's mask and a guard.
+cv::Mat align_bad(const cv::Mat &mask_prev, const cv::Mat &mask_cur, cv::Size small) {
     cv::Mat both = cv::Mat::zeros(mask_prev.empty() ? mask_cur.size() : mask_prev.size(), CV_8U);
     if (!mask_prev.empty()) both |= mask_prev;
     if (!mask_cur.empty()) both |= mask_cur;
     cv::Mat s;
     cv::resize(both, s, small, 0, 0, cv::INTER_AREA);
-    cv::Mat bad = grow(s > 0, kMaskGuard);
-    return bad == 0;
+    return grow(s > 0, kMaskGuard);
 }
 
 // Mean |difference| over the valid pixels after warping prev onto cur with h.
@@ -130,15 +133,21 @@ bool feature_fit(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid, 
 }
 
 // ECC refinement (cur is the template, prev the input warped onto it).
+// Between two frames the perspective part of a camera's motion is far below
+// a pixel, and the affine model converges in a fraction of the homography's
+// time; a start point with a visible perspective part keeps the full model.
 bool ecc_refine(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid, cv::Matx33d *h) {
-    cv::Mat w(cv::Matx33f((float)(*h)(0, 0), (float)(*h)(0, 1), (float)(*h)(0, 2),
-                          (float)(*h)(1, 0), (float)(*h)(1, 1), (float)(*h)(1, 2),
-                          (float)(*h)(2, 0), (float)(*h)(2, 1), (float)(*h)(2, 2)));
+    const cv::Matx33d &m = *h;
+    const bool perspective = std::abs(m(2, 0)) > kAffineOnly || std::abs(m(2, 1)) > kAffineOnly;
+    const int rows = perspective ? 3 : 2;
+    cv::Mat w(rows, 3, CV_32F);
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < 3; c++) w.at<float>(r, c) = (float)(m(r, c) / m(2, 2));
     double rho = 0;
     try {
         // The mask marks valid pixels of the input image; masks are screen-fixed
         // and the motion between two frames small, so one mask serves both.
-        rho = cv::findTransformECC(cur, prev, w, cv::MOTION_HOMOGRAPHY,
+        rho = cv::findTransformECC(cur, prev, w, perspective ? cv::MOTION_HOMOGRAPHY : cv::MOTION_AFFINE,
                                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
                                                     kEccIterations, kEccEps),
                                    valid, 3);
@@ -146,7 +155,10 @@ bool ecc_refine(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid, c
         return false;  // no convergence: the caller keeps the start point
     }
     if (!(rho > kMinEccRho)) return false;
-    *h = cv::Matx33d(w);
+    cv::Matx33d out = cv::Matx33d::eye();
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < 3; c++) out(r, c) = w.at<float>(r, c);
+    *h = out;
     return true;
 }
 
@@ -160,20 +172,33 @@ cv::Mat align_grey(const cv::Mat &grey, double *scale) {
     return out;
 }
 
-// prev/cur at align scale; masks full size (0/1 or 0/255, may be empty).
+// prev/cur at align scale; masks full size (0/255, may be empty). Corners
+// tracked over the whole frame give the start, ECC over the background at a
+// coarser scale the sub-pixel fit; the better of the two (or no motion, for a
+// still camera over moving content) is kept.
 cv::Matx33d align_small(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &mprev,
                         const cv::Mat &mcur) {
-    cv::Mat valid = (mprev.empty() && mcur.empty())
-                        ? cv::Mat(cur.size(), CV_8U, cv::Scalar(255))
-                        : align_valid(mprev, mcur, cur.size());
-    cv::Matx33d ident = cv::Matx33d::eye(), h = ident;
+    const cv::Matx33d ident = cv::Matx33d::eye();
+    const bool masked = !(mprev.empty() && mcur.empty());
+    cv::Mat bad = masked ? align_bad(mprev, mcur, cur.size()) : cv::Mat::zeros(cur.size(), CV_8U);
+    cv::Mat valid = bad == 0;
+    cv::Matx33d h = ident;
     if (!feature_fit(prev, cur, valid, &h)) h = ident;
-    cv::Matx33d refined = h;  // left as it is when ECC does not converge
-    if (!getenv("ZV_NOECC")) ecc_refine(prev, cur, valid, &refined);
-    // Keep the fit only when it explains the background better than no motion.
-    double e_fit = warp_error(prev, cur, valid, refined);
-    double e_id = warp_error(prev, cur, valid, ident);
-    return e_fit < e_id ? refined : ident;
+
+    const double e = std::min(1.0, (double)kEccSide / std::max(cur.cols, cur.rows));
+    cv::Mat pe, ce, ve;
+    cv::resize(prev, pe, cv::Size(), e, e, cv::INTER_AREA);
+    cv::resize(cur, ce, cv::Size(), e, e, cv::INTER_AREA);
+    cv::resize(valid, ve, pe.size(), 0, 0, cv::INTER_NEAREST);
+    cv::Matx33d refined = scale_h(h, 1.0 / e);  // left as it is when ECC does not converge
+    const bool ok = ecc_refine(pe, ce, ve, &refined);
+    cv::Matx33d best = ident;
+    double e_best = warp_error(pe, ce, ve, ident);
+    const cv::Matx33d start = scale_h(h, 1.0 / e);
+    const double e_start = warp_error(pe, ce, ve, start);
+    if (e_start < e_best) e_best = e_start, best = start;
+    if (ok && warp_error(pe, ce, ve, refined) < e_best) best = refined;
+    return scale_h(best, e);
 }
 
 // ---- tracks -----------------------------------------------------------------------
@@ -286,6 +311,7 @@ struct zv_temporal {
     int64_t cleaned = 0;         // positions < cleaned are cleaned
     double scale = 1.0;          // align scale of this segment
     std::deque<zv_frame> ready;
+    cv::Mat blank;               // all-zero mask of the segment's frame size
     bool failed = false;
 };
 
@@ -397,18 +423,21 @@ struct aligned {
     cv::Mat valid;  // 255 where the sample shows the source's own background
 };
 
+// `blank` is an all-zero mask of the frame size: with all_pixels, only what
+// lies outside the source frame is invalid.
 aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
-                    bool all_pixels) {
+                    bool all_pixels, const cv::Mat &blank) {
     cv::Matx33d m = t_to_src * cv::Matx33d(1, 0, roi.x, 0, 1, roi.y, 0, 0, 1);
     aligned a;
     // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
     cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(m), roi.size(),
                         cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-    cv::Mat ok = cv::Mat(src.f.height, src.f.width, CV_8U, cv::Scalar(255));
-    if (!all_pixels) ok.setTo(0, grow(src.mask, kSourceGuard));
-    cv::warpPerspective(ok, a.valid, cv::Mat(m), roi.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                        cv::BORDER_CONSTANT, 0);
-    a.valid = a.valid >= 250;
+    cv::Mat bad;
+    cv::warpPerspective(all_pixels ? blank : src.mask, bad, cv::Mat(m), roi.size(),
+                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 255);
+    bad = bad > 0;
+    if (!all_pixels) bad = grow(bad, kSourceGuard);
+    a.valid = bad == 0;
     return a;
 }
 
@@ -484,16 +513,20 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
                    roi.height + 2 * kRoiMargin) & full;
     cv::Mat cur = frame(roi).clone();
     cv::Mat m = me.mask(roi);
-    cv::Mat unmasked = m == 0;
+    // Comparisons keep a gap to the mask: what the mask left of the text's
+    // edges would otherwise read as disagreement.
+    cv::Mat unmasked = grow(m, kCheckGap) == 0;
     cv::Mat ring = unmasked & grow(m, kRoiMargin / 2);
     cv::Mat filled = cur.clone(), need = m.clone();
 
+    const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
     auto use = [&](int64_t n, bool all_pixels) {
-        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels);
-        if (cv::countNonZero(need & a.valid) == 0) return;
-        float rd = ring_diff(a, cur, ring);
-        if (getenv("ZV_TDEBUG")) fprintf(stderr, "  t=%ld src %ld ring %.2f need %d\n", (long)t, (long)n, rd, cv::countNonZero(need));
-        if (rd > kFlowDiff) follow_flow(a, cur, m);
+        if (tp.blank.size() != me.mask.size()) tp.blank = cv::Mat::zeros(me.mask.size(), CV_8U);
+        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels, tp.blank);
+        const int gain = cv::countNonZero(need & a.valid);
+        // A sliver is not worth a pass when the previous cleaned frame covers everything.
+        if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
+        if (ring_diff(a, cur, ring) > kFlowDiff) follow_flow(a, cur, m);
         take_samples(a, cur, unmasked, filled, need);
     };
     int span = std::max(tp.opt.before, tp.opt.after);
@@ -502,7 +535,23 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
         if (d <= tp.opt.after && held(tp, t + d) && cv::countNonZero(need)) use(t + d, false);
     }
     // What the window never shows: the previous cleaned frame's fill keeps it steady.
-    if (cv::countNonZero(need) && held(tp, t - 1) && tp.opt.before > 0) use(t - 1, true);
+    if (cv::countNonZero(need) && fallback) use(t - 1, true);
+    // A few pixels left (where no source agreed with the surroundings): the
+    // mean of their surroundings, rather than a network run.
+    const int left = cv::countNonZero(need);
+    if (left > 0 && left <= kSmallResidual && left * kSmallShare <= cv::countNonZero(m)) {
+        cv::Mat w, ok, smooth;
+        cv::Mat(need == 0).convertTo(w, CV_32F, 1.0 / 255);
+        std::vector<cv::Mat> ch;
+        cv::Mat ff;
+        filled.convertTo(ff, CV_32FC3);
+        cv::split(ff, ch);
+        for (cv::Mat &c : ch) c = local_mean2(c, w, &ok);
+        cv::merge(ch, ff);
+        ff.convertTo(smooth, CV_8UC3);
+        smooth.copyTo(filled, need & ok);
+        need.setTo(0, ok);
+    }
 
     // Seams: feather the temporal fill into the frame inside the mask.
     cv::Mat dist, alpha;
@@ -517,7 +566,6 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     out.convertTo(frame(roi), CV_8UC3);
 
     if (cv::countNonZero(need) == 0) return 0;
-    if (getenv("ZV_TDEBUG")) { cv::Rect b = cv::boundingRect(need); fprintf(stderr, "t=%ld residual %d at %d,%d %dx%d\n", (long)t, cv::countNonZero(need), b.x+roi.x, b.y+roi.y, b.width, b.height); }
     heap_ptr<uint8_t> residual = heap_alloc<uint8_t>((size_t)me.f.width * me.f.height);
     if (!residual) {
         zv_format(err, errsz, "oom residual mask");
@@ -575,20 +623,15 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
     s.pieces = split_pieces(s.raw, boxes, count);
 
-    auto T0 = std::chrono::steady_clock::now();
     if (!tp.win.empty()) {
         slot &prev = tp.win.back();
         cv::Matx33d hs = align_small(prev.small, s.small, prev.raw, s.raw);
         s.to_prev = scale_h(hs, tp.scale);
         prev.small.release();
     }
-    auto T1 = std::chrono::steady_clock::now();
     tp.win.push_back(std::move(s));
     tp.pushed++;
-    int rc = advance(tp, false, err, errsz);
-    auto T2 = std::chrono::steady_clock::now();
-    if (getenv("ZV_TDEBUG")) { const cv::Matx33d &A = tp.win.back().to_prev; fprintf(stderr, "push %ld align %.0f ms advance %.0f ms  H=[%.4f %.4f %.2f; %.4f %.4f %.2f]\n", (long)tp.pushed, std::chrono::duration<double, std::milli>(T1-T0).count(), std::chrono::duration<double, std::milli>(T2-T1).count(), A(0,0),A(0,1),A(0,2),A(1,0),A(1,1),A(1,2)); }
-    return rc;
+    return advance(tp, false, err, errsz);
 }
 
 template <typename F>

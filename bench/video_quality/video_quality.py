@@ -199,9 +199,13 @@ def score(out, clean, sub, w, h, y0, y1):
             "temporal": num / max(den, 1e-9)}
 
 
-def run_job(cmd, src, dst):
-    """(wall seconds, peak RSS MiB) of one clean job; exits on failure."""
-    t = os.path.join(os.path.dirname(dst), "time.txt")
+def run_job(cmd, src, dst, reuse=False):
+    """(wall seconds, peak RSS MiB) of one clean job; exits on failure. With
+    reuse, an output already there is scored again (its figures kept beside it)."""
+    t = dst + ".time.txt"
+    if reuse and os.path.exists(dst) and os.path.exists(t):
+        wall, rss = open(t).read().split()[-2:]
+        return float(wall), int(rss) / 1024.0
     full = "/usr/bin/time -o %s -f '%%e %%M' %s -q clean %s %s" % (t, cmd, shlex.quote(src),
                                                                 shlex.quote(dst))
     r = subprocess.run(full, shell=True, capture_output=True, text=True)
@@ -220,6 +224,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--speed", default="", help="sizes for speed/memory only, e.g. 3840x2160")
     ap.add_argument("--speed-seconds", type=float, default=2)
+    ap.add_argument("--reuse", action="store_true", help="score outputs of an earlier run again")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     runs = [r.split("=", 1) for r in a.run]
@@ -240,7 +245,7 @@ def main():
             rows = [("floor", floor, None), ("input", sub, None)]
             for label, cmd in runs:
                 out = os.path.join(a.work, "%s_%s.mp4" % (tag, label))
-                rows.append((label, out, run_job(cmd, sub, out)))
+                rows.append((label, out, run_job(cmd, sub, out, a.reuse)))
             for label, path, job in rows:
                 s = score(path, clean, sub, w, h, y0, y1)
                 n, vd, ad = probe(path)
@@ -257,7 +262,7 @@ def main():
         n_in = probe(sub)[0]
         for label, cmd in runs:
             out = os.path.join(a.work, "%s_%s.mp4" % (tag, label))
-            wall, rss = run_job(cmd, sub, out)
+            wall, rss = run_job(cmd, sub, out, a.reuse)
             print("%-22s %-16s speed only: %d frames, %.1f s, %.2f fps, peak RSS %.0f MB" % (
                 tag, label, n_in, wall, n_in / wall, rss), flush=True)
 
