@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -595,6 +597,46 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     return 0;
 }
 
+// Detection and mask pieces of a new frame. Runs beside the cleaning of
+// earlier frames and the alignment: it touches only s.raw and s.pieces.
+int take_in(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
+    try {
+        const int w = s.f.width, h = s.f.height;
+        heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
+        if (!mbuf) {
+            zv_format(err, errsz, "oom mask");
+            return -1;
+        }
+        memset(mbuf.get(), 0, (size_t)w * h);
+        zv_box boxes[ZV_MAX_BOXES];
+        int count = 0;
+        if (hooks.detect(hooks.user, s.f.rgb.get(), w, h, s.f.stride, boxes, &count, mbuf.get(),
+                         err, errsz) != 0)
+            return -1;
+        count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
+        s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
+        s.pieces = split_pieces(s.raw, boxes, count);
+        return 0;
+    } catch (const cv::Exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+    }
+    return -1;
+}
+
+struct joiner {
+    std::thread t;
+    ~joiner() {
+        if (t.joinable()) t.join();
+    }
+};
+
+// The new frame is detected on a second thread while the cleaning the frame
+// before it allowed, and the new frame's alignment, run here; the cleaning
+// it allows waits for the next push (or the end). Its own mask is not known
+// during the alignment: the previous frame's stands in (subtitles stay put,
+// and a new cue's lines are a small share of the corners).
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
@@ -603,35 +645,40 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     }
     slot s;
     s.f = std::move(*f);
-    const int w = s.f.width, h = s.f.height;
-    cv::Mat view = rgb_view(s.f), grey;
-    cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
+    cv::Mat grey;
+    cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
     s.small = align_grey(grey, &tp.scale);
+    const bool has_prev = !tp.win.empty();
 
-    heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
-    if (!mbuf) {
-        zv_format(err, errsz, "oom mask");
+    char werr[ZV_ERR_SIZE] = "";
+    int wrc = 0;
+    int rc = 0;
+    {
+        joiner worker;
+        auto work = [&] {
+            wrc = take_in(tp.hooks, s, werr, sizeof werr);
+        };
+        try {
+            worker.t = std::thread(work);
+        } catch (const std::system_error &) {
+            work();  // no thread to be had: one after the other
+        }
+        rc = advance(tp, false, err, errsz);
+        if (rc == 0 && has_prev) {
+            const slot &prev = tp.win.back();
+            const cv::Mat &pm = prev.raw.empty() ? prev.mask : prev.raw;
+            s.to_prev = scale_h(align_small(prev.small, s.small, pm, cv::Mat()), tp.scale);
+        }
+    }
+    if (rc != 0) return -1;
+    if (wrc != 0) {
+        zv_format(err, errsz, "%s", werr);
         return -1;
     }
-    memset(mbuf.get(), 0, (size_t)w * h);
-    zv_box boxes[ZV_MAX_BOXES];
-    int count = 0;
-    if (tp.hooks.detect(tp.hooks.user, s.f.rgb.get(), w, h, s.f.stride, boxes, &count, mbuf.get(),
-                        err, errsz) != 0)
-        return -1;
-    count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
-    s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
-    s.pieces = split_pieces(s.raw, boxes, count);
-
-    if (!tp.win.empty()) {
-        slot &prev = tp.win.back();
-        cv::Matx33d hs = align_small(prev.small, s.small, prev.raw, s.raw);
-        s.to_prev = scale_h(hs, tp.scale);
-        prev.small.release();
-    }
+    if (has_prev) tp.win.back().small.release();
     tp.win.push_back(std::move(s));
     tp.pushed++;
-    return advance(tp, false, err, errsz);
+    return 0;
 }
 
 template <typename F>

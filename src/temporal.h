@@ -23,8 +23,11 @@
 //
 // Frames come out once each, in the order they went in, with their pts and
 // index. A frame of another size than the one before it starts a new
-// segment: the frames held are cleaned with what they have, first. Not safe
-// to share one processor between threads; separate processors are.
+// segment: the frames held are cleaned with what they have, first. A push
+// detects the new frame on a second thread while it cleans the frames the
+// push before it completed (so the detect hook must allow a fill running at
+// the same time). Not safe to share one processor between threads; separate
+// processors are.
 #ifndef ZV_TEMPORAL_H
 #define ZV_TEMPORAL_H
 

@@ -322,8 +322,9 @@ TEST(TemporalWindow, FramesComeOutBeforeTheEndOnceTheWindowIsFull) {
         ASSERT_EQ(zv_temporal_push(tp, &in, err, sizeof err), 0) << err;
         if (zv_temporal_pop(tp, &f)) first_out = i;
     }
-    // frame 0 is settled after reach more, cleaned after `after` more, released `before` later
-    EXPECT_EQ(first_out, opt.reach + opt.after + opt.before);
+    // frame 0 is settled after reach more, cleaned after `after` more, released `before`
+    // later; each push's cleaning waits for the next push
+    EXPECT_EQ(first_out, opt.reach + opt.after + opt.before + 1);
     zv_temporal_destroy(tp);
 }
 
