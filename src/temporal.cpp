@@ -459,7 +459,7 @@ void follow_flow(aligned &a, const cv::Mat &cur, const cv::Mat &hole) {
         for (int x = 0; x < flow.cols; x++) m[x] = cv::Vec2f((float)x + f[x][0], (float)y + f[x][1]);
     }
     cv::Mat rgb, valid;
-    cv::remap(a.rgb, rgb, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(a.rgb, rgb, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     cv::remap(a.valid, valid, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
     a.rgb = rgb;
     a.valid = valid;
@@ -801,7 +801,7 @@ int core_detect(void *user, const uint8_t *rgb, int w, int h, size_t stride, zv_
 int core_fill(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8_t *mask,
               char *err, size_t errsz) {
     const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(user);
-    return zv_fill_frame(job.ctx, rgb, w, h, stride, mask, err, errsz);
+    return zv_fill_frame(job.ctx, rgb, w, h, stride, mask, zv_band_rows(job.band, h), err, errsz);
 }
 
 int hand_on(zv_temporal *tp, const zv_frame_sink &out, char *err, size_t errsz) {
