@@ -49,6 +49,7 @@ constexpr int kFarWindow = 161;         // ... where the near one sees no unmask
 constexpr float kMinSupport = 0.03f;    // share of unmasked pixels a window needs
 constexpr float kMaxLocalDiff = 7.0f;   // mean |grey difference| a sample's surroundings may show
 constexpr float kFlowDiff = 4.0f;       // ring disagreement above which dense flow is tried
+constexpr int kMaxFlows = 2;            // sources per frame moved by dense flow, besides the fallback
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
 constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
@@ -522,13 +523,19 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     cv::Mat filled = cur.clone(), need = m.clone();
 
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
+    int flows = 0;
     auto use = [&](int64_t n, bool all_pixels) {
         if (tp.blank.size() != me.mask.size()) tp.blank = cv::Mat::zeros(me.mask.size(), CV_8U);
         aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels, tp.blank);
         const int gain = cv::countNonZero(need & a.valid);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
         if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
-        if (ring_diff(a, cur, ring) > kFlowDiff) follow_flow(a, cur, m);
+        if (ring_diff(a, cur, ring) > kFlowDiff) {
+            // Dense flow is the costly step: the nearest sources and the fallback only.
+            if (!all_pixels && flows >= kMaxFlows) return;
+            if (!all_pixels) flows++;
+            follow_flow(a, cur, m);
+        }
         take_samples(a, cur, unmasked, filled, need);
     };
     int span = std::max(tp.opt.before, tp.opt.after);
