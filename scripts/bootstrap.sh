@@ -41,6 +41,7 @@ APT_PKGS=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
   libstb-dev libopencv-dev
   ffmpeg
+  libopencv-dev
   python3-onnx python3-numpy python3-skimage python3-opencv
   fonts-dejavu-core locales
   fonts-wqy-zenhei gnome-backgrounds ukui-wallpapers
