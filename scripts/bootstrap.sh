@@ -41,6 +41,7 @@ APT_PKGS=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
   libstb-dev libopencv-dev
   ffmpeg
+  libopencv-dev
   python3-onnx python3-numpy python3-skimage python3-opencv
   python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
   python3-dask python3-distributed
