@@ -57,6 +57,15 @@ def clip(fixtures):
                         "--seconds", 2, "--fps", 10, "--audio")
 
 
+@pytest.fixture(scope="session")
+def long_clip(fixtures):
+    """A 6 s clip: long enough that a cancel at the first progress report
+    lands while the job still reads frames."""
+    w, h = CLIP_SIZE
+    return make_fixture("clip", fixtures / "long.mp4", "--size", f"{w}x{h}",
+                        "--seconds", 6, "--fps", 10)
+
+
 def text_rows(boxes, height, margin=8):
     """The rows covering every box, widened by a margin: where cleaning may act."""
     y0 = max(0, min(b.y for b in boxes) - margin)

@@ -18,7 +18,7 @@ def test_clean_video_reports_rising_progress(engine, clip, tmp_path):
     assert leftovers(tmp_path, "out.mp4") == ["out.mp4"]
 
 
-def test_cancel_from_another_thread_leaves_no_output(engine, clip, tmp_path):
+def test_cancel_from_another_thread_leaves_no_output(engine, long_clip, tmp_path):
     dst = tmp_path / "out.mp4"
     started = threading.Event()
 
@@ -33,13 +33,13 @@ def test_cancel_from_another_thread_leaves_no_output(engine, clip, tmp_path):
     t = threading.Thread(target=canceller)
     t.start()
     with pytest.raises(zorvane.Cancelled):
-        engine.clean_video(clip, str(dst), progress=on_progress)
+        engine.clean_video(long_clip, str(dst), progress=on_progress)
     t.join()
     assert started.is_set()
     assert os.listdir(tmp_path) == []
 
 
-def test_ctrl_c_cancels_the_job_and_leaves_no_output(engine, clip, tmp_path):
+def test_ctrl_c_cancels_the_job_and_leaves_no_output(engine, clip, long_clip, tmp_path):
     # A SIGINT raises KeyboardInterrupt on the main thread, which is where the
     # progress callback runs: raising it there takes the same path.
     def interrupt(pct):
@@ -47,7 +47,7 @@ def test_ctrl_c_cancels_the_job_and_leaves_no_output(engine, clip, tmp_path):
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        engine.clean_video(clip, str(tmp_path / "out.mp4"), progress=interrupt)
+        engine.clean_video(long_clip, str(tmp_path / "out.mp4"), progress=interrupt)
     assert os.listdir(tmp_path) == []
     assert engine.progress() < 100  # stopped, not run to the end
     # the engine serves the next job normally
@@ -65,3 +65,16 @@ def test_damaged_video_raises_the_library_message(engine, clip, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["broken.mp4"]
     with pytest.raises(zorvane.Error):
         engine.clean_video(clip, str(tmp_path / "out.mp4"), band=(50, 20))
+
+
+@pytest.mark.xfail(strict=True, reason="library: a cancel made while the held frames are finished "
+                   "(after the last frame was read) is not honoured; the job returns success")
+def test_cancel_after_the_last_frame_was_read(engine, clip, tmp_path):
+    # The 2 s clip is read whole before the first cleaned frame is written.
+    def cancel_at_first_report(pct):
+        if pct > 0:
+            engine.cancel()
+
+    with pytest.raises(zorvane.Cancelled):
+        engine.clean_video(clip, str(tmp_path / "out.mp4"), progress=cancel_at_first_report)
+    assert os.listdir(tmp_path) == []
