@@ -32,7 +32,7 @@ check_sha() { # file expected
 APT_PKGS=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libx264-dev
   libstb-dev
   ffmpeg
   python3-onnx python3-numpy python3-skimage python3-opencv
