@@ -799,7 +799,9 @@ void set_duration(job &j) {
 // frame decoded, the demuxer stopped on an error, or fewer pictures read
 // than its index lists.
 int check_complete(const reader &r, char *err, size_t errsz) {
-    const int64_t listed = r.in->streams[r.video_index]->nb_frames;
+    // Only an MP4/MOV index counts every picture exactly.
+    const bool exact_index = !strncmp(r.in->iformat->name, "mov,", 4);
+    const int64_t listed = exact_index ? r.in->streams[r.video_index]->nb_frames : 0;
     const char *sep = r.damage[0] ? ": " : "";
     if (r.decoded == 0) {
         zv_format(err, errsz, "no frame could be decoded%s%s", sep, r.damage);

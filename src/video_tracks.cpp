@@ -343,6 +343,10 @@ int add_track(AVFormatContext *ic, int i, AVFormatContext *oc, zv_tracks *t, std
     }
     if (mode != track_mode::attachment) os->disposition = in->disposition;
     zv_copy_metadata(&os->metadata, in->metadata);
+    // MP4 readers show a track's handler name as its title.
+    const AVDictionaryEntry *title = av_dict_get(in->metadata, "title", nullptr, 0);
+    if (is_mp4_family(oc->oformat) && title)
+        av_dict_set(&os->metadata, "handler_name", title->value, 0);
     t->by_input[i] = (int)t->list.size();
     t->list.push_back(std::move(tr));
     return 0;

@@ -60,8 +60,9 @@ def chroma(fmt):
 
 
 def tags(st):
+    """Language and title; MP4 keeps a track's title as its handler name."""
     t = {k.lower(): v for k, v in st.get("tags", {}).items()}
-    return t.get("language", "und"), t.get("title", "")
+    return t.get("language", "und"), t.get("title", t.get("handler_name", ""))
 
 
 def kept_streams(info, may_drop):
