@@ -25,6 +25,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "video.h"
@@ -851,6 +852,51 @@ int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
     return ZV_OK;
 }
 
+// FFmpeg explains many failures only in its log ("Only audio, video, and
+// subtitles are supported for Matroska"): while a job runs, the last error
+// line is kept so the job's message can carry it. FFmpeg has one log
+// callback per process and no way to read it back, so the default one is in
+// place again after the job.
+struct log_capture {
+    std::mutex lock;
+    std::string last;
+};
+log_capture g_log;
+
+void capture_log(void *avcl, int level, const char *fmt, va_list vl) {
+    if (level <= AV_LOG_ERROR) {
+        char line[512];
+        int prefix = 1;
+        va_list copy;
+        va_copy(copy, vl);
+        av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &prefix);
+        va_end(copy);
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        std::lock_guard<std::mutex> g(g_log.lock);
+        g_log.last = text;
+    }
+    av_log_default_callback(avcl, level, fmt, vl);
+}
+
+struct log_scope {
+    log_scope() {
+        {
+            std::lock_guard<std::mutex> g(g_log.lock);
+            g_log.last.clear();
+        }
+        av_log_set_callback(capture_log);
+    }
+    ~log_scope() { av_log_set_callback(av_log_default_callback); }
+    // Appends FFmpeg's last complaint to a failure's message, unless it says it already.
+    void explain(char *err, size_t errsz) {
+        std::lock_guard<std::mutex> g(g_log.lock);
+        if (g_log.last.empty() || !err || strstr(err, g_log.last.c_str())) return;
+        const std::string msg = err;
+        zv_format(err, errsz, "%s (FFmpeg: %s)", msg.c_str(), g_log.last.c_str());
+    }
+};
+
 }  // namespace
 
 zv_processor zv_passthrough_processor() { return zv_processor{pass_push, pass_finish, nullptr}; }
@@ -865,17 +911,18 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
     const char *muxer = zv_video_container(output_path, err, errsz);
     if (!muxer) return ZV_FAILED;
     temp_output tmp;
+    log_scope log;
     int rc = ZV_FAILED;
     {
         job j;
         j.ctl = &ctl;
-        if (reader_open(j.r, input_path, opt, err, errsz) != 0) return ZV_FAILED;
-        if (make_temp(output_path, &tmp, err, errsz) != 0) return ZV_FAILED;
-        if (writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, warnings, err, errsz) != 0)
-            return ZV_FAILED;
-        set_duration(j);
-        rc = frame_loop(j, p, err, errsz);
+        if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
+            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, warnings, err, errsz) == 0) {
+            set_duration(j);
+            rc = frame_loop(j, p, err, errsz);
+        }
     }  // teardown: everything is released here, the file closed
+    if (rc == ZV_FAILED) log.explain(err, errsz);
     if (rc == ZV_CANCELLED) zv_format(err, errsz, "cancelled");
     if (rc != ZV_OK) return rc;
     if (rename(tmp.path.c_str(), output_path) != 0) {

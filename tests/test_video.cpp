@@ -350,7 +350,9 @@ TEST(VideoPipeline, TruncatedFileFailsAndLeavesNothing) {
     std::string head = derived("half_moov_last.mp4", plain_clip(),
                                [](std::string &d) { d.resize(d.size() / 2); });
     EXPECT_EQ(run(head, out, p), -1);
-    EXPECT_TRUE(starts(err(), "cannot read the streams of") || starts(err(), "cannot open input")) << err();
+    EXPECT_TRUE(starts(err(), "cannot open input: " + head)) << err();
+    EXPECT_NE(err().find("(FFmpeg: "), std::string::npos) << err();  // its log's explanation
+    EXPECT_NE(err().find("moov atom not found"), std::string::npos) << err();
     expect_nothing_left(out);
 }
 
