@@ -35,6 +35,10 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== ThreadSanitizer (label: threads)"
 build build-tsan -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF -DZV_BUILD_TOOLS=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp \
+# ONNX Runtime's thread pool waits on condition variables with mutexes locked
+# in its uninstrumented code, and no frame of it can be unwound to suppress by
+# name: TSan takes those waits for unlocks of unlocked mutexes. Mutex-misuse
+# reports are off; data races are reported as ever.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0:suppressions=$here/tests/tsan.supp \
   ctest --test-dir "$here/build-tsan" --output-on-failure -j "$jobs" -L threads
 echo "== all tests passed"

@@ -212,10 +212,6 @@ const byte_tables k_bytes;
 
 }  // namespace
 
-void resize_rgb(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh) {
-    resize_bytes<3>(src, sw, sh, dst, dw, dh);
-}
-
 void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh) {
     resize_bytes<1>(src, sw, sh, dst, dw, dh);
 }
@@ -223,15 +219,6 @@ void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, i
 void zv_resize_rgb_rows(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh,
                         const uint8_t *rows) {
     resize_bytes<3>(src, sw, sh, dst, dw, dh, rows);
-}
-
-int sample_u8_bilinear(const uint8_t *plane, int width, int height, float x, float y) {
-    const axis_pos cx = sampler_cell(x, width), cy = sampler_cell(y, height);
-    const uint8_t *r0 = plane + (size_t)cy.i0 * width + cx.i0;
-    const uint8_t *r1 = r0 + width;
-    float v = (float)r0[0] * cx.rf * cy.rf + (float)r0[1] * cx.f * cy.rf +
-              (float)r1[0] * cx.rf * cy.f + (float)r1[1] * cx.f * cy.f;
-    return (int)(v + 0.5f);
 }
 
 // ---- region planning ------------------------------------------------------------

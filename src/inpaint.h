@@ -55,9 +55,6 @@ struct zv_fill_tensors {
     float *out;    // 3 x 512 x 512
 };
 
-void resize_rgb(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh);
-int sample_u8_bilinear(const uint8_t *plane, int width, int height, float x, float y);
-
 // Boxes grown by `pad`, clipped to the band's rows, merged where they overlap.
 int zv_plan_regions(const zv_box *boxes, int count, int W, int H, int pad, const zv_rows &band,
                     zv_region regions[ZV_MAX_WORK_REGIONS]);
