@@ -173,7 +173,7 @@ int open_aac(zv_track &t, const AVStream *in, AVFormatContext *out, char *err, s
         return -1;
     }
     AVCodecContext *d = t.dec.get(), *e = t.enc.get();
-    AVChannelLayout layout;
+    AVChannelLayout layout = {};  // zeroed: a copy into it first releases what it holds
     if (d->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || d->ch_layout.nb_channels <= 0)
         av_channel_layout_default(&layout, d->ch_layout.nb_channels > 0 ? d->ch_layout.nb_channels : 2);
     else
@@ -196,7 +196,7 @@ int open_aac(zv_track &t, const AVStream *in, AVFormatContext *out, char *err, s
         return -1;
     }
     SwrContext *swr = nullptr;
-    AVChannelLayout in_layout;
+    AVChannelLayout in_layout = {};
     if (d->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&in_layout, d->ch_layout.nb_channels);
     else
