@@ -43,6 +43,18 @@ def rotation(st):
     return 0
 
 
+def hdr(st):
+    """Mastering display and light level values, as numbers (containers store them in other units)."""
+    out = {}
+    for sd in st.get("side_data_list", []):
+        if sd.get("side_data_type") in ("Mastering display metadata", "Content light level metadata"):
+            for k, v in sd.items():
+                if k != "side_data_type":
+                    num, _, den = str(v).partition("/")
+                    out[k] = round(float(num) / float(den or 1), 4)
+    return out
+
+
 def picture_of(info):
     for st in info["streams"]:
         if st["codec_type"] == "video" and not st.get("disposition", {}).get("attached_pic"):
@@ -110,6 +122,8 @@ def compare_picture(a, b, s, t, bad):
             bad.append(f"{k}: {s.get(k)} became {t.get(k)}")
     if s.get("sample_aspect_ratio", "1:1") not in (t.get("sample_aspect_ratio", "1:1"), "0:1", "N/A"):
         bad.append(f"aspect: {s.get('sample_aspect_ratio')} became {t.get('sample_aspect_ratio')}")
+    if hdr(s) != hdr(t):
+        bad.append(f"HDR metadata: {hdr(s)} became {hdr(t)}")
     if rotation(s) != rotation(t):
         bad.append(f"rotation: {rotation(s)} became {rotation(t)}")
     (cs, bs), (ct, bt) = chroma(s["pix_fmt"]), chroma(t["pix_fmt"])

@@ -25,6 +25,7 @@ so tests running side by side may share a cached fixture.
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -212,6 +213,9 @@ KINDS = {
         "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
         "-colorspace", "bt2020nc", "-color_range", "tv"]),
     # bit depth and chroma layout
+    "hdr10.mp4": ([picture()], [], X264 + [
+        "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+        "-colorspace", "bt2020nc", "-color_range", "tv"]),
     "yuv444.mp4": ([picture()], [], X264 + ["-pix_fmt", "yuv444p"]),
     "yuv422_10.mkv": ([picture()], [], X264 + ["-pix_fmt", "yuv422p10le"]),
     # anamorphic
@@ -236,6 +240,8 @@ def make_kind(case, out):
         produce(out, lambda tmp: args + ["-fflags", "+bitexact", tmp])
         if case == "rotated.mp4":
             rotate_first_track(out)
+        if case == "hdr10.mp4":
+            add_mastering_boxes(out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -256,6 +262,42 @@ def rotate_first_track(path):
     if data.find(b"tkhd") < 0 or at < 0:
         raise Failure(f"no track matrix in {path}")
     data[at:at + len(TURNED)] = TURNED
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# HDR10 mastering display (BT.2020 primaries G, B, R and D65 white in 0.00002
+# units, 1000 and 0.005 cd/m2 in 0.0001 units) and content light levels.
+MDCV = struct.pack(">8H2I", 8500, 39850, 6550, 2300, 35400, 14600, 15635, 16450, 10000000, 50)
+CLLI = struct.pack(">2H", 1000, 400)
+
+
+def add_mastering_boxes(path):
+    """Appends mdcv and clli boxes to the first track's sample entry (the
+    ffmpeg tool here cannot write them); the index sits behind the data, so
+    no chunk offset moves."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    chain, at, end = [], 0, len(data)
+    for name, skip in ((b"moov", 0), (b"trak", 0), (b"mdia", 0), (b"minf", 0), (b"stbl", 0),
+                       (b"stsd", 8), (b"avc1", 78)):
+        while at < end:
+            size, kind = struct.unpack(">I4s", data[at:at + 8])
+            if kind == name:
+                break
+            at += size
+        else:
+            raise Failure(f"no {name.decode()} box in {path}")
+        chain.append(at)
+        at, end = at + 8 + skip, at + size
+    extra = (struct.pack(">I4s", 8 + len(MDCV), b"mdcv") + MDCV +
+             struct.pack(">I4s", 8 + len(CLLI), b"clli") + CLLI)
+    if data.find(b"mdat") > chain[0]:
+        raise Failure(f"{path}: the index is in front of the data")
+    data[end:end] = extra
+    for box in chain:
+        size = struct.unpack(">I", data[box:box + 4])[0]
+        data[box:box + 4] = struct.pack(">I", size + len(extra))
     with open(path, "wb") as f:
         f.write(data)
 

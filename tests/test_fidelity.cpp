@@ -73,6 +73,8 @@ const fidelity_case k_cases[] = {
     {"bt709.mp4", ".mp4", "", ""},
     {"hdr10.mkv", ".mkv", "", ""},
     {"hdr10.mkv", ".mp4", "", ""},
+    {"hdr10.mp4", ".mp4", "", ""},  // with mastering display and light level metadata
+    {"hdr10.mp4", ".mkv", "", ""},
     {"yuv444.mp4", ".mp4", "", ""},
     {"yuv422_10.mkv", ".mkv", "", ""},
     {"sar43.mp4", ".mp4", "", ""},
