@@ -212,6 +212,9 @@ KINDS = {
     "hdr10.mkv": ([picture()], [], X264 + [
         "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
         "-colorspace", "bt2020nc", "-color_range", "tv"]),
+    # a 10-bit ramp of 40 levels, 8 pixels each: 8-bit steps would merge them in fours
+    "ramp10.mkv": (["nullsrc=s=320x180:r=10,format=yuv420p10le,geq=lum=400+40*X/W:cb=512:cr=512"], [],
+                   ["-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p10le"]),
     # bit depth and chroma layout
     "hdr10.mp4": ([picture()], [], X264 + [
         "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",

@@ -116,10 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Fidelity, ::testing::ValuesIn(k_cases), case_nam
 // Outside the repainted band the encoder gets the decoder's own pixels: a
 // 10-bit picture keeps its fine steps there rather than 8-bit RGB's.
 TEST(FidelityPicture, TenBitKeepsItsStepsOutsideTheBand) {
-    const std::string in = kind_clip("hdr10.mkv");
+    const std::string in = kind_clip("ramp10.mkv");
     const std::string out = temp_dir("fidelity") + "/out.mkv";
     ASSERT_EQ(clean(in, out).rc, 0);
-    // Distinct 10-bit luma values in the top rows: RGB24 round trips leave at most 256.
+    // Distinct 10-bit luma values in the top rows: the ramp's 40, where an
+    // 8-bit round trip would leave about 10.
     const std::string top = capture("ffmpeg -nostdin -v error -i '" + out +
                                     "' -frames:v 1 -vf crop=iw:ih/2:0:0 -f rawvideo -pix_fmt gray10le -");
     ASSERT_FALSE(top.empty());
@@ -129,7 +130,7 @@ TEST(FidelityPicture, TenBitKeepsItsStepsOutsideTheBand) {
         const unsigned v = ((unsigned char)top[i] | (unsigned char)top[i + 1] << 8) & 1023;
         if (!seen[v]) seen[v] = true, distinct++;
     }
-    EXPECT_GT(distinct, 256);
+    EXPECT_GE(distinct, 36);
 }
 
 TEST(FidelityOutput, RefusesOtherExtensionsBeforeWork) {
@@ -157,6 +158,34 @@ TEST(FidelityOutput, EncoderSettingsReachTheStream) {
     opt.video.bitrate = ZV_BITRATE_MATCH;
     ASSERT_EQ(clean(in, dir + "/match.mp4", opt).rc, 0);
     EXPECT_NE(read_file(dir + "/match.mp4").find("rc=abr"), std::string::npos);
+}
+
+// The encoder options as the C interface takes them.
+TEST(FidelityOutput, EncoderOptionsAreCheckedAndKept) {
+    struct {
+        const char *name, *value;
+        bool ok;
+    } cases[] = {{"crf", "0", true},         {"crf", "51", true},          {"crf", "52", false},
+                 {"crf", "x", false},        {"preset", "veryslow", true}, {"preset", "quick", false},
+                 {"tune", "film", true},     {"tune", "none", true},       {"tune", "movie", false},
+                 {"video_bitrate", "4M", true}, {"video_bitrate", "2500k", true},
+                 {"video_bitrate", "match", true}, {"video_bitrate", "-1", false},
+                 {"video_bitrate", "4G", false}, {"video_bitrate", "", false}};
+    for (auto &c : cases)
+        EXPECT_EQ(zorvane_set_option(c.name, c.value), c.ok ? 0 : -1) << c.name << "=" << c.value;
+    EXPECT_EQ(zorvane_set_option("crf", "23"), 0);
+    EXPECT_EQ(zorvane_set_option("preset", "fast"), 0);
+    EXPECT_EQ(zorvane_set_option("tune", "grain"), 0);
+    EXPECT_EQ(zorvane_set_option("video_bitrate", "2500k"), 0);
+    EXPECT_EQ(S.opt.video.crf, 23);
+    EXPECT_STREQ(S.opt.video.preset, "fast");
+    EXPECT_STREQ(S.opt.video.tune, "grain");
+    EXPECT_EQ(S.opt.video.bitrate, 2500000);
+    EXPECT_EQ(zorvane_set_option("video_bitrate", "match"), 0);
+    EXPECT_EQ(S.opt.video.bitrate, ZV_BITRATE_MATCH);
+    EXPECT_EQ(zorvane_set_option("tune", "none"), 0);
+    EXPECT_STREQ(S.opt.video.tune, "");
+    S.opt = zv_options{};
 }
 
 }  // namespace

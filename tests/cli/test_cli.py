@@ -299,6 +299,17 @@ class CleanVideoTests(Scratch):
         self.assertIn(b"psy_rd=1.00:0.15", data)  # film's psychovisual setting
         self.assertNotIn(b"cabac=1", data)  # ultrafast turns CABAC off
 
+    def test_what_the_output_cannot_keep_is_named_on_stderr(self):
+        src = self.path("tracks.mkv")
+        subprocess.run([sys.executable, ENV["ZV_FIXTURE_SCRIPT"], "kind", "tracks.mkv", src], check=True)
+        out = self.path("out.mp4")
+        r = run("--json", "--quiet", "clean", src, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"], 0)
+        self.assertIn(f"zorvane: {src}: not kept: stream 4 (attachment", r.stderr)
+        self.assertIn(f"zorvane: {src}: converted: stream 3 (subtitle, subrip, language fre) to mov_text",
+                      r.stderr)
+
     def test_detect_on_a_video_says_it_takes_images(self):
         r = run("detect", CLIP)
         self.assertEqual(r.returncode, 1)
