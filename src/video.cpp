@@ -64,8 +64,11 @@ constexpr AVRational k_fallback_rate = {25, 1};
 constexpr AVPacketSideDataType k_kept_side_data[] = {
     AV_PKT_DATA_DISPLAYMATRIX, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
     AV_PKT_DATA_CONTENT_LIGHT_LEVEL};
-// Scaler flags: exact rounding, chroma interpolated at full resolution.
-constexpr int k_sws_flags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+// Scaler flags. Into RGB (every frame): bilinear chroma, swscale's fast
+// paths. Back from RGB (the changed rows only) and between YUV formats:
+// exact rounding, so what the processor left alone keeps its values.
+constexpr int k_sws_flags_in = SWS_BILINEAR;
+constexpr int k_sws_flags = SWS_BILINEAR | SWS_ACCURATE_RND;
 
 // Output names and their muxers.
 struct container {
@@ -283,7 +286,7 @@ int convert_frame(reader &r, zv_frame *out, char *err, size_t errsz) {
     AVFrame *in = r.frame.get();
     SwsContext *sc = sws_getCachedContext(r.sws.release(), in->width, in->height,
                                           (AVPixelFormat)in->format, r.width, r.height,
-                                          AV_PIX_FMT_RGB24, k_sws_flags, nullptr, nullptr, nullptr);
+                                          AV_PIX_FMT_RGB24, k_sws_flags_in, nullptr, nullptr, nullptr);
     r.sws.reset(sc);
     if (!sc) {
         zv_format(err, errsz, "sws_getContext (in) failed for %s",
