@@ -505,6 +505,7 @@ int add_video_stream(writer &w, const reader &r, char *err, size_t errsz) {
     vs->codecpar->codec_tag = 0;
     vs->disposition = in->disposition;
     zv_copy_metadata(&vs->metadata, in->metadata);
+    av_dict_set(&vs->metadata, "encoder", LIBAVCODEC_IDENT " libx264", 0);
     for (AVPacketSideDataType t : k_kept_side_data) {
         size_t n = 0;
         const uint8_t *src = av_stream_get_side_data(in, t, &n);

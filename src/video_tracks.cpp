@@ -347,6 +347,7 @@ int add_track(AVFormatContext *ic, int i, AVFormatContext *oc, zv_tracks *t, std
     const AVDictionaryEntry *title = av_dict_get(in->metadata, "title", nullptr, 0);
     if (is_mp4_family(oc->oformat) && title)
         av_dict_set(&os->metadata, "handler_name", title->value, 0);
+    if (tr->enc) av_dict_set(&os->metadata, "encoder", (std::string(LIBAVCODEC_IDENT " ") + tr->enc->codec->name).c_str(), 0);
     t->by_input[i] = (int)t->list.size();
     t->list.push_back(std::move(tr));
     return 0;
