@@ -22,7 +22,6 @@ trap 'rm -f "$log"' EXIT
 status=0
 ZV_FIDELITY_TABLE=1 "$tool" --gtest_filter='Kinds/*' >"$log" 2>&1 || status=$?
 # A failing row is printed twice (the table, then the test's message): once here.
-awk '/^kind-/ { sub(/^kind-/, ""); if (!seen[$0]++) print; next }
-     /^  [a-z]/ { if (!seen[$0]++) print }' "$log"
+awk '/ (yes|NO)$/ || /^  [a-z]/ { if (!seen[$0]++) print }' "$log"
 grep -E '^\[  (PASSED|FAILED)  \] [0-9]+ test' "$log" || true
 exit "$status"

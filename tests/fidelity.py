@@ -197,7 +197,9 @@ def main():
               f"{'sar':<5} {'colour':<28} {'frames':>6} {'patch':>5}  ok")
     streams = ",".join((x.get("codec_name", "?") if x["codec_type"] != "video" else "v") for x in b["streams"])
     colour = "/".join(t.get(k, "-") for k in ("color_range", "color_primaries", "color_transfer"))
-    print(f"{os.path.basename(o.src):<18} {os.path.splitext(o.out)[1]:<6} {streams:<24} "
+    name = os.path.basename(o.src)
+    name = name[len("kind-"):] if name.startswith("kind-") else name  # the tests' cache names
+    print(f"{name:<18} {os.path.splitext(o.out)[1]:<6} {streams:<24} "
           f"{t['width']}x{t['height']:<5} {t['pix_fmt']:<13} {rotation(t):>4} "
           f"{t.get('sample_aspect_ratio', '-'):<5} {colour:<28} {t.get('nb_read_frames', '?'):>6} "
           f"{diff.max():5.2f}  {'yes' if not bad else 'NO'}")
