@@ -38,7 +38,7 @@ check_sha() { # file expected
 APT_PKGS=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libx264-dev
   libstb-dev libopencv-dev
   ffmpeg
   libopencv-dev

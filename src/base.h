@@ -69,6 +69,18 @@ struct tensor_shape {
 constexpr int32_t ZV_DEFAULT_MAX_SIDE = 16384;
 constexpr int64_t ZV_DEFAULT_MAX_PIXELS = 128000000;
 
+// How a video job encodes its picture.
+constexpr int ZV_DEFAULT_CRF = 18;
+#define ZV_DEFAULT_CRF_TEXT "18"
+#define ZV_DEFAULT_PRESET "medium"
+constexpr int64_t ZV_BITRATE_MATCH = -1;  // follow the input's bit rate
+struct zv_encode_settings {
+    int32_t crf = ZV_DEFAULT_CRF;      // used when bitrate is 0
+    char preset[16] = ZV_DEFAULT_PRESET;
+    char tune[16] = "";                // none
+    int64_t bitrate = 0;               // bits/s; 0: constant quality; ZV_BITRATE_MATCH
+};
+
 // What the routines below the interface read of the engine's options.
 struct zv_options {
     float threshold = ZV_DEFAULT_THRESHOLD;
@@ -79,6 +91,7 @@ struct zv_options {
     // With a recognition network: remove only boxes that read as text.
     bool confirm = true;
     float confirm_threshold = ZV_DEFAULT_CONFIRM;
+    zv_encode_settings video;
 };
 
 // Rows of a frame to clean. Inactive: the whole frame. Active with

@@ -1,6 +1,7 @@
 // video.cpp - the video job: reader (demux, decode, RGB conversion), the
-// caller's processor, and writer (H.264 encoding, MP4 muxing with the first
-// audio stream copied), written to a temporary file renamed on success.
+// caller's processor, and writer (H.264 encoding into the container the
+// output's name asks for, the other streams through video_tracks.cpp),
+// written to a temporary file renamed on success.
 //
 // The reader's and the writer's FFmpeg objects are unique_ptr members whose
 // declaration order is the reverse of their teardown: packets and frames
@@ -14,6 +15,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +25,11 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "video.h"
+#include "video_tracks.h"
 
 namespace {
 
@@ -52,14 +56,27 @@ struct packet_closer {
 };
 
 // Encoder settings of every output.
-constexpr const char *k_crf = "18";
-constexpr const char *k_preset = "medium";
-constexpr const char *k_profile = "high";
-constexpr int64_t k_bit_rate = 8000000;
 constexpr int k_max_b_frames = 2;
 constexpr int k_gop = 250;
 constexpr int k_progress_every = 5;  // frames between progress updates
 constexpr AVRational k_fallback_rate = {25, 1};
+// Stream side data that describes the picture and stays true after re-encoding.
+constexpr AVPacketSideDataType k_kept_side_data[] = {
+    AV_PKT_DATA_DISPLAYMATRIX, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
+    AV_PKT_DATA_CONTENT_LIGHT_LEVEL};
+// Scaler flags. Into RGB (every frame): bilinear chroma, swscale's fast
+// paths. Back from RGB (the changed rows only) and between YUV formats:
+// exact rounding, so what the processor left alone keeps its values.
+constexpr int k_sws_flags_in = SWS_BILINEAR;
+constexpr int k_sws_flags = SWS_BILINEAR | SWS_ACCURATE_RND;
+
+// Output names and their muxers.
+struct container {
+    const char *ext;
+    const char *muxer;
+};
+constexpr container k_containers[] = {
+    {".mp4", "mp4"}, {".m4v", "mp4"}, {".mov", "mov"}, {".mkv", "matroska"}};
 
 // FFmpeg's own words for an error code.
 std::string av_reason(int rc) {
@@ -67,6 +84,66 @@ std::string av_reason(int rc) {
     av_make_error_string(buf, sizeof buf, rc);
     return buf;
 }
+
+// The swscale matrix of a colour space; unspecified ones read as BT.601, the
+// same both ways, so a frame converted out and back in is unchanged.
+const int *sws_matrix(AVColorSpace cs) {
+    switch (cs) {
+        case AVCOL_SPC_BT709: return sws_getCoefficients(SWS_CS_ITU709);
+        case AVCOL_SPC_FCC: return sws_getCoefficients(SWS_CS_FCC);
+        case AVCOL_SPC_SMPTE240M: return sws_getCoefficients(SWS_CS_SMPTE240M);
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: return sws_getCoefficients(SWS_CS_BT2020);
+        default: return sws_getCoefficients(SWS_CS_DEFAULT);
+    }
+}
+
+// Sets the YUV side of a scaler between YUV and RGB (RGB is always full range).
+void set_colorspace(SwsContext *sc, AVColorSpace cs, bool full_range, bool yuv_is_source) {
+    const int *m = sws_matrix(cs);
+    if (yuv_is_source)
+        sws_setColorspaceDetails(sc, m, full_range, m, 1, 0, 1 << 16, 1 << 16);
+    else
+        sws_setColorspaceDetails(sc, m, 1, m, full_range, 0, 1 << 16, 1 << 16);
+}
+
+// A fingerprint of one row, to find the rows a processor changed.
+uint64_t row_hash(const uint8_t *p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, p + i, 8);
+        h = (h ^ v) * 1099511628211ull;
+        h ^= h >> 29;
+    }
+    for (; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+// The decoded picture and a fingerprint of each RGB row made from it.
+struct zv_frame_source {
+    std::unique_ptr<AVFrame, frame_closer> frame;
+    heap_ptr<uint64_t> rows;
+};
+
+void zv_source_deleter::operator()(zv_frame_source *s) const { delete s; }
+
+const char *zv_video_container(const char *output_path, char *err, size_t errsz) {
+    const char *dot = output_path ? strrchr(output_path, '.') : nullptr;
+    const char *slash = output_path ? strrchr(output_path, '/') : nullptr;
+    if (dot && (!slash || dot > slash))
+        for (const container &c : k_containers)
+            if (!strcasecmp(dot, c.ext)) return c.muxer;
+    zv_format(err, errsz,
+              "unsupported video output name: %s (use .mp4, .m4v or .mov for MP4, .mkv for Matroska)",
+              output_path ? output_path : "(null)");
+    return nullptr;
+}
+
+namespace {
 
 // ---- reader ---------------------------------------------------------------------
 
@@ -77,7 +154,6 @@ struct reader {
     std::unique_ptr<AVFrame, frame_closer> frame;
     std::unique_ptr<AVPacket, packet_closer> pkt;
     int video_index = -1;
-    int audio_index = -1;
     int width = 0;  // decoder size at open: the size of every frame handed on
     int height = 0;
     AVRational time_base{0, 1};
@@ -85,7 +161,10 @@ struct reader {
     int64_t frame_duration = 1;  // one frame at the input's rate, in time_base
     int64_t last_pts = AV_NOPTS_VALUE;
     int64_t decoded = 0;
+    int64_t packets = 0;  // of the video stream, read
     bool draining = false;
+    bool read_failed = false;  // the demuxer stopped on an error, not at the end
+    char damage[256] = {0};  // the decoder's first complaint, for a job that then fails
 };
 
 // Called with every packet of another stream than the video.
@@ -94,7 +173,54 @@ struct packet_sink {
     void *self;
 };
 
-int reader_open(reader &r, const char *path, char *err, size_t errsz) {
+// The picture stream: the first video stream that is not a cover picture.
+int find_video(const AVFormatContext *ic) {
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        const AVStream *s = ic->streams[i];
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return (int)i;
+    }
+    return -1;
+}
+
+bool within_limits(int w, int h, const zv_options &opt) {
+    return w <= opt.max_side && h <= opt.max_side && (int64_t)w * h <= opt.max_pixels;
+}
+
+int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, size_t errsz) {
+    AVStream *vs = r.in->streams[r.video_index];
+    const AVCodecParameters *par = vs->codecpar;
+    if (par->width <= 0 || par->height <= 0) {
+        zv_format(err, errsz, "%s: the video stream has no picture size", path);
+        return -1;
+    }
+    // Refused before the decoder allocates anything for it.
+    if (!within_limits(par->width, par->height, opt)) {
+        zv_format(err, errsz, "%s: video size %dx%d is above the limit (%d a side, %lld pixels)", path,
+                  par->width, par->height, (int)opt.max_side, (long long)opt.max_pixels);
+        return -1;
+    }
+    const AVCodec *dec = avcodec_find_decoder(par->codec_id);
+    if (!dec) {
+        zv_format(err, errsz, "no decoder for codec %s", avcodec_get_name(par->codec_id));
+        return -1;
+    }
+    r.dec.reset(avcodec_alloc_context3(dec));
+    if (!r.dec || avcodec_parameters_to_context(r.dec.get(), par) != 0) {
+        zv_format(err, errsz, "cannot set up the decoder");
+        return -1;
+    }
+    r.dec->pkt_timebase = vs->time_base;
+    r.dec->max_pixels = opt.max_pixels;  // a later frame that claims more is refused too
+    const int rc = avcodec_open2(r.dec.get(), dec, nullptr);
+    if (rc != 0) {
+        zv_format(err, errsz, "%s: cannot open the %s decoder: %s", path, dec->name, av_reason(rc).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int reader_open(reader &r, const char *path, const zv_options &opt, char *err, size_t errsz) {
     AVFormatContext *ic = nullptr;
     int rc = avformat_open_input(&ic, path, nullptr, nullptr);
     if (rc != 0) {
@@ -104,34 +230,16 @@ int reader_open(reader &r, const char *path, char *err, size_t errsz) {
     r.in.reset(ic);
     rc = avformat_find_stream_info(ic, nullptr);
     if (rc < 0) {
-        zv_format(err, errsz, "avformat_find_stream_info failed: %s (%s)", path, av_reason(rc).c_str());
+        zv_format(err, errsz, "cannot read the streams of %s (%s)", path, av_reason(rc).c_str());
         return -1;
     }
-    for (unsigned i = 0; i < ic->nb_streams; i++) {
-        const AVMediaType t = ic->streams[i]->codecpar->codec_type;
-        if (t == AVMEDIA_TYPE_VIDEO && r.video_index < 0) r.video_index = (int)i;
-        if (t == AVMEDIA_TYPE_AUDIO && r.audio_index < 0) r.audio_index = (int)i;
-    }
+    r.video_index = find_video(ic);
     if (r.video_index < 0) {
         zv_format(err, errsz, "no video stream in %s", path);
         return -1;
     }
+    if (open_decoder(r, path, opt, err, errsz) != 0) return -1;
     AVStream *vs = ic->streams[r.video_index];
-    const AVCodec *dec = avcodec_find_decoder(vs->codecpar->codec_id);
-    if (!dec) {
-        zv_format(err, errsz, "no decoder for codec %s", avcodec_get_name(vs->codecpar->codec_id));
-        return -1;
-    }
-    r.dec.reset(avcodec_alloc_context3(dec));
-    if (!r.dec || avcodec_parameters_to_context(r.dec.get(), vs->codecpar) != 0) {
-        zv_format(err, errsz, "cannot set up the decoder");
-        return -1;
-    }
-    rc = avcodec_open2(r.dec.get(), dec, nullptr);
-    if (rc != 0) {
-        zv_format(err, errsz, "avcodec_open2 (decode) failed: %s", av_reason(rc).c_str());
-        return -1;
-    }
     r.width = r.dec->width;
     r.height = r.dec->height;
     r.time_base = vs->time_base;
@@ -161,19 +269,31 @@ int64_t frame_pts(reader &r, const AVFrame *in) {
     return pts;
 }
 
+// Keeps the decoded picture with the frame, with a fingerprint of each RGB row.
+void attach_source(zv_frame &f, AVFrame *in) {
+    std::unique_ptr<zv_frame_source, zv_source_deleter> src(new (std::nothrow) zv_frame_source);
+    if (!src) return;  // the frame is then encoded from its RGB alone
+    src->rows = heap_alloc<uint64_t>((size_t)f.height);
+    src->frame.reset(av_frame_alloc());
+    if (!src->rows || !src->frame || av_frame_ref(src->frame.get(), in) < 0) return;
+    for (int y = 0; y < f.height; y++) src->rows.get()[y] = row_hash(f.rgb.get() + y * f.stride, f.width * 3);
+    f.source = std::move(src);
+}
+
 // Converts the decoder's frame into an owned RGB frame of the open size; a
 // frame of another size or format is scaled to it.
 int convert_frame(reader &r, zv_frame *out, char *err, size_t errsz) {
     AVFrame *in = r.frame.get();
     SwsContext *sc = sws_getCachedContext(r.sws.release(), in->width, in->height,
                                           (AVPixelFormat)in->format, r.width, r.height,
-                                          AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                          AV_PIX_FMT_RGB24, k_sws_flags_in, nullptr, nullptr, nullptr);
     r.sws.reset(sc);
     if (!sc) {
         zv_format(err, errsz, "sws_getContext (in) failed for %s",
                   av_get_pix_fmt_name((AVPixelFormat)in->format));
         return -1;
     }
+    set_colorspace(sc, in->colorspace, in->color_range == AVCOL_RANGE_JPEG, true);
     zv_frame f;
     if (zv_frame_alloc(&f, r.width, r.height) != 0) {
         zv_format(err, errsz, "oom (frame of %dx%d)", r.width, r.height);
@@ -185,6 +305,7 @@ int convert_frame(reader &r, zv_frame *out, char *err, size_t errsz) {
         zv_format(err, errsz, "sws_scale (in) failed at frame %lld", (long long)r.decoded);
         return -1;
     }
+    if (in->width == r.width && in->height == r.height) attach_source(f, in);
     f.pts = frame_pts(r, in);
     f.index = r.decoded++;
     av_frame_unref(in);
@@ -194,20 +315,33 @@ int convert_frame(reader &r, zv_frame *out, char *err, size_t errsz) {
 
 // The next decoded frame: 1 with *out set, 0 at the end of the input, -1 on
 // failure. Packets of other streams go to `other` as they are read. A read
-// error ends the input like its end: the decoder's held frames still come out.
+// error ends the input like its end: the decoder's held frames still come
+// out. A damaged packet is skipped, as players do; its reason is kept.
 int reader_next(reader &r, zv_frame *out, const packet_sink &other, char *err, size_t errsz) {
     for (;;) {
         int rc = avcodec_receive_frame(r.dec.get(), r.frame.get());
         if (rc == 0) return convert_frame(r, out, err, errsz) == 0 ? 1 : -1;
-        if (rc != AVERROR(EAGAIN) || r.draining) return 0;
+        if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF && !r.damage[0])
+            zv_format(r.damage, sizeof r.damage, "decoding frame %lld: %s", (long long)r.decoded,
+                      av_reason(rc).c_str());
+        if (rc == AVERROR_EOF || r.draining) return 0;
         AVPacket *pkt = r.pkt.get();
-        if (av_read_frame(r.in.get(), pkt) < 0) {
+        rc = av_read_frame(r.in.get(), pkt);
+        if (rc < 0) {
+            if (rc != AVERROR_EOF) {
+                r.read_failed = true;
+                zv_format(r.damage, sizeof r.damage, "reading the input: %s", av_reason(rc).c_str());
+            }
             avcodec_send_packet(r.dec.get(), nullptr);
             r.draining = true;
             continue;
         }
         if (pkt->stream_index == r.video_index) {
-            avcodec_send_packet(r.dec.get(), pkt);  // a damaged packet is skipped, as players do
+            r.packets++;
+            rc = avcodec_send_packet(r.dec.get(), pkt);
+            if (rc < 0 && rc != AVERROR(EAGAIN) && !r.damage[0])
+                zv_format(r.damage, sizeof r.damage, "decoding frame %lld: %s", (long long)r.decoded,
+                          av_reason(rc).c_str());
             av_packet_unref(pkt);
         } else {
             rc = other.put(other.self, pkt, err, errsz);
@@ -226,13 +360,15 @@ namespace {
 struct writer {
     std::unique_ptr<AVFormatContext, output_closer> out;
     std::unique_ptr<AVCodecContext, codec_closer> enc;
-    std::unique_ptr<SwsContext, sws_closer> sws;
-    std::unique_ptr<AVFrame, frame_closer> frame;
+    std::unique_ptr<SwsContext, sws_closer> sws_rgb;  // RGB rows -> encoder format
+    std::unique_ptr<SwsContext, sws_closer> sws_src;  // decoded picture -> encoder format
+    std::unique_ptr<AVFrame, frame_closer> frame;     // the picture being sent
     std::unique_ptr<AVPacket, packet_closer> pkt;
+    zv_tracks tracks;
     AVStream *video = nullptr;
-    int audio_index = -1;  // output stream of the copied audio, or -1
-    AVRational in_audio_tb{0, 1};
+    const AVPixFmtDescriptor *desc = nullptr;  // of the encoder's format
     int64_t frame_duration = 0;  // one frame at the input's rate, in the encoder's time base
+    int64_t rows_converted = 0;  // rows made from RGB, for the tests' look at pass-through
 };
 
 // libx264 takes the crf/preset/profile options below. Look it up by name so
@@ -244,15 +380,73 @@ const AVCodec *find_h264_encoder() {
     return avcodec_find_encoder(AV_CODEC_ID_H264);
 }
 
-// A stream copy keeps the input's tag only when MP4 uses that tag for this
-// codec; a tag from another container (AVI's 0x55 for MP3, say) makes the
-// muxer refuse the header, while 0 lets it pick its own.
-void fit_audio_tag(const AVOutputFormat *fmt, AVCodecParameters *par) {
-    if (par->codec_tag == 0 || !fmt->codec_tag) return;
-    if (av_codec_get_id(fmt->codec_tag, par->codec_tag) != par->codec_id) par->codec_tag = 0;
+bool encoder_takes(const AVCodec *c, AVPixelFormat f) {
+    if (!c->pix_fmts) return f == AV_PIX_FMT_YUV420P;
+    for (const AVPixelFormat *p = c->pix_fmts; *p != AV_PIX_FMT_NONE; p++)
+        if (*p == f) return true;
+    return false;
 }
 
-int open_encoder(writer &w, const reader &r, char *err, size_t errsz) {
+// H.264 formats by chroma layout (0: 4:2:0, 1: 4:2:2, 2: 4:4:4) and depth, with their profiles.
+struct h264_format {
+    AVPixelFormat fmt8, fmt10;
+    const char *profile8, *profile10;
+};
+constexpr h264_format k_h264_formats[] = {
+    {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P10LE, "high", "high10"},
+    {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P10LE, "high422", "high422"},
+    {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P10LE, "high444", "high444"},
+};
+
+// The encoder format nearest the decoded one: its depth (8 or 10 bits) and
+// chroma layout, widened where the size needs it (H.264 crops in chroma
+// units, so an odd width needs 4:4:4 and an odd height at least 4:2:2).
+AVPixelFormat pick_format(const AVCodec *c, AVPixelFormat src, int w, int h, const char **profile) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(src);
+    int layout = 0;
+    bool deep = false;
+    if (d) {
+        deep = d->comp[0].depth > 8;
+        if (d->flags & AV_PIX_FMT_FLAG_RGB) layout = 2;
+        else if (d->nb_components >= 3 && d->log2_chroma_w == 0 && d->log2_chroma_h == 0) layout = 2;
+        else if (d->nb_components >= 3 && d->log2_chroma_w == 1 && d->log2_chroma_h == 0) layout = 1;
+    }
+    if (h % 2 && layout < 1) layout = 1;
+    if (w % 2) layout = 2;
+    const h264_format &f = k_h264_formats[layout];
+    if (deep && encoder_takes(c, f.fmt10)) {
+        *profile = f.profile10;
+        return f.fmt10;
+    }
+    *profile = f.profile8;
+    return encoder_takes(c, f.fmt8) ? f.fmt8 : AV_PIX_FMT_YUV420P;
+}
+
+// The input's video bit rate, for the "match" setting; 0 when unknown.
+int64_t input_video_rate(const reader &r) {
+    const AVStream *vs = r.in->streams[r.video_index];
+    if (vs->codecpar->bit_rate > 0) return vs->codecpar->bit_rate;
+    int64_t rate = r.in->bit_rate;
+    for (unsigned i = 0; rate > 0 && i < r.in->nb_streams; i++)
+        if ((int)i != r.video_index) rate -= r.in->streams[i]->codecpar->bit_rate;
+    return rate > 0 ? rate : 0;
+}
+
+void copy_picture_tags(AVCodecContext *ec, const AVCodecContext *dc) {
+    ec->sample_aspect_ratio = dc->sample_aspect_ratio;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dc->pix_fmt);
+    // yuvj formats are full range whether or not the stream says so.
+    ec->color_range = dc->color_range != AVCOL_RANGE_UNSPECIFIED ? dc->color_range
+                      : d && strstr(d->name, "yuvj") ? AVCOL_RANGE_JPEG
+                                                     : AVCOL_RANGE_UNSPECIFIED;
+    ec->color_primaries = dc->color_primaries;
+    ec->color_trc = dc->color_trc;
+    ec->colorspace = dc->colorspace;
+    ec->chroma_sample_location = dc->chroma_sample_location;
+}
+
+int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std::string *warnings,
+                 char *err, size_t errsz) {
     const AVCodec *enc = find_h264_encoder();
     if (!enc) {
         zv_format(err, errsz, "libx264 encoder not available");
@@ -264,32 +458,43 @@ int open_encoder(writer &w, const reader &r, char *err, size_t errsz) {
         return -1;
     }
     AVCodecContext *ec = w.enc.get();
+    const char *profile = "high";
     ec->width = r.width;
     ec->height = r.height;
+    ec->pix_fmt = pick_format(enc, r.dec->pix_fmt, r.width, r.height, &profile);
     ec->time_base = r.time_base;
     ec->framerate = r.rate;
-    ec->sample_aspect_ratio = r.dec->sample_aspect_ratio;
-    ec->bit_rate = k_bit_rate;
-    ec->pix_fmt = AV_PIX_FMT_YUV420P;
+    copy_picture_tags(ec, r.dec.get());
     ec->max_b_frames = k_max_b_frames;
     ec->gop_size = k_gop;
     if (w.out->oformat->flags & AVFMT_GLOBALHEADER) ec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int64_t rate = set.bitrate == ZV_BITRATE_MATCH ? input_video_rate(r) : set.bitrate;
+    if (set.bitrate == ZV_BITRATE_MATCH && rate == 0 && warnings)
+        *warnings += "the input's video bit rate is unknown: encoded at constant quality instead\n";
     AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "crf", k_crf, 0);
-    av_dict_set(&opts, "preset", k_preset, 0);
-    av_dict_set(&opts, "profile", k_profile, 0);
+    if (rate > 0)
+        ec->bit_rate = rate;
+    else
+        av_dict_set_int(&opts, "crf", set.crf, 0);
+    av_dict_set(&opts, "preset", set.preset, 0);
+    if (set.tune[0]) av_dict_set(&opts, "tune", set.tune, 0);
+    av_dict_set(&opts, "profile", profile, 0);
     const int rc = avcodec_open2(ec, enc, &opts);
     av_dict_free(&opts);
     if (rc != 0) {
-        zv_format(err, errsz, "avcodec_open2 (encode) failed: %s", av_reason(rc).c_str());
+        zv_format(err, errsz, "cannot open the H.264 encoder (%s, %dx%d, preset %s%s%s): %s",
+                  av_get_pix_fmt_name(ec->pix_fmt), ec->width, ec->height, set.preset,
+                  set.tune[0] ? ", tune " : "", set.tune, av_reason(rc).c_str());
         return -1;
     }
+    w.desc = av_pix_fmt_desc_get(ec->pix_fmt);
     w.frame_duration = av_rescale_q(1, av_inv_q(r.rate), ec->time_base);
     return 0;
 }
 
-int add_streams(writer &w, const reader &r, char *err, size_t errsz) {
+int add_video_stream(writer &w, const reader &r, char *err, size_t errsz) {
     AVFormatContext *oc = w.out.get();
+    const AVStream *in = r.in->streams[r.video_index];
     AVStream *vs = avformat_new_stream(oc, nullptr);
     if (!vs || avcodec_parameters_from_context(vs->codecpar, w.enc.get()) < 0) {
         zv_format(err, errsz, "cannot add the video stream");
@@ -298,60 +503,68 @@ int add_streams(writer &w, const reader &r, char *err, size_t errsz) {
     vs->time_base = w.enc->time_base;
     vs->sample_aspect_ratio = w.enc->sample_aspect_ratio;
     vs->codecpar->codec_tag = 0;
+    vs->disposition = in->disposition;
+    zv_copy_metadata(&vs->metadata, in->metadata);
+    av_dict_set(&vs->metadata, "encoder", LIBAVCODEC_IDENT " libx264", 0);
+    for (AVPacketSideDataType t : k_kept_side_data) {
+        size_t n = 0;
+        const uint8_t *src = av_stream_get_side_data(in, t, &n);
+        if (!src || n == 0) continue;
+        uint8_t *dst = av_stream_new_side_data(vs, t, n);
+        if (!dst) {
+            zv_format(err, errsz, "oom (stream side data)");
+            return -1;
+        }
+        memcpy(dst, src, n);
+    }
     w.video = vs;
-    if (r.audio_index < 0) return 0;
-    AVStream *in_audio = r.in->streams[r.audio_index];
-    AVStream *as = avformat_new_stream(oc, nullptr);
-    if (!as) {
-        zv_format(err, errsz, "avformat_new_stream (audio) failed");
-        return -1;
-    }
-    w.audio_index = as->index;
-    if (avcodec_parameters_copy(as->codecpar, in_audio->codecpar) < 0) {
-        zv_format(err, errsz, "copy audio params failed");
-        return -1;
-    }
-    as->time_base = in_audio->time_base;
-    w.in_audio_tb = in_audio->time_base;
-    fit_audio_tag(oc->oformat, as->codecpar);
     return 0;
 }
 
-int writer_open(writer &w, const reader &r, const char *path, char *err, size_t errsz) {
+int setup_frames(writer &w, const reader &r, char *err, size_t errsz) {
+    const AVPixelFormat fmt = w.enc->pix_fmt;
+    w.frame.reset(av_frame_alloc());
+    w.pkt.reset(av_packet_alloc());
+    if (!w.frame || !w.pkt) {
+        zv_format(err, errsz, "cannot set up the encoder's frame");
+        return -1;
+    }
+    AVFrame *of = w.frame.get();
+    of->format = fmt;
+    of->width = r.width;
+    of->height = r.height;
+    if (av_frame_get_buffer(of, 0) < 0) {
+        zv_format(err, errsz, "av_frame_get_buffer failed");
+        return -1;
+    }
+    return 0;
+}
+
+int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
+                const zv_encode_settings &set, std::string *warnings, char *err, size_t errsz) {
     AVFormatContext *oc = nullptr;
-    if (avformat_alloc_output_context2(&oc, nullptr, "mp4", path) < 0 || !oc) {
+    if (avformat_alloc_output_context2(&oc, nullptr, muxer, path) < 0 || !oc) {
         zv_format(err, errsz, "cannot alloc output context for %s", path);
         return -1;
     }
     w.out.reset(oc);
-    if (open_encoder(w, r, err, errsz) != 0 || add_streams(w, r, err, errsz) != 0) return -1;
+    zv_copy_metadata(&oc->metadata, r.in->metadata);
+    if (open_encoder(w, r, set, warnings, err, errsz) != 0 || add_video_stream(w, r, err, errsz) != 0 ||
+        zv_tracks_plan(r.in.get(), r.video_index, oc, &w.tracks, warnings, err, errsz) != 0)
+        return -1;
     int rc = avio_open(&oc->pb, path, AVIO_FLAG_WRITE);
     if (rc < 0) {
         zv_format(err, errsz, "cannot open output file: %s (%s)", path, av_reason(rc).c_str());
         return -1;
     }
     rc = avformat_write_header(oc, nullptr);
+    if (rc >= 0) avio_flush(oc->pb);
+    if (rc >= 0 && oc->pb->error < 0) rc = oc->pb->error;
     if (rc < 0) {
-        zv_format(err, errsz, "avformat_write_header failed: %s", av_reason(rc).c_str());
+        zv_format(err, errsz, "writing the output's header failed: %s", av_reason(rc).c_str());
         return -1;
     }
-    w.sws.reset(sws_getContext(r.width, r.height, AV_PIX_FMT_RGB24, r.width, r.height,
-                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    w.frame.reset(av_frame_alloc());
-    w.pkt.reset(av_packet_alloc());
-    if (!w.sws || !w.frame || !w.pkt) {
-        zv_format(err, errsz, "cannot set up the encoder's frame");
-        return -1;
-    }
-    AVFrame *of = w.frame.get();
-    of->format = AV_PIX_FMT_YUV420P;
-    of->width = r.width;
-    of->height = r.height;
-    if (av_frame_get_buffer(of, 32) < 0) {
-        zv_format(err, errsz, "av_frame_get_buffer failed");
-        return -1;
-    }
-    return 0;
+    return setup_frames(w, r, err, errsz);
 }
 
 // Writes whatever the encoder has ready.
@@ -366,24 +579,92 @@ int write_encoded(writer &w, char *err, size_t errsz) {
         const int rc = av_interleaved_write_frame(w.out.get(), pkt);
         av_packet_unref(pkt);
         if (rc < 0) {
-            zv_format(err, errsz, "av_interleaved_write_frame (video) failed: %s", av_reason(rc).c_str());
+            zv_format(err, errsz, "writing the output failed (video): %s", av_reason(rc).c_str());
             return -1;
         }
     }
     return 0;
 }
 
-int writer_put(writer &w, const zv_frame &f, char *err, size_t errsz) {
+// Rows [y0, y1) that differ from the decoded picture's; y0 == y1 when none do.
+void changed_rows(const zv_frame &f, int *y0, int *y1) {
+    const uint64_t *h = f.source->rows.get();
+    int a = 0, b = f.height;
+    while (a < b && row_hash(f.rgb.get() + a * f.stride, f.width * 3) == h[a]) a++;
+    while (b > a && row_hash(f.rgb.get() + (b - 1) * f.stride, f.width * 3) == h[b - 1]) b--;
+    *y0 = a;
+    *y1 = b;
+}
+
+// The decoded picture in the encoder's format, in w.frame.
+int picture_from_source(writer &w, const zv_frame &f, char *err, size_t errsz) {
+    const AVFrame *src = f.source->frame.get();
     AVFrame *of = w.frame.get();
-    const uint8_t *planes[4] = {f.rgb.get(), nullptr, nullptr, nullptr};
+    SwsContext *sc = sws_getCachedContext(w.sws_src.release(), src->width, src->height,
+                                          (AVPixelFormat)src->format, of->width, of->height,
+                                          (AVPixelFormat)of->format, k_sws_flags, nullptr, nullptr, nullptr);
+    w.sws_src.reset(sc);
+    if (!sc) {
+        zv_format(err, errsz, "sws_getContext (picture) failed for %s",
+                  av_get_pix_fmt_name((AVPixelFormat)src->format));
+        return -1;
+    }
+    const int *m = sws_matrix(w.enc->colorspace);
+    const int full = w.enc->color_range == AVCOL_RANGE_JPEG;
+    sws_setColorspaceDetails(sc, m, full, m, full, 0, 1 << 16, 1 << 16);
+    if (sws_scale(sc, src->data, src->linesize, 0, src->height, of->data, of->linesize) < 0) {
+        zv_format(err, errsz, "sws_scale (picture) failed at frame %lld", (long long)f.index);
+        return -1;
+    }
+    return 0;
+}
+
+// Converts RGB rows [y0, y1) (whole chroma rows) into w.frame.
+int rows_from_rgb(writer &w, const zv_frame &f, int y0, int y1, char *err, size_t errsz) {
+    AVFrame *of = w.frame.get();
+    const int n = y1 - y0;
+    SwsContext *sc = sws_getCachedContext(w.sws_rgb.release(), f.width, n, AV_PIX_FMT_RGB24, f.width, n,
+                                          (AVPixelFormat)of->format, k_sws_flags, nullptr, nullptr, nullptr);
+    w.sws_rgb.reset(sc);
+    if (!sc) {
+        zv_format(err, errsz, "sws_getContext (out) failed");
+        return -1;
+    }
+    set_colorspace(sc, w.enc->colorspace, w.enc->color_range == AVCOL_RANGE_JPEG, false);
+    const uint8_t *planes[4] = {f.rgb.get() + (size_t)y0 * f.stride, nullptr, nullptr, nullptr};
     const int strides[4] = {(int)f.stride, 0, 0, 0};
-    // The encoder may still hold a reference to the previous picture; this
-    // copies only then, so normally the one set of buffers is reused.
-    if (av_frame_make_writable(of) < 0 ||
-        sws_scale(w.sws.get(), planes, strides, 0, f.height, of->data, of->linesize) < 0) {
+    uint8_t *dst[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int p = 0; p < 4 && of->data[p]; p++) {
+        const int shift = (p == 1 || p == 2) ? w.desc->log2_chroma_h : 0;
+        dst[p] = of->data[p] + (size_t)(y0 >> shift) * of->linesize[p];
+    }
+    if (sws_scale(sc, planes, strides, 0, n, dst, of->linesize) < 0) {
         zv_format(err, errsz, "sws_scale (out) failed at frame %lld", (long long)f.index);
         return -1;
     }
+    w.rows_converted += n;
+    return 0;
+}
+
+int writer_put(writer &w, const zv_frame &f, char *err, size_t errsz) {
+    AVFrame *of = w.frame.get();
+    // The encoder may still hold a reference to the previous picture; this
+    // copies only then, so normally the one set of buffers is reused.
+    if (av_frame_make_writable(of) < 0) {
+        zv_format(err, errsz, "oom (encoder frame)");
+        return -1;
+    }
+    const bool same = f.source && f.width == of->width && f.height == of->height;
+    int y0 = 0, y1 = f.height;
+    if (same) {
+        if (picture_from_source(w, f, err, errsz) != 0) return -1;
+        changed_rows(f, &y0, &y1);
+        const int unit = 1 << w.desc->log2_chroma_h;
+        y0 -= y0 % unit;
+        y1 = y1 % unit ? y1 + unit - y1 % unit : y1;
+        if (y1 > f.height) y1 = f.height;
+    }
+    if (y0 < y1 && rows_from_rgb(w, f, y0, y1, err, errsz) != 0) return -1;
     of->pts = f.pts;
     const int rc = avcodec_send_frame(w.enc.get(), of);
     if (rc < 0) {
@@ -393,26 +674,28 @@ int writer_put(writer &w, const zv_frame &f, char *err, size_t errsz) {
     return write_encoded(w, err, errsz);
 }
 
-int writer_copy(writer &w, AVPacket *pkt, char *err, size_t errsz) {
-    av_packet_rescale_ts(pkt, w.in_audio_tb, w.out->streams[w.audio_index]->time_base);
-    pkt->stream_index = w.audio_index;
-    const int rc = av_interleaved_write_frame(w.out.get(), pkt);
-    if (rc < 0) {
-        zv_format(err, errsz, "av_interleaved_write_frame (audio) failed: %s", av_reason(rc).c_str());
+// Flushes the file's buffer; a write the buffer held back fails here.
+int flush_output(writer &w, const char *what, char *err, size_t errsz) {
+    AVIOContext *pb = w.out->pb;
+    avio_flush(pb);
+    if (pb->error < 0) {
+        zv_format(err, errsz, "writing the output failed (%s): %s", what, av_reason(pb->error).c_str());
         return -1;
     }
     return 0;
 }
 
-// Drains the encoder, writes the trailer and closes the file, each checked.
+// Drains the encoders, writes the trailer and closes the file, each checked.
 int writer_finish(writer &w, char *err, size_t errsz) {
     avcodec_send_frame(w.enc.get(), nullptr);
     if (write_encoded(w, err, errsz) != 0) return -1;
+    if (zv_tracks_finish(w.tracks, w.out.get(), err, errsz) != 0) return -1;
     int rc = av_write_trailer(w.out.get());
     if (rc < 0) {
-        zv_format(err, errsz, "av_write_trailer failed: %s", av_reason(rc).c_str());
+        zv_format(err, errsz, "writing the output's index failed: %s", av_reason(rc).c_str());
         return -1;
     }
+    if (flush_output(w, "index", err, errsz) != 0) return -1;
     rc = avio_closep(&w.out->pb);
     if (rc < 0) {
         zv_format(err, errsz, "closing the output failed: %s", av_reason(rc).c_str());
@@ -427,6 +710,7 @@ int zv_frame_alloc(zv_frame *f, int w, int h) {
     f->width = w;
     f->height = h;
     f->stride = (size_t)w * 3;
+    f->source.reset();
     // swscale's SIMD readers fetch up to 16 bytes past the last RGB pixel;
     // the slack keeps those reads inside the block (frames never use it).
     f->rgb.reset(static_cast<uint8_t *>(malloc(f->stride * (size_t)h + AV_INPUT_BUFFER_PADDING_SIZE)));
@@ -502,8 +786,7 @@ int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
 
 int put_packet(void *self, AVPacket *pkt, char *err, size_t errsz) {
     job &j = *static_cast<job *>(self);
-    if (j.w.audio_index < 0 || pkt->stream_index != j.r.audio_index) return 0;
-    return writer_copy(j.w, pkt, err, errsz);
+    return zv_tracks_put(j.w.tracks, j.w.out.get(), pkt, err, errsz);
 }
 
 void set_duration(job &j) {
@@ -515,6 +798,30 @@ void set_duration(job &j) {
         j.duration_s = (double)vs->duration * av_q2d(vs->time_base);
     // The container's duration spans from the first time stamp, which need not be 0.
     j.start_pts = vs->start_time;
+}
+
+// A damaged or cut input fails the job rather than give a shorter film: no
+// frame decoded, the demuxer stopped on an error, or fewer pictures read
+// than its index lists.
+int check_complete(const reader &r, char *err, size_t errsz) {
+    // Only an MP4/MOV index counts every picture exactly.
+    const bool exact_index = !strncmp(r.in->iformat->name, "mov,", 4);
+    const int64_t listed = exact_index ? r.in->streams[r.video_index]->nb_frames : 0;
+    const char *sep = r.damage[0] ? ": " : "";
+    if (r.decoded == 0) {
+        zv_format(err, errsz, "no frame could be decoded%s%s", sep, r.damage);
+        return -1;
+    }
+    if (r.read_failed) {
+        zv_format(err, errsz, "the input is damaged after frame %lld: %s", (long long)r.decoded, r.damage);
+        return -1;
+    }
+    if (listed > 0 && r.packets < listed) {
+        zv_format(err, errsz, "the input is cut short: %lld of the %lld frames its index lists%s%s",
+                  (long long)r.packets, (long long)listed, sep, r.damage);
+        return -1;
+    }
+    return 0;
 }
 
 // Every frame from the reader through the processor to the writer.
@@ -536,6 +843,7 @@ int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
             return ZV_FAILED;
         }
     }
+    if (check_complete(j.r, err, errsz) != 0) return ZV_FAILED;
     char msg[ZV_ERR_SIZE] = {0};
     const int rc = p.finish(p.self, sink, msg, sizeof msg);
     if (rc == ZV_CANCELLED) return ZV_CANCELLED;
@@ -548,27 +856,77 @@ int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
     return ZV_OK;
 }
 
+// FFmpeg explains many failures only in its log ("Only audio, video, and
+// subtitles are supported for Matroska"): while a job runs, the last error
+// line is kept so the job's message can carry it. FFmpeg has one log
+// callback per process and no way to read it back, so the default one is in
+// place again after the job.
+struct log_capture {
+    std::mutex lock;
+    std::string last;
+};
+log_capture g_log;
+
+void capture_log(void *avcl, int level, const char *fmt, va_list vl) {
+    if (level <= AV_LOG_ERROR) {
+        char line[512];
+        int prefix = 1;
+        va_list copy;
+        va_copy(copy, vl);
+        av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &prefix);
+        va_end(copy);
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        std::lock_guard<std::mutex> g(g_log.lock);
+        g_log.last = text;
+    }
+    av_log_default_callback(avcl, level, fmt, vl);
+}
+
+struct log_scope {
+    log_scope() {
+        {
+            std::lock_guard<std::mutex> g(g_log.lock);
+            g_log.last.clear();
+        }
+        av_log_set_callback(capture_log);
+    }
+    ~log_scope() { av_log_set_callback(av_log_default_callback); }
+    // Appends FFmpeg's last complaint to a failure's message, unless it says it already.
+    void explain(char *err, size_t errsz) {
+        std::lock_guard<std::mutex> g(g_log.lock);
+        if (g_log.last.empty() || !err || strstr(err, g_log.last.c_str())) return;
+        const std::string msg = err;
+        zv_format(err, errsz, "%s (FFmpeg: %s)", msg.c_str(), g_log.last.c_str());
+    }
+};
+
 }  // namespace
 
 zv_processor zv_passthrough_processor() { return zv_processor{pass_push, pass_finish, nullptr}; }
 
 int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
-                 const zv_job_control &ctl, char *err, size_t errsz) {
+                 const zv_options &opt, const zv_job_control &ctl, std::string *warnings,
+                 char *err, size_t errsz) {
     if (ctl.cancelled()) {
         zv_format(err, errsz, "cancelled");
         return ZV_CANCELLED;
     }
+    const char *muxer = zv_video_container(output_path, err, errsz);
+    if (!muxer) return ZV_FAILED;
     temp_output tmp;
+    log_scope log;
     int rc = ZV_FAILED;
     {
         job j;
         j.ctl = &ctl;
-        if (reader_open(j.r, input_path, err, errsz) != 0) return ZV_FAILED;
-        if (make_temp(output_path, &tmp, err, errsz) != 0) return ZV_FAILED;
-        if (writer_open(j.w, j.r, tmp.path.c_str(), err, errsz) != 0) return ZV_FAILED;
-        set_duration(j);
-        rc = frame_loop(j, p, err, errsz);
+        if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
+            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, warnings, err, errsz) == 0) {
+            set_duration(j);
+            rc = frame_loop(j, p, err, errsz);
+        }
     }  // teardown: everything is released here, the file closed
+    if (rc == ZV_FAILED) log.explain(err, errsz);
     if (rc == ZV_CANCELLED) zv_format(err, errsz, "cancelled");
     if (rc != ZV_OK) return rc;
     if (rename(tmp.path.c_str(), output_path) != 0) {
@@ -578,6 +936,11 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
     }
     tmp.keep = true;
     return ZV_OK;
+}
+
+int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
+                 const zv_job_control &ctl, char *err, size_t errsz) {
+    return zv_run_video(input_path, output_path, p, zv_options{}, ctl, nullptr, err, errsz);
 }
 
 // ---- decoding only (subtitle reading) ----------------------------------------------
@@ -617,7 +980,7 @@ void describe(const reader &r, zv_video_info *info) {
 
 int zv_probe_video(const char *input_path, zv_video_info *info, char *err, size_t errsz) {
     reader r;
-    if (reader_open(r, input_path, err, errsz) != 0) return ZV_FAILED;
+    if (reader_open(r, input_path, zv_options{}, err, errsz) != 0) return ZV_FAILED;
     describe(r, info);
     return ZV_OK;
 }
@@ -626,7 +989,7 @@ int zv_decode_video(const char *input_path, const zv_processor &p, const zv_job_
                     char *err, size_t errsz) {
     decode_job j;
     j.ctl = &ctl;
-    if (reader_open(j.r, input_path, err, errsz) != 0) return ZV_FAILED;
+    if (reader_open(j.r, input_path, zv_options{}, err, errsz) != 0) return ZV_FAILED;
     zv_video_info info;
     describe(j.r, &info);
     j.start_pts = info.start_pts;

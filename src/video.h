@@ -1,7 +1,14 @@
 // video.h - the video job: a reader that decodes the input into owned RGB
 // frames, a processor that cleans them (it may hold several before it gives
-// any back), and a writer that encodes H.264 and muxes MP4 with the first
-// audio stream copied.
+// any back), and a writer that encodes H.264 into the container the output's
+// extension names (.mp4/.m4v/.mov: MP4/MOV, .mkv: Matroska) with every other
+// stream kept (video_tracks.h).
+//
+// The picture keeps the input's size, bit depth and chroma layout (where
+// H.264 has them), colour tags, aspect, rotation and HDR metadata. Each frame
+// carries its decoded picture beside the RGB copy; the writer converts back
+// from RGB only the rows the processor changed, so the rest of the picture is
+// encoded from the decoder's own pixels.
 //
 // The job writes to a temporary file beside the output and renames it into
 // place only when complete: a failed or cancelled job leaves the output path
@@ -11,8 +18,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "base.h"
+
+// The decoded picture a frame came from (the reader's, opaque to processors).
+struct zv_frame_source;
+struct zv_source_deleter {
+    void operator()(zv_frame_source *s) const;
+};
 
 // One decoded frame, RGB24, `height` rows of `stride` bytes.
 struct zv_frame {
@@ -22,6 +37,9 @@ struct zv_frame {
     size_t stride = 0;
     int64_t pts = 0;    // in the input stream's time base
     int64_t index = 0;  // 0, 1, ... in decoding order
+    // Moved along with the frame by processors that hand on the frame they
+    // got; a frame without it is encoded whole from its RGB.
+    std::unique_ptr<zv_frame_source, zv_source_deleter> source;
 };
 
 // Gives f a buffer for w x h pixels (with the slack swscale's SIMD reads need).
@@ -46,8 +64,19 @@ struct zv_processor {
 // Hands each frame straight on.
 zv_processor zv_passthrough_processor();
 
+// The muxer for an output name, by its extension ("mp4", "mov", "matroska"),
+// or null with the reason in err.
+const char *zv_video_container(const char *output_path, char *err, size_t errsz);
+
 // Decodes input_path, runs every frame through p, writes output_path.
+// Sizes above opt's limits are refused before any frame is decoded; the
+// picture is encoded with opt.video. What the output could not keep is
+// appended to *warnings (may be null), one line each.
 // 0, -1 with the reason in err, or -2 when ctl asked to cancel.
+int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
+                 const zv_options &opt, const zv_job_control &ctl, std::string *warnings,
+                 char *err, size_t errsz);
+// The same with the default options and no warnings.
 int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
                  const zv_job_control &ctl, char *err, size_t errsz);
 

@@ -34,6 +34,7 @@ thread_local char errbuf[2048];
 namespace {
 
 thread_local std::string json_text;
+thread_local std::string video_warnings;
 
 const char *const k_not_ready = "not initialized — call zorvane_init first";
 const char *const k_busy = "busy: another job is running (one job at a time)";
@@ -240,6 +241,63 @@ int set_limit(const char *name, const char *value, long long lo, long long hi, l
     return 0;
 }
 
+// Encoder presets and tunings libx264 knows.
+const char *const k_presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                 "medium", "slow", "slower", "veryslow", "placebo"};
+const char *const k_tunes[] = {"none", "film", "animation", "grain", "stillimage",
+                               "psnr", "ssim", "fastdecode", "zerolatency"};
+constexpr int k_max_crf = 51;
+constexpr long long k_max_video_bitrate = 1000000000;
+
+template <size_t N>
+int set_name(const char *name, const char *value, const char *const (&names)[N], char (&out)[16]) {
+    for (const char *n : names)
+        if (strcmp(value, n) == 0) {
+            snprintf(out, sizeof out, "%s", strcmp(n, "none") == 0 ? "" : n);
+            return 0;
+        }
+    std::string list;
+    for (const char *n : names) list += std::string(list.empty() ? "" : ", ") + n;
+    set_error("%s must be one of %s", name, list.c_str());
+    return -1;
+}
+
+// Bits per second, with an optional k or M; "match" follows the input; 0 is constant quality.
+int set_video_bitrate(const char *value) {
+    if (strcmp(value, "match") == 0) {
+        S.opt.video.bitrate = ZV_BITRATE_MATCH;
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const double v = strtod(value, &end);
+    double scale = 1;
+    if (end != value && (*end == 'k' || *end == 'K')) scale = 1e3, end++;
+    else if (end != value && *end == 'M') scale = 1e6, end++;
+    const double bits = v * scale;
+    if (end == value || *end != 0 || !(bits >= 0 && bits <= (double)k_max_video_bitrate)) {
+        set_error("video_bitrate must be match, 0 (constant quality) or bits per second up to %lld "
+                  "(a k or M suffix allowed)", k_max_video_bitrate);
+        return -1;
+    }
+    S.opt.video.bitrate = (int64_t)bits;
+    return 0;
+}
+
+// The encoder options; 1 when name is none of them.
+int set_video_option(const char *name, const char *value) {
+    if (strcmp(name, "crf") == 0) {
+        long long v = 0;
+        if (set_limit(name, value, 0, k_max_crf, &v) != 0) return -1;
+        S.opt.video.crf = (int32_t)v;
+        return 0;
+    }
+    if (strcmp(name, "preset") == 0) return set_name(name, value, k_presets, S.opt.video.preset);
+    if (strcmp(name, "tune") == 0) return set_name(name, value, k_tunes, S.opt.video.tune);
+    if (strcmp(name, "video_bitrate") == 0) return set_video_bitrate(value);
+    return 1;
+}
+
 }  // namespace
 
 extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *value) {
@@ -297,6 +355,8 @@ extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *valu
         S.opt.max_pixels = (int64_t)v;
         return 0;
     }
+    const int rc = set_video_option(name, value);
+    if (rc <= 0) return rc;
     set_error("unknown option: %s", name);
     return -1;
 }
@@ -411,10 +471,12 @@ int run_video(const char *input_path, const char *output_path, const zv_band &ba
               const char *subtitles_path = nullptr) {
     engine_claim claim;
     if (!start_job(claim)) return -1;
+    video_warnings.clear();
     if (!input_path || !output_path) {
         set_error("process_video: NULL path");
         return -1;
     }
+    if (!zv_video_container(output_path, errbuf, sizeof errbuf)) return -1;
     if (subtitles_path && !S.rec_chars.text) {
         set_error("%s", k_no_rec);
         return -1;
@@ -450,7 +512,10 @@ int run_video(const char *input_path, const char *output_path, const zv_band &ba
         p = zv_subtitle_tap_processor(tap.get());
     }
     // ----
-    int rc = zv_run_video(input_path, output_path, p, job_control(), errbuf, sizeof errbuf);
+    std::string warnings;
+    int rc = zv_run_video(input_path, output_path, p, S.opt, job_control(), &warnings, errbuf,
+                          sizeof errbuf);
+    video_warnings.swap(warnings);
     if (rc == 0 && tap && zv_subtitle_tap_write(tap.get(), subtitles_path, errbuf, sizeof errbuf) != 0)
         return -1;
     if (rc == ZV_CANCELLED) {
@@ -463,6 +528,8 @@ int run_video(const char *input_path, const char *output_path, const zv_band &ba
 }
 
 }  // namespace
+
+extern "C" ZORVANE_API const char *zorvane_video_warnings(void) { return video_warnings.c_str(); }
 
 extern "C" ZORVANE_API int zorvane_process_video(const char *input_path, const char *output_path) {
     return run_video(input_path, output_path, zv_band{});

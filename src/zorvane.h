@@ -71,6 +71,16 @@ ZORVANE_API void zorvane_cleanup(void);
                        (default); 0: each frame on its own
      "max_image_side"  largest width or height accepted, default 16384
      "max_image_pixels" largest width x height accepted, default 128000000
+                       (both apply to videos' frames too)
+   Video encoding (H.264):
+     "crf"             constant quality, 0 (lossless) .. 51, default 18;
+                       lower is better and larger
+     "preset"          speed against size: ultrafast .. medium (default) .. placebo
+     "tune"            none (default), film, animation, grain, stillimage,
+                       psnr, ssim, fastdecode, zerolatency
+     "video_bitrate"   0 (default: constant quality), bits per second
+                       ("4000000", "4000k", "4M"), or "match": the input's
+                       video bit rate
    Returns 0 when set, -1 when refused. */
 ZORVANE_API int zorvane_set_option(const char *name, const char *value);
 
@@ -93,9 +103,21 @@ ZORVANE_API const char *zorvane_detect(const char *image_path);
    name's extension: ".png", ".bmp", ".tga", anything else JPEG (quality 95). */
 ZORVANE_API int zorvane_process_image(const char *input_path, const char *output_path);
 
-/* Cleans every frame of a video into an MP4 file (H.264, first audio stream
-   copied), whatever the output name's extension. 0, -1, or -2 when cancelled. */
+/* Cleans every frame of a video. The output name's extension picks the
+   container: ".mp4", ".m4v" or ".mov" (MP4/MOV) or ".mkv" (Matroska); any
+   other is refused before work starts. The picture is H.264 with the input's
+   size, bit depth and chroma layout (8 or 10 bits; 4:2:0, 4:2:2 or 4:4:4,
+   widened where an odd size needs it), colour tags, aspect, rotation and HDR
+   metadata. Every other stream is kept in order with its language and
+   title: audio copied where the container carries its codec, else encoded
+   to AAC; text subtitles copied or converted (mov_text in MP4/MOV); cover
+   pictures, attachments (Matroska) and chapters copied. What could not be
+   kept is listed by zorvane_video_warnings(). 0, -1, or -2 when cancelled. */
 ZORVANE_API int zorvane_process_video(const char *input_path, const char *output_path);
+
+/* What the last video job on this thread converted or could not keep, one
+   line each ("" when it kept everything as it was). */
+ZORVANE_API const char *zorvane_video_warnings(void);
 
 /* Like zorvane_process_video, but only text within the band of rows from
    y_start_pct to y_end_pct percent of the frame height is removed.

@@ -13,6 +13,7 @@ thing (anti-aliased glyphs with an outline) rather than painted rectangles.
   make_fixtures.py clip OUT.mp4 [--clean CLEAN.mp4] [--photo astronaut]
                    [--size 640x360] [--seconds 2] [--fps 10] [--audio]
                    [--style ...] [--text "..."]
+  make_fixtures.py kind CASE OUT   (one of the file kinds below; `kinds` lists them)
 
 `image` scales the photo and burns one subtitle in near the bottom; `--clean`
 also writes the same picture without it (every pixel away from the text is
@@ -25,6 +26,7 @@ so tests running side by side may share a cached fixture.
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -192,7 +194,176 @@ def make_clip(opts, srt):
         produce(opts.clean, args_for(filter_chain(opts.size, None)))
 
 
+# Files of the kinds people's videos come in, one second at 10 fps over a
+# test pattern with a flat patch (top left) far from any subtitle. Each is the
+# ffmpeg arguments after the inputs; {v} is the picture input, {a}/{a2} tones.
+def picture(w=320, h=180, extra=""):
+    # testsrc2 rounds odd sizes down: an odd size is cropped out of an even one.
+    ew, eh = w + w % 2, h + h % 2
+    crop = f",format=yuv444p,crop={w}:{h}:0:0" if (w % 2 or h % 2) else ""
+    return (f"testsrc2=s={ew}x{eh}:r=10{crop},drawbox=x=0:y=0:w={w // 3}:h={h // 3}"
+            f":color=0xFB1020:t=fill{extra}")
+
+
+TONE = "sine=frequency=440:sample_rate=48000:duration=1"
+TONE2 = "sine=frequency=660:sample_rate=44100:duration=1"
+X264 = ["-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-threads", "1", "-g", "5"]
+KINDS = {
+    # works today: H.264 4:2:0 with AAC in MP4
+    "h264_aac.mp4": ([picture()], [TONE], X264 + ["-pix_fmt", "yuv420p", "-c:a", "aac"]),
+    # camera/editor files: MJPEG (full-range 4:2:2) with PCM in MOV and AVI, FLAC in MKV
+    "mjpeg_pcm.mov": ([picture()], [TONE], ["-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-q:v", "3",
+                                            "-c:a", "pcm_s16le"]),
+    "mjpeg_pcm.avi": ([picture()], [TONE], ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "3",
+                                            "-c:a", "pcm_s16le"]),
+    "h264_flac.mkv": ([picture()], [TONE], X264 + ["-pix_fmt", "yuv420p", "-c:a", "flac"]),
+    # odd sizes (lossless FFV1 carries them in 4:2:0)
+    "odd_853x480.mkv": ([picture(853, 480)], [], ["-c:v", "ffv1", "-pix_fmt", "yuv420p"]),
+    "odd_641x361.mkv": ([picture(641, 361)], [], ["-c:v", "ffv1", "-pix_fmt", "yuv420p"]),
+    # a phone's portrait clip: display rotation
+    "rotated.mp4": ([picture()], [TONE], X264 + ["-pix_fmt", "yuv420p", "-c:a", "aac"]),
+    # colour tags: BT.709 HD, BT.2020 PQ 10-bit
+    "bt709.mp4": ([picture(320, 180)], [], X264 + [
+        "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709",
+        "-colorspace", "bt709", "-color_range", "tv"]),
+    "hdr10.mkv": ([picture()], [], X264 + [
+        "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+        "-colorspace", "bt2020nc", "-color_range", "tv"]),
+    # a 10-bit ramp of 40 levels, 8 pixels each: 8-bit steps would merge them in fours
+    "ramp10.mkv": (["nullsrc=s=320x180:r=10,format=yuv420p10le,geq=lum=400+40*X/W:cb=512:cr=512"], [],
+                   ["-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p10le"]),
+    # bit depth and chroma layout
+    "hdr10.mp4": ([picture()], [], X264 + [
+        "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+        "-colorspace", "bt2020nc", "-color_range", "tv"]),
+    "yuv444.mp4": ([picture()], [], X264 + ["-pix_fmt", "yuv444p"]),
+    "yuv422_10.mkv": ([picture()], [], X264 + ["-pix_fmt", "yuv422p10le"]),
+    # anamorphic
+    "sar43.mp4": ([picture(extra=",setsar=4/3")], [TONE], X264 + ["-pix_fmt", "yuv420p", "-c:a", "aac"]),
+}
+
+
+def make_kind(case, out):
+    """One file of KINDS, or of the two many-track files made from a subtitle and chapters."""
+    work = tempfile.mkdtemp(prefix="zv_kind_")
+    try:
+        if case in ("tracks.mp4", "tracks.mkv"):
+            args = tracks_args(case, work)
+        elif case in KINDS:
+            pics, tones, enc = KINDS[case]
+            args = []
+            for i in pics + tones:
+                args += ["-f", "lavfi", "-i", i]
+            args += ["-t", "1"] + enc
+        else:
+            raise Failure(f"no such kind: {case} (see `make_fixtures.py kinds`)")
+        produce(out, lambda tmp: args + ["-fflags", "+bitexact", tmp])
+        if case == "rotated.mp4":
+            rotate_first_track(out)
+        if case == "hdr10.mp4":
+            add_mastering_boxes(out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# A track header's display matrix (16.16 and 2.30 fixed point), upright and
+# turned 90 degrees as phones write it.
+UPRIGHT = bytes.fromhex("00010000" "00000000" "00000000" "00000000" "00010000" "00000000"
+                        "00000000" "00000000" "40000000")
+TURNED = bytes.fromhex("00000000" "00010000" "00000000" "FFFF0000" "00000000" "00000000"
+                       "00000000" "00000000" "40000000")
+
+
+def rotate_first_track(path):
+    """Turns the first track's display matrix (the ffmpeg tool here cannot set one)."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at = data.find(UPRIGHT, data.find(b"tkhd"))
+    if data.find(b"tkhd") < 0 or at < 0:
+        raise Failure(f"no track matrix in {path}")
+    data[at:at + len(TURNED)] = TURNED
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# HDR10 mastering display (BT.2020 primaries G, B, R and D65 white in 0.00002
+# units, 1000 and 0.005 cd/m2 in 0.0001 units) and content light levels.
+MDCV = struct.pack(">8H2I", 8500, 39850, 6550, 2300, 35400, 14600, 15635, 16450, 10000000, 50)
+CLLI = struct.pack(">2H", 1000, 400)
+
+
+def add_mastering_boxes(path):
+    """Appends mdcv and clli boxes to the first track's sample entry (the
+    ffmpeg tool here cannot write them); the index sits behind the data, so
+    no chunk offset moves."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    chain, at, end = [], 0, len(data)
+    for name, skip in ((b"moov", 0), (b"trak", 0), (b"mdia", 0), (b"minf", 0), (b"stbl", 0),
+                       (b"stsd", 8), (b"avc1", 78)):
+        while at < end:
+            size, kind = struct.unpack(">I4s", data[at:at + 8])
+            if kind == name:
+                break
+            at += size
+        else:
+            raise Failure(f"no {name.decode()} box in {path}")
+        chain.append(at)
+        at, end = at + 8 + skip, at + size
+    extra = (struct.pack(">I4s", 8 + len(MDCV), b"mdcv") + MDCV +
+             struct.pack(">I4s", 8 + len(CLLI), b"clli") + CLLI)
+    if data.find(b"mdat") > chain[0]:
+        raise Failure(f"{path}: the index is in front of the data")
+    data[end:end] = extra
+    for box in chain:
+        size = struct.unpack(">I", data[box:box + 4])[0]
+        data[box:box + 4] = struct.pack(">I", size + len(extra))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def tracks_args(case, work):
+    """Two audio tracks with languages and titles, a soft subtitle, chapters, a
+    cover picture (MP4) or an attachment (MKV), and container metadata."""
+    srt = os.path.join(work, "soft.srt")
+    with open(srt, "w", encoding="utf-8") as f:
+        f.write("1\n00:00:00,100 --> 00:00:00,600\nHello there\n\n")
+    meta = os.path.join(work, "chapters.txt")
+    with open(meta, "w", encoding="utf-8") as f:
+        f.write(";FFMETADATA1\ntitle=Fidelity\n"
+                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n"
+                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n")
+    cover = os.path.join(work, "cover.png")
+    run_ffmpeg(["-f", "lavfi", "-i", "color=c=blue:s=64x64", "-frames:v", "1", cover])
+    mkv = case.endswith(".mkv")
+    a = ["-f", "lavfi", "-i", picture(), "-f", "lavfi", "-i", TONE, "-f", "lavfi", "-i", TONE2,
+         "-i", srt, "-f", "ffmetadata", "-i", meta]
+    if not mkv:
+        a += ["-i", cover]
+    a += ["-t", "1", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s",
+          "-map_metadata", "4", "-map_chapters", "4"]
+    a += X264 + ["-pix_fmt", "yuv420p", "-c:a:0", "aac", "-c:a:1", "ac3",
+                 "-metadata", "creation_time=2024-05-06T07:08:09.000000Z",
+                 "-metadata:s:a:0", "language=eng", "-metadata:s:a:0", "title=Main",
+                 "-metadata:s:a:1", "language=ger", "-metadata:s:a:1", "title=Commentary",
+                 "-metadata:s:s:0", "language=fre", "-metadata:s:v:0", "language=und"]
+    if mkv:
+        a += ["-c:s", "srt", "-attach", meta, "-metadata:s:t", "mimetype=text/plain",
+              "-metadata:s:t", "filename=notes.txt"]
+    else:
+        a += ["-map", "5", "-c:s", "mov_text", "-c:v:1", "png", "-disposition:v:1", "attached_pic"]
+    return a
+
+
 def main(argv):
+    if argv and argv[0] == "kinds":
+        print("\n".join(sorted(list(KINDS) + ["tracks.mp4", "tracks.mkv"])))
+        return 0
+    if argv and argv[0] == "kind":
+        if len(argv) != 3:
+            raise Failure("usage: make_fixtures.py kind CASE OUT")
+        make_kind(argv[1], argv[2])
+        return 0
     p = argparse.ArgumentParser(description="Test pictures and clips with a burned-in subtitle.")
     sub = p.add_subparsers(dest="kind", required=True)
     for kind, size in (("image", "1280x720"), ("clip", "640x360")):

@@ -160,15 +160,22 @@ TEST(VideoPipeline, EveryFrameReachesCallbackAndMp4HoldsH264ThenAudio) {
     EXPECT_EQ(decoded_frames(out), 20);
 }
 
-TEST(VideoPipeline, OutputIsMp4WhateverTheExtension) {
+// The extension picks the container: MP4 and MOV share a layout, Matroska is EBML.
+TEST(VideoPipeline, ContainerFollowsTheExtension) {
     std::string in = plain_clip();
-    for (const char *name : {"out.mkv", "out"}) {
-        std::string out = out_path("ext", name);
+    struct {
+        const char *name;
+        size_t at;
+        std::string magic;
+    } cases[] = {{"out.mp4", 4, "ftypisom"}, {"OUT.M4V", 4, "ftypisom"}, {"out.mov", 4, "ftypqt  "},
+                 {"out.mkv", 0, "\x1a\x45\xdf\xa3"}};
+    for (auto &c : cases) {
+        std::string out = out_path("ext", c.name);
         probe p;
-        ASSERT_EQ(run(in, out, p), 0) << err();
-        EXPECT_EQ(read_file(out).substr(4, 4), "ftyp") << name;
+        ASSERT_EQ(run(in, out, p), 0) << c.name << ": " << err();
+        EXPECT_EQ(read_file(out).substr(c.at, c.magic.size()), c.magic) << c.name;
         auto st = streams(out);
-        ASSERT_EQ(st.size(), 1u) << name;  // no audio in, no audio out
+        ASSERT_EQ(st.size(), 1u) << c.name;  // no audio in, no audio out
         EXPECT_EQ(st[0]["codec_name"], "h264");
     }
 }
@@ -185,15 +192,17 @@ TEST(VideoPipeline, AudioFirstInputGivesVideoFirstOutput) {
     EXPECT_EQ(packets(out, "a:0"), packets(in, "a:0"));
 }
 
-TEST(VideoPipeline, OnlyTheFirstAudioStreamIsCopied) {
+TEST(VideoPipeline, EveryAudioStreamIsCopiedInOrder) {
     std::string in = two_audio_clip(), out = out_path("two");
     probe p;
     ASSERT_EQ(run(in, out, p), 0) << err();
-    auto st = streams(out);
-    ASSERT_EQ(st.size(), 2u);
-    EXPECT_EQ(st[1]["codec_name"], "aac");
-    EXPECT_EQ(st[1]["channels"], "1");
-    EXPECT_EQ(packets(out, "a:0"), packets(in, "a:0"));
+    auto st = streams(out), st_in = streams(in);
+    ASSERT_EQ(st.size(), 3u);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(st[i]["codec_name"], st_in[i]["codec_name"]) << i;
+        EXPECT_EQ(st[i]["channels"], st_in[i]["channels"]) << i;
+        EXPECT_EQ(packets(out, std::to_string(i)), packets(in, std::to_string(i))) << i;
+    }
 }
 
 // AVI stores audio under WAVE tags that MP4 does not use; the copy must drop them.
@@ -213,8 +222,30 @@ TEST(VideoPipeline, AviAudioMp4CanCarryIsCopied) {
     }
 }
 
-// FFmpeg 5.1's MP4 muxer has no tag for PCM and treats FLAC as experimental.
-TEST(VideoPipeline, AudioMp4CannotCarryFailsAtHeader) {
+// Where the first audio stream's samples start and end, in seconds, as a
+// player shows them (AAC's priming samples cut off).
+void audio_span(const std::string &path, double *start, double *end) {
+    std::string out = capture("ffmpeg -nostdin -v info -i '" + path +
+                              "' -map 0:a:0 -af ashowinfo -f null - 2>&1 | grep -o 'pts_time:[0-9.]*\\|nb_samples:[0-9]*\\|rate:[0-9]*'");
+    std::istringstream in(out);
+    std::string item;
+    double t = -1, first = -1, rate = 0;
+    long n = 0;
+    while (in >> item) {
+        if (!item.compare(0, 9, "pts_time:")) t = atof(item.c_str() + 9);
+        if (!item.compare(0, 11, "nb_samples:")) n = atol(item.c_str() + 11);
+        if (!item.compare(0, 5, "rate:")) {
+            rate = atof(item.c_str() + 5);
+            if (first < 0) first = t;
+        }
+    }
+    *start = first;
+    *end = rate > 0 ? t + n / rate : -1;
+}
+
+// MP4 has no PCM and no settled FLAC: they are encoded to AAC, starting
+// where the input's audio starts, as long as it.
+TEST(VideoPipeline, AudioMp4CannotCarryIsEncodedToAac) {
     for (const char *codec : {"pcm_s16le", "flac"}) {
         std::string in = clip(std::string("mkv_") + codec + ".mkv",
                               std::string(lavfi_video()) +
@@ -222,9 +253,16 @@ TEST(VideoPipeline, AudioMp4CannotCarryFailsAtHeader) {
                                   codec + " -shortest");
         std::string out = out_path("pcm");
         probe p;
-        EXPECT_EQ(run(in, out, p), -1) << codec;
-        EXPECT_TRUE(starts(err(), "avformat_write_header failed: ")) << codec << ": " << err();
-        EXPECT_EQ(p.calls.load(), 0);
+        ASSERT_EQ(run(in, out, p), 0) << codec << ": " << err();
+        auto st = streams(out), st_in = streams(in);
+        ASSERT_EQ(st.size(), 2u) << codec;
+        EXPECT_EQ(st[1]["codec_name"], "aac") << codec;
+        EXPECT_EQ(st[1]["channels"], st_in[1]["channels"]) << codec;
+        double s0 = 0, e0 = 0, s1 = 0, e1 = 0;
+        audio_span(in, &s0, &e0);
+        audio_span(out, &s1, &e1);
+        EXPECT_NEAR(s1, s0, 0.001) << codec;  // in sync with the picture
+        EXPECT_NEAR(e1, e0, 0.03) << codec;   // one AAC frame at most
     }
 }
 
@@ -294,8 +332,9 @@ TEST(VideoPipeline, DamagedPacketIsSkipped) {
     EXPECT_TRUE(has_trailer(out));
 }
 
-// A read error ends the input like its end would.
-TEST(VideoPipeline, TruncatedFileKeepsTheFramesBeforeTheCut) {
+// An MP4 cut short behind its index fails with the reason and leaves nothing,
+// rather than give a shorter film as if it were whole.
+TEST(VideoPipeline, TruncatedFileFailsAndLeavesNothing) {
     std::string whole = clip("faststart.mp4", std::string(lavfi_video()) +
                                                   " -t 2 -c:v libx264 -bf 0 -pix_fmt yuv420p"
                                                   " -movflags +faststart");
@@ -303,11 +342,18 @@ TEST(VideoPipeline, TruncatedFileKeepsTheFramesBeforeTheCut) {
                              [](std::string &d) { d.resize(d.size() * 6 / 10); });
     std::string out = out_path("trunc");
     probe p;
-    ASSERT_EQ(run(in, out, p), 0) << err();
-    EXPECT_GT(p.calls.load(), 0);
-    EXPECT_LT(p.calls.load(), 20);
-    EXPECT_EQ(decoded_frames(out), p.calls.load());
-    EXPECT_EQ(S.progress.load(), 100);
+    EXPECT_EQ(run(in, out, p), -1);
+    EXPECT_TRUE(starts(err(), "the input is cut short: ")) << err();
+    EXPECT_NE(err().find("of the 20 frames its index lists"), std::string::npos) << err();
+    expect_nothing_left(out);
+    // Cut before the index: the demuxer's reason.
+    std::string head = derived("half_moov_last.mp4", plain_clip(),
+                               [](std::string &d) { d.resize(d.size() / 2); });
+    EXPECT_EQ(run(head, out, p), -1);
+    EXPECT_TRUE(starts(err(), "cannot open input: " + head)) << err();
+    EXPECT_NE(err().find("(FFmpeg: "), std::string::npos) << err();  // its log's explanation
+    EXPECT_NE(err().find("moov atom not found"), std::string::npos) << err();
+    expect_nothing_left(out);
 }
 
 // ---- failures ----
@@ -360,7 +406,8 @@ TEST(VideoPipeline, SetupFailures) {
         {text, dir + "/o2.mp4", "cannot open input: " + text + " (Invalid data found when processing input)"},
         {audio_only, dir + "/o3.mp4", "no video stream in " + audio_only},
         {unknown, dir + "/o4.mp4", "no decoder for codec none"},
-        {no_size, dir + "/o5.mp4", "avcodec_open2 (encode) failed: "},
+        {no_size, dir + "/o5.mp4", no_size + ": the video stream has no picture size"},
+        {plain_clip(), dir + "/o6.webm", "unsupported video output name: " + dir + "/o6.webm"},
         {plain_clip(), missing_dir_out,
          "cannot create a file beside " + missing_dir_out + " (No such file or directory)"},
     };

@@ -149,8 +149,8 @@ TEST(VideoJobFrames, DetectionFailureEndsTheJobAtThatFrame) {
         << last_error();
     std::string out = temp_dir("detfail") + "/out.mp4";
     EXPECT_EQ(zorvane_process_video(black_clip(1).c_str(), out.c_str()), -1);
-    EXPECT_EQ(last_error().rfind("frame processing failed at frame 0: detect: det session: out[0] has ", 0), 0u)
-        << last_error();
+    EXPECT_EQ(last_error().rfind("frame processing failed at frame 0: ", 0), 0u) << last_error();
+    EXPECT_NE(last_error().find("det session: out[0] has "), std::string::npos) << last_error();
     EXPECT_FALSE(exists(out));
     zorvane_cleanup();
 }

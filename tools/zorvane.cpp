@@ -36,6 +36,7 @@
 #include <stb_image.h>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
@@ -225,6 +226,7 @@ struct Options {
     std::optional<std::string> radius;
     std::optional<std::string> temporal;
     std::optional<std::string> device;
+    std::optional<std::string> crf, preset, tune, video_bitrate;  // video encoding
     std::string out_dir;
     bool band = false;
     int band_start = 0, band_end = 100;
@@ -251,7 +253,9 @@ void print_help(FILE *f) {
         "  clean INPUT OUTPUT    paint the text out of an image or a video; the\n"
         "                        input's content decides which; images are written\n"
         "                        in the format of OUTPUT's extension (.png, .bmp,\n"
-        "                        .tga, else JPEG), videos always as H.264 MP4\n"
+        "                        .tga, else JPEG); videos as H.264 in MP4 (.mp4,\n"
+        "                        .m4v, .mov) or Matroska (.mkv), keeping every audio\n"
+        "                        and subtitle track, chapters and metadata\n"
         "  subtitles VIDEO       write the burned-in subtitles of VIDEO as SRT to\n"
         "                        standard output, or to FILE with -o (WebVTT when\n"
         "                        FILE ends in .vtt); needs the recognition network\n"
@@ -264,7 +268,8 @@ void print_help(FILE *f) {
         "  --device D            cpu or cuda (default: %s; inference runs on the CPU)\n"
         "  --band START END      videos: only remove text between START and END\n"
         "                        percent of the frame height (default: 0 100)\n"
-        "  -o, --output-dir DIR  clean every INPUT into DIR (videos named .mp4)\n"
+        "  -o, --output-dir DIR  clean every INPUT into DIR (videos keep a .mp4, .m4v,\n"
+        "                        .mov or .mkv name, others become .mp4)\n"
         "  --srt FILE            clean of one video: also write the subtitles it\n"
         "                        removes to FILE (SRT, or WebVTT for .vtt)\n"
         "  --text                detect: print the text read in each box, one line\n"
@@ -278,8 +283,20 @@ void print_help(FILE *f) {
         "  -h, --help            show this help and exit\n"
         "  -V, --version         show the version and exit\n"
         "\n"
+        "Video encoding:\n"
+        "  --crf N               constant quality, 0 (lossless) .. 51; lower is\n"
+        "                        better and larger (default: %s)\n"
+        "  --preset P            encoding speed against file size: ultrafast,\n"
+        "                        superfast, veryfast, faster, fast, medium, slow,\n"
+        "                        slower, veryslow (default: %s)\n"
+        "  --tune T              none, film, animation, grain, stillimage, psnr,\n"
+        "                        ssim, fastdecode, zerolatency (default: none)\n"
+        "  --video-bitrate B     a bit rate instead of constant quality (4000000,\n"
+        "                        4000k, 4M), or 'match' to follow the input's\n"
+        "\n"
         "Exit status: 0 success, 1 a job failed, 2 bad usage, 130 interrupted.\n",
-        default_models_dir().c_str(), kDefaultThreshold, kDefaultRadius, kDefaultDevice);
+        default_models_dir().c_str(), kDefaultThreshold, kDefaultRadius, kDefaultDevice,
+        ZV_DEFAULT_CRF_TEXT, ZV_DEFAULT_PRESET);
 }
 
 struct UsageError {
@@ -335,6 +352,14 @@ int parse_option(const option_reader &r, Options *o) {
         o->temporal = r.value("0 or 1");
     } else if (name == "--device") {
         o->device = r.value("a value");
+    } else if (name == "--crf") {
+        o->crf = r.value("a value");
+    } else if (name == "--preset") {
+        o->preset = r.value("a value");
+    } else if (name == "--tune") {
+        o->tune = r.value("a value");
+    } else if (name == "--video-bitrate") {
+        o->video_bitrate = r.value("a value");
     } else if (name == "-o" || name == "--output-dir") {
         o->out_dir = r.value("a folder");
         if (o->out_dir.empty()) throw UsageError{name + " needs a folder"};
@@ -458,11 +483,19 @@ int start_engine(const Options &o, Engine *e) {
     } settings[] = {{"--threshold", "threshold", o.threshold},
                     {"--radius", "inpaint_radius", o.radius},
                     {"--temporal", "temporal", o.temporal},
-                    {"--device", "device", o.device}};
+                    {"--device", "device", o.device},
+                    {"--crf", "crf", o.crf},
+                    {"--preset", "preset", o.preset},
+                    {"--tune", "tune", o.tune},
+                    {"--video-bitrate", "video_bitrate", o.video_bitrate}};
     for (const auto &s : settings) {
         if (!s.value) continue;
         if (zorvane_set_option(s.key, s.value->c_str()) != 0) {
-            error("%s '%s': %s", s.flag, s.value->c_str(), zorvane_last_error());
+            // The library names its own key ("inpaint_radius must be ..."): say the flag typed.
+            std::string msg = zorvane_last_error();
+            const std::string key = std::string(s.key) + " ";
+            if (msg.compare(0, key.size(), key) == 0) msg.erase(0, key.size());
+            error("%s '%s': %s", s.flag, s.value->c_str(), msg.c_str());
             return kUsage;
         }
     }
@@ -474,6 +507,23 @@ int start_engine(const Options &o, Engine *e) {
 }
 
 // ---- detect -------------------------------------------------------------------------
+
+// Whether FFmpeg reads a moving picture from the file (a video stream that
+// is not a lone still picture), to say so when detect was given one.
+bool is_video_file(const std::string &path) {
+    AVFormatContext *ic = nullptr;
+    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) != 0) return false;
+    bool video = false;
+    if (avformat_find_stream_info(ic, nullptr) >= 0)
+        for (unsigned i = 0; i < ic->nb_streams && !video; i++) {
+            const AVStream *st = ic->streams[i];
+            video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+                    !(ic->iformat->flags & AVFMT_NOTIMESTAMPS) && strstr(ic->iformat->name, "_pipe") == nullptr &&
+                    strcmp(ic->iformat->name, "image2") != 0;
+        }
+    avformat_close_input(&ic);
+    return video;
+}
 
 // The "text" values of a detection's JSON, one line each (prefixed with the
 // file's name when given). The library writes them escaped (quote, backslash, \u00XX).
@@ -514,6 +564,11 @@ int run_detect(const Options &o) {
             return kInterrupted;
         }
         const char *boxes = zorvane_detect(path.c_str());
+        if (!boxes && is_video_file(path)) {
+            error("%s: detect takes images, and this is a video (clean takes videos)", path.c_str());
+            status = kFailed;
+            continue;
+        }
         if (!boxes) {
             error("%s: %s", path.c_str(), zorvane_last_error());
             status = kFailed;
@@ -538,6 +593,7 @@ enum class Kind { Image, Video };
 struct Job {
     std::string input, output;
     Kind kind = Kind::Video;
+    std::string unreadable;  // why the input cannot be read; the job then only reports it
 };
 
 Kind probe(const std::string &path) {
@@ -552,9 +608,10 @@ std::string output_name(const std::string &input, Kind kind) {
     size_t dot = base.find_last_of('.');
     std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
     std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
-    if (kind == Kind::Video) return stem + ".mp4";
     std::string lower = ext;
     for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (kind == Kind::Video)
+        return stem + (lower == ".mp4" || lower == ".m4v" || lower == ".mov" || lower == ".mkv" ? ext : ".mp4");
     if (lower == ".png" || lower == ".bmp" || lower == ".tga") return stem + lower;
     if (lower == ".jpg" || lower == ".jpeg") return stem + ext;
     return stem + ".png";
@@ -652,6 +709,13 @@ Result run_job(const Options &o, const Job &j) {
                                                            o.band_start, o.band_end)
                             : zorvane_process_video(j.input.c_str(), j.output.c_str());
         watch.stop();
+        // What the output could not keep as it was, one line each.
+        std::string w = zorvane_video_warnings();
+        for (size_t at = 0, nl; at < w.size(); at = nl + 1) {
+            nl = w.find('\n', at);
+            if (nl == std::string::npos) nl = w.size();
+            if (nl > at) std::fprintf(stderr, "zorvane: %s: %s\n", j.input.c_str(), w.substr(at, nl - at).c_str());
+        }
     }
     r.seconds = seconds_since(t0);
     r.message = zorvane_last_error();
@@ -667,6 +731,32 @@ void print_json_result(const Job &j, const Result &r) {
     std::fflush(stdout);
 }
 
+// The folder the outputs go to: it must exist (-o DIR is made when missing)
+// and be writable, checked before any work.
+int check_output_folder(const Options &o, const std::vector<Job> &jobs) {
+    std::string dir = o.out_dir;
+    if (dir.empty()) {
+        const std::string &out = jobs.front().output;
+        const size_t slash = out.find_last_of('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+    } else if (!is_directory(dir)) {
+        return kOk;  // made later, with its own error
+    }
+    struct stat st;
+    if (!is_directory(dir)) {
+        error(stat(dir.c_str(), &st) == 0 ? "the output folder %s is not a folder; nothing was cleaned"
+                                           : "the output folder %s does not exist; nothing was cleaned",
+              dir.c_str());
+        return kFailed;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        error("cannot write into the output folder %s: %s; nothing was cleaned", dir.c_str(),
+              std::strerror(errno));
+        return kFailed;
+    }
+    return kOk;
+}
+
 // Plans every job and refuses the lot before any work when one would write
 // over an input or two would write the same file.
 int plan_clean(const Options &o, std::vector<Job> *jobs) {
@@ -678,19 +768,16 @@ int plan_clean(const Options &o, std::vector<Job> *jobs) {
     }
 
     for (const std::string &in : inputs) {
-        int fd = open(in.c_str(), O_RDONLY);
-        if (fd < 0) {
-            error("cannot read %s: %s", in.c_str(), std::strerror(errno));
-            return kFailed;
-        }
-        close(fd);
-        if (is_directory(in)) {
-            error("%s is a folder, not an image or a video", in.c_str());
-            return kFailed;
-        }
         Job j;
         j.input = in;
-        j.kind = probe(in);
+        // An input that cannot be read is reported in its turn; the others still run.
+        int fd = open(in.c_str(), O_RDONLY);
+        if (fd < 0)
+            j.unreadable = std::string("cannot read ") + in + ": " + std::strerror(errno);
+        else
+            close(fd);
+        if (fd >= 0 && is_directory(in)) j.unreadable = in + " is a folder, not an image or a video";
+        j.kind = j.unreadable.empty() ? probe(in) : Kind::Image;
         if (dir.empty())
             j.output = o.args[1];
         else
@@ -698,6 +785,7 @@ int plan_clean(const Options &o, std::vector<Job> *jobs) {
         jobs->push_back(j);
     }
 
+    if (check_output_folder(o, *jobs) != kOk) return kFailed;
     struct stat so, si;
     for (size_t a = 0; a < jobs->size(); ++a) {
         const Job &ja = (*jobs)[a];
@@ -734,6 +822,13 @@ int run_clean(const Options &o, const std::vector<Job> &jobs) {
             error("interrupted; %s%s was not started", j.input.c_str(),
                   i + 1 < jobs.size() ? " and the inputs after it" : "");
             return kInterrupted;
+        }
+        if (!j.unreadable.empty()) {
+            Result r{-1, j.unreadable, 0};
+            if (o.json) print_json_result(j, r);
+            error("%s", j.unreadable.c_str());
+            status = kFailed;
+            continue;
         }
         Result r = run_job(o, j);
         if (o.json) print_json_result(j, r);

@@ -137,12 +137,17 @@ class UsageTests(Scratch):
                 self.assertEqual(r.stdout, "")
 
     def test_option_values_the_library_refuses_exit_2_with_its_message(self):
+        # The message names the flag the user typed, not the library's key.
         cases = [
-            (["--threshold", "1"], "threshold must be in (0,1)"),
-            (["--threshold=abc"], "threshold must be in (0,1)"),
-            (["--threshold", ""], "threshold must be in (0,1)"),
-            (["--radius", "129"], "inpaint_radius must be 0..128"),
-            (["--device", "CPU"], "device must be cpu or cuda"),
+            (["--threshold", "1"], "--threshold '1': must be in (0,1)"),
+            (["--threshold=abc"], "--threshold 'abc': must be in (0,1)"),
+            (["--threshold", ""], "--threshold '': must be in (0,1)"),
+            (["--radius", "129"], "--radius '129': must be 0..128"),
+            (["--device", "CPU"], "--device 'CPU': must be cpu or cuda"),
+            (["--crf", "52"], "--crf '52': must be 0..51"),
+            (["--preset", "quick"], "--preset 'quick': must be one of ultrafast,"),
+            (["--tune", "movie"], "--tune 'movie': must be one of none,"),
+            (["--video-bitrate", "fast"], "--video-bitrate 'fast': must be match, 0"),
         ]
         for opts, message in cases:
             with self.subTest(opts=opts):
@@ -265,17 +270,50 @@ class CleanImageTests(Scratch):
 
 
 class CleanVideoTests(Scratch):
-    def test_clean_writes_h264_mp4_with_the_audio(self):
+    def test_clean_writes_h264_with_the_audio_in_the_named_container(self):
         src = self.copy(CLIP, "clip.png")  # a video whatever its name says
-        out = self.path("out.mkv")
-        r = run("--json", "clean", src, out)
+        for name, container in (("out.mkv", "matroska"), ("out.mp4", "mp4")):
+            with self.subTest(name=name):
+                out = self.path(name)
+                r = run("--json", "clean", src, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                d = json.loads(r.stdout)
+                self.assertEqual((d["kind"], d["result"], d["message"]), ("video", 0, "no error"))
+                fmt, codecs = streams(out)
+                self.assertIn(container, fmt)
+                self.assertEqual(codecs, {"video": "h264", "audio": "aac"})
+                self.assertLess(painted(rgb_frame(out, 5), (165, 175)), 60)
+
+    def test_other_video_names_are_refused_before_work(self):
+        r = run("clean", CLIP, self.path("out.avi"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("unsupported video output name", r.stderr)
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_encoder_options_reach_the_stream(self):
+        out = self.path("out.mp4")
+        r = run("--quiet", "--crf", "30", "--preset", "ultrafast", "--tune", "film", "clean", CLIP, out)
         self.assertEqual(r.returncode, 0, r.stderr)
-        d = json.loads(r.stdout)
-        self.assertEqual((d["kind"], d["result"], d["message"]), ("video", 0, "no error"))
-        fmt, codecs = streams(out)
-        self.assertIn("mp4", fmt)
-        self.assertEqual(codecs, {"video": "h264", "audio": "aac"})
-        self.assertLess(painted(rgb_frame(out, 5), (165, 175)), 60)
+        data = file_bytes(out)  # x264 writes its settings into the stream
+        self.assertIn(b"crf=30.0", data)
+        self.assertIn(b"psy_rd=1.00:0.15", data)  # film's psychovisual setting
+        self.assertNotIn(b"cabac=1", data)  # ultrafast turns CABAC off
+
+    def test_what_the_output_cannot_keep_is_named_on_stderr(self):
+        src = self.path("tracks.mkv")
+        subprocess.run([sys.executable, ENV["ZV_FIXTURE_SCRIPT"], "kind", "tracks.mkv", src], check=True)
+        out = self.path("out.mp4")
+        r = run("--json", "--quiet", "clean", src, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"], 0)
+        self.assertIn(f"zorvane: {src}: not kept: stream 4 (attachment", r.stderr)
+        self.assertIn(f"zorvane: {src}: converted: stream 3 (subtitle, subrip, language fre) to mov_text",
+                      r.stderr)
+
+    def test_detect_on_a_video_says_it_takes_images(self):
+        r = run("detect", CLIP)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("detect takes images, and this is a video", r.stderr)
 
     def test_band_limits_the_cleaning_to_its_rows(self):
         # The subtitle sits in the bottom tenth: a band over the top half leaves it.
@@ -307,12 +345,12 @@ class BatchTests(Scratch):
         r = run("--json", "clean", vid, img, odd, "-o", outdir)
         self.assertEqual(r.returncode, 0, r.stderr)
         results = [json.loads(line) for line in r.stdout.splitlines()]
-        expect = [(vid, os.path.join(outdir, "movie.mp4"), "video"),
+        expect = [(vid, os.path.join(outdir, "movie.mov"), "video"),
                   (img, os.path.join(outdir, "still.png"), "image"),
                   (odd, os.path.join(outdir, "scan.gif.png"), "image")]
         self.assertEqual([(d["input"], d["output"], d["kind"]) for d in results], expect)
         self.assertEqual([d["result"] for d in results], [0, 0, 0])
-        self.assertEqual(sorted(os.listdir(outdir)), ["movie.mp4", "scan.gif.png", "still.png"])
+        self.assertEqual(sorted(os.listdir(outdir)), ["movie.mov", "scan.gif.png", "still.png"])
         self.assertEqual(streams(expect[0][1])[1]["video"], "h264")
         self.assertEqual(file_bytes(expect[1][1])[:4], b"\x89PNG")
         self.assertEqual(file_bytes(expect[2][1])[:4], b"\x89PNG")
@@ -364,6 +402,37 @@ class BatchTests(Scratch):
         self.assertNotEqual(results[0]["message"], "no error")
         self.assertIn(results[0]["message"], r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(outdir, "sub.png")))
+
+    def test_a_missing_input_is_reported_and_the_others_still_run(self):
+        missing = self.path("gone.png")
+        outdir = self.path("out")
+        r = run("--json", "--quiet", "clean", missing, SUB, "-o", outdir)
+        self.assertEqual(r.returncode, 1)
+        results = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([(d["input"], d["result"]) for d in results], [(missing, -1), (SUB, 0)])
+        self.assertIn("No such file or directory", results[0]["message"])
+        self.assertIn(results[0]["message"], r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(outdir, "sub.png")))
+
+    def test_an_output_folder_missing_or_not_writable_is_refused_before_work(self):
+        locked = self.path("locked")
+        os.mkdir(locked, 0o500)
+        plain = self.copy(SUB, "plain.png")
+        cases = [
+            ([SUB, self.path("no/such/out.png")], "does not exist"),
+            ([CLIP, os.path.join(plain, "out.mp4")], "is not a folder"),
+        ]
+        if os.geteuid() != 0:  # root writes anywhere
+            cases += [([CLIP, os.path.join(locked, "out.mp4")], "cannot write into the output folder"),
+                      ([SUB, "-o", locked], "cannot write into the output folder")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run("--json", "clean", *args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(message, r.stderr)
+                self.assertIn("nothing was cleaned", r.stderr)
+                self.assertEqual(r.stdout, "")
+        self.assertEqual(os.listdir(locked), [])
 
 
 class CancelTests(Scratch):
