@@ -813,8 +813,10 @@ int core_fill(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8
 
 int hand_on(zv_temporal *tp, const zv_frame_sink &out, char *err, size_t errsz) {
     zv_frame f;
-    while (zv_temporal_pop(tp, &f))
-        if (out.put(out.self, std::move(f), err, errsz) != 0) return -1;
+    while (zv_temporal_pop(tp, &f)) {
+        const int rc = out.put(out.self, std::move(f), err, errsz);
+        if (rc != 0) return rc;  // -2 (cancelled) passes through as it is
+    }
     return 0;
 }
 

@@ -778,6 +778,9 @@ void update_progress(job &j, const zv_frame &f) {
 
 int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
     job &j = *static_cast<job *>(self);
+    // A processor that holds frames hands several on at the end of the input:
+    // a cancel made meanwhile still stops the job.
+    if (j.ctl->cancelled()) return ZV_CANCELLED;
     if (writer_put(j.w, f, err, errsz) != 0) return -1;
     j.written++;
     update_progress(j, f);
@@ -851,6 +854,7 @@ int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
         zv_format(err, errsz, "frame processing failed at the end: %s", msg);
         return ZV_FAILED;
     }
+    if (j.ctl->cancelled()) return ZV_CANCELLED;
     if (writer_finish(j.w, err, errsz) != 0) return ZV_FAILED;
     j.ctl->report(100);
     return ZV_OK;

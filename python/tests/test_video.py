@@ -67,8 +67,6 @@ def test_damaged_video_raises_the_library_message(engine, clip, tmp_path):
         engine.clean_video(clip, str(tmp_path / "out.mp4"), band=(50, 20))
 
 
-@pytest.mark.xfail(strict=True, reason="library: a cancel made while the held frames are finished "
-                   "(after the last frame was read) is not honoured; the job returns success")
 def test_cancel_after_the_last_frame_was_read(engine, clip, tmp_path):
     # The 2 s clip is read whole before the first cleaned frame is written.
     def cancel_at_first_report(pct):
