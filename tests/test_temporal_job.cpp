@@ -61,8 +61,10 @@ int fill_hook(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8
 
 int put_all(zv_temporal *tp, const zv_frame_sink &out, char *err, size_t errsz) {
     zv_frame f;
-    while (zv_temporal_pop(tp, &f))
-        if (out.put(out.self, std::move(f), err, errsz) != 0) return -1;
+    while (zv_temporal_pop(tp, &f)) {
+        const int rc = out.put(out.self, std::move(f), err, errsz);
+        if (rc != 0) return rc;  // a cancel (-2) passes through
+    }
     return 0;
 }
 
@@ -189,7 +191,7 @@ TEST(TemporalJob, CancelOrFailureInTheMiddleLeavesNoOutput) {
         stand_in s;
         (cancel ? s.cancel_at : s.fail_at) = 30;
         job_result r = run(in, out, s);
-        EXPECT_EQ(r.rc, cancel ? ZV_CANCELLED : ZV_FAILED);
+        EXPECT_EQ(r.rc, cancel ? ZV_CANCELLED : ZV_FAILED) << r.msg;
         if (!cancel) {
             EXPECT_NE(r.msg.find("stand-in detector failed at 30"), std::string::npos) << r.msg;
         }
