@@ -89,6 +89,22 @@ void zv_net_deleter::operator()(OrtSession *p) const {
     if (const OrtApi *api = get_api()) api->ReleaseSession(p);
 }
 
+zv_net &zv_net::operator=(zv_net &&o) noexcept {
+    if (this == &o) return *this;
+    session.reset();  // the session first, then its environment
+    env.reset();
+    env = std::move(o.env);
+    session = std::move(o.session);
+    input_count = o.input_count;
+    output_count = o.output_count;
+    memcpy(input_names, o.input_names, sizeof input_names);
+    memcpy(output_names, o.output_names, sizeof output_names);
+    o.input_count = o.output_count = 0;
+    memset(o.input_names, 0, sizeof o.input_names);
+    memset(o.output_names, 0, sizeof o.output_names);
+    return *this;
+}
+
 // ---- loading ----------------------------------------------------------------------
 
 namespace {

@@ -25,12 +25,20 @@ struct zv_net_deleter {
 enum { ZV_NET_MAX_IO = 4, ZV_NET_NAME_SIZE = 256 };
 
 struct zv_net {
-    std::unique_ptr<OrtEnv, zv_net_deleter> env;  // declared first: released after the session
+    std::unique_ptr<OrtEnv, zv_net_deleter> env;  // declared first: destroyed after the session
     std::unique_ptr<OrtSession, zv_net_deleter> session;
     int32_t input_count = 0;
     int32_t output_count = 0;
     char input_names[ZV_NET_MAX_IO][ZV_NET_NAME_SIZE] = {};
     char output_names[ZV_NET_MAX_IO][ZV_NET_NAME_SIZE] = {};
+
+    zv_net() = default;
+    zv_net(zv_net &&o) noexcept { *this = std::move(o); }
+    // A defaulted move would assign (and so release) the environment before
+    // the session; the runtime can hang joining the session's threads then.
+    zv_net &operator=(zv_net &&o) noexcept;
+    zv_net(const zv_net &) = delete;
+    zv_net &operator=(const zv_net &) = delete;
 };
 
 inline bool zv_net_loaded(const zv_net &n) { return n.session != nullptr; }
