@@ -29,7 +29,7 @@ seeds=$build/fuzz/seeds
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
-export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp:print_suppressions=0
+export LSAN_OPTIONS=suppressions=$here/fuzz/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0

@@ -15,6 +15,7 @@
 #include <locale.h>
 #include <sys/stat.h>
 
+#include "image.h"
 #include "zv_internal.h"
 
 zv_state S;
@@ -199,12 +200,11 @@ extern "C" ZORVANE_API const char *zorvane_detect(const char *image_path) {
         zv_set_error("detect: NULL path");
         return nullptr;
     }
-    int w = 0, h = 0;
-    uint8_t *img = zv_load_image(image_path, &w, &h, errbuf, sizeof errbuf);
-    if (!img) return nullptr;
+    zv_image img;
+    if (zv_load_image(image_path, zv_image_limits{}, &img, errbuf, sizeof errbuf) != 0)
+        return nullptr;
     zv_detection det = {};
-    int rc = zv_detect_run(img, w, h, &det, errbuf, sizeof errbuf);
-    free(img);
+    int rc = zv_detect_run(img.frame_rgb(0), img.width, img.height, &det, errbuf, sizeof errbuf);
     if (rc != 0) {
         zv_detection_free(&det);
         return nullptr;
@@ -247,16 +247,13 @@ extern "C" ZORVANE_API int zorvane_process_image(const char *input_path, const c
         zv_set_error("process_image: NULL path");
         return -1;
     }
-    int w = 0, h = 0;
-    uint8_t *img = zv_load_image(input_path, &w, &h, errbuf, sizeof errbuf);
-    if (!img) return -1;
-    if (zv_process_frame_rgb(img, w, h, 0, 0) != 0) {
-        free(img);
-        return -1;
-    }
-    int rc = zv_save_image(output_path, img, w, h, errbuf, sizeof errbuf);
-    free(img);
-    if (rc != 0) return -1;
+    if (zv_check_output_name(output_path, errbuf, sizeof errbuf) != 0) return -1;
+    zv_image img;
+    if (zv_load_image(input_path, zv_image_limits{}, &img, errbuf, sizeof errbuf) != 0) return -1;
+    if (zv_check_save(output_path, img, errbuf, sizeof errbuf) != 0) return -1;
+    for (int f = 0; f < img.frames; f++)
+        if (zv_process_frame_rgb(img.frame_rgb(f), img.width, img.height, 0, 0) != 0) return -1;
+    if (zv_save_image(output_path, img, errbuf, sizeof errbuf) != 0) return -1;
     errbuf[0] = 0;
     return 0;
 }

@@ -178,11 +178,7 @@ void zv_network_rows(const uint8_t *rows, int side, uint8_t net_rows[ZV_NET]);
 void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *result,
                    const uint8_t *blend, const uint8_t *rows);
 
-// ---- image files (image.cpp) --------------------------------------------------
-
-uint8_t *zv_load_image(const char *path, int *width, int *height, char *err, size_t errsz);
-int zv_save_image(const char *path, const uint8_t *rgb, int width, int height, char *err,
-                  size_t errsz);
+// ---- image files: image.h ---------------------------------------------------------
 
 // ---- video pipeline (video.cpp) -----------------------------------------------
 
