@@ -119,6 +119,10 @@ const char *refused_name(const uint8_t *d, size_t n) {
 
 }  // namespace
 
+namespace {
+int zv_check_save_size(const char *path, const zv_image &im, char *err, size_t errsz);
+}
+
 zv_image_format zv_image_format_of(const uint8_t *d, size_t n) {
     if (starts(d, n, "\x89PNG\r\n\x1a\n", 8)) return ZV_IMG_PNG;
     if (starts(d, n, "\xff\xd8\xff", 3)) return ZV_IMG_JPEG;
@@ -201,12 +205,42 @@ int zv_load_image(const char *path, const zv_image_limits &lim, zv_image *im, ch
     return zv_load_image_mem(file.data.get(), file.size, path, lim, im, err, errsz);
 }
 
+uint8_t *zv_load_image(const char *path, int *width, int *height, char *err, size_t errsz) {
+    zv_image im;
+    if (zv_load_image(path, zv_image_limits{}, &im, err, errsz) != 0) return nullptr;
+    *width = im.width;
+    *height = im.height;
+    return im.rgb.release();  // the first frame comes first
+}
+
+int zv_save_image(const char *path, const uint8_t *rgb, int width, int height, char *err,
+                  size_t errsz) {
+    if (!rgb || width <= 0 || height <= 0) {
+        zv_format(err, errsz, "save failed: %s (bad image size)", path ? path : "(null)");
+        return -1;
+    }
+    // Refusals first: the caller's buffer is read only for a size the writer takes.
+    zv_image probe;
+    probe.width = width;
+    probe.height = height;
+    probe.frames = 1;
+    if (zv_check_save_size(path, probe, err, errsz) != 0) return -1;
+    zv_image im = zv_image_from_rgb(rgb, width, height);
+    if (!im.rgb) {
+        zv_format(err, errsz, "save failed: %s (out of memory)", path ? path : "(null)");
+        return -1;
+    }
+    return zv_save_image(path, im, err, errsz);
+}
+
 zv_image zv_image_from_rgb(const uint8_t *rgb, int width, int height) {
     zv_image im;
     im.width = width;
     im.height = height;
     if (width > 0 && height > 0 && zv_image_alloc(&im, 1, false, nullptr, 0) == 0)
         memcpy(im.rgb.get(), rgb, im.frame_pixels() * 3);
+    else
+        im = zv_image{};
     return im;
 }
 
@@ -301,22 +335,30 @@ int zv_check_output_name(const char *path, char *err, size_t errsz) {
 
 namespace {
 
-const char *save_refusal(out_format fmt, const zv_image &im) {
-    if (!im.rgb || im.frames <= 0) return "no pixels";
+const char *save_refusal(out_format fmt, const zv_image &im, bool need_pixels) {
+    if ((need_pixels && !im.rgb) || im.frames <= 0) return "no pixels";
     if (im.frames > 1 && fmt != OUT_GIF && fmt != OUT_WEBP)
         return "an animation can be written as .gif or .webp only";
     return size_refusal(fmt, im.width, im.height);
 }
 
-}  // namespace
-
-int zv_check_save(const char *path, const zv_image &im, char *err, size_t errsz) {
+int check_save(const char *path, const zv_image &im, bool need_pixels, char *err, size_t errsz) {
     if (zv_check_output_name(path, err, errsz) != 0) return -1;
-    if (const char *why = save_refusal(output_format(path), im)) {
+    if (const char *why = save_refusal(output_format(path), im, need_pixels)) {
         zv_format(err, errsz, "save failed: %s (%s)", path, why);
         return -1;
     }
     return 0;
+}
+
+int zv_check_save_size(const char *path, const zv_image &im, char *err, size_t errsz) {
+    return check_save(path, im, false, err, errsz);
+}
+
+}  // namespace
+
+int zv_check_save(const char *path, const zv_image &im, char *err, size_t errsz) {
+    return check_save(path, im, true, err, errsz);
 }
 
 int zv_save_image(const char *path, const zv_image &im, char *err, size_t errsz) {

@@ -178,7 +178,13 @@ void zv_network_rows(const uint8_t *rows, int side, uint8_t net_rows[ZV_NET]);
 void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *result,
                    const uint8_t *blend, const uint8_t *rows);
 
-// ---- image files: image.h ---------------------------------------------------------
+// ---- image files (image.cpp; the full record and its options are in image.h) -----
+
+// RGB8 conveniences over zv_load_image / zv_save_image with default limits:
+// the first frame, upright, alpha dropped; the result is malloc'd.
+uint8_t *zv_load_image(const char *path, int *width, int *height, char *err, size_t errsz);
+int zv_save_image(const char *path, const uint8_t *rgb, int width, int height, char *err,
+                  size_t errsz);
 
 // ---- video pipeline (video.cpp) -----------------------------------------------
 

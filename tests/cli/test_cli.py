@@ -220,7 +220,7 @@ class DetectTests(Scratch):
         missing = self.path("missing.png")
         r = run("detect", missing, SUB)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("stbi_load failed", r.stderr)
+        self.assertIn("image load failed", r.stderr)
         self.assertIn(missing, r.stderr)
         lines = [json.loads(line) for line in r.stdout.splitlines()]
         self.assertEqual([d["file"] for d in lines], [SUB])
