@@ -13,7 +13,7 @@
 namespace {
 
 const int k_max_map_side = 256;
-const int k_max_image_side = 4096;
+const int k_max_image_side = 1024;
 
 int side(const uint8_t *p, int max) { return 1 + (int)((p[0] | (p[1] << 8)) % (unsigned)max); }
 

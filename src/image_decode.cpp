@@ -155,7 +155,8 @@ int png_decode_raw(const uint8_t *data, size_t size, const zv_image_limits &lim,
         return -1;
     }
     png_set_read_fn(png, &src, png_read_mem);
-    const png_uint_32 side = (png_uint_32)std::min<int64_t>(lim.max_side, PNG_UINT_31_MAX);
+    // libpng's own side limit stays above ours, so that ours gives the message.
+    const png_uint_32 side = (png_uint_32)std::min<int64_t>(lim.max_side + 1, PNG_UINT_31_MAX);
     png_set_user_limits(png, side, side);
     png_set_chunk_malloc_max(png, k_png_chunk_max);
     png_read_info(png, info);
@@ -495,7 +496,7 @@ struct gif_decoder {
     const zv_image_limits &lim;
     int w, h;
     heap_ptr<uint8_t> canvas;    // RGBA, the composed picture so far
-    heap_ptr<uint8_t> previous;  // RGBA, for "restore to previous"
+    heap_ptr<uint8_t> previous;  // RGBA, for "restore to previous", made when first needed
     zv_bytes frames;             // RGBA canvas after each frame
     zv_bytes delays;             // int32 per frame
     int count = 0;
@@ -548,7 +549,11 @@ struct gif_decoder {
         if (!line) return fail("out of memory");
         const size_t px = (size_t)w * h;
         uint8_t *c = canvas.get();
-        if (next.disposal == DISPOSE_PREVIOUS) memcpy(previous.get(), c, px * 4);
+        if (next.disposal == DISPOSE_PREVIOUS) {
+            if (!previous) previous = heap_alloc<uint8_t>(px * 4);
+            if (!previous) return fail("out of memory");
+            memcpy(previous.get(), c, px * 4);
+        }
         static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
         const int passes = id.Interlace ? 4 : 1;
         for (int pass = 0; pass < passes; pass++) {
@@ -617,8 +622,8 @@ int zv_decode_gif(const uint8_t *data, size_t size, const zv_image_limits &lim, 
     const int w = g->SWidth, h = g->SHeight;
     if (zv_check_limits(w, h, 1, lim, err, errsz) != 0) return -1;
     gif_decoder dec{g.get(), lim, w, h, heap_alloc<uint8_t>((size_t)w * h * 4),
-                    heap_alloc<uint8_t>((size_t)w * h * 4), {}, {}, 0, 0, {}, err, errsz};
-    if (!dec.canvas || !dec.previous) {
+                    nullptr, {}, {}, 0, 0, {}, err, errsz};
+    if (!dec.canvas) {
         zv_format(err, errsz, "gif: out of memory");
         return -1;
     }
