@@ -29,17 +29,12 @@ std::string g_models = ZV_MODELS_DIR;
 double g_ratio = -1.0;
 
 struct loaded {
-    ort_model m{};
+    zv_net m;
     bool ok = false;
     char err[512] = {0};
     explicit loaded(const std::string &path) {
-        ok = ort_session_create(path.c_str(), &m, err, sizeof err) == 0;
+        ok = zv_net_load(path.c_str(), &m, err, sizeof err) == 0;
     }
-    ~loaded() {
-        if (ok) ort_session_destroy(&m);
-    }
-    loaded(const loaded &) = delete;
-    loaded &operator=(const loaded &) = delete;
 };
 
 // One network with its input and output buffers, run on demand.
@@ -62,7 +57,7 @@ struct job {
         float *outs[] = {out.data()};
         tensor_shape shape = out_preset;
         size_t caps[] = {out.size()};
-        return ort_session_run(&net.m, ins.data(), in_shapes.data(), int(ins.size()), outs, &shape,
+        return zv_net_run(net.m, ins.data(), in_shapes.data(), int(ins.size()), outs, &shape,
                                caps, 1, err, sizeof err) == 0;
     }
 };

@@ -43,13 +43,14 @@ struct context {
     std::vector<zv_crop> crops;
     std::vector<std::vector<uint8_t>> masks;  // crop masks, one per crop
     std::vector<std::vector<uint8_t>> pixels;
-    ort_model identity{};
+    std::vector<uint8_t> mask;                // the frame's removal mask
+    zv_net det_net;
+    zv_net identity;
+    zv_options opt;
     bool identity_ok = false;
     std::string nets_dir;
     ~context() {
         zv_detection_free(&det);
-        if (identity_ok) ort_session_destroy(&identity);
-        ort_session_destroy(&S.det);
         if (!nets_dir.empty()) {
             std::string cmd = "rm -rf '" + nets_dir + "'";
             if (system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", nets_dir.c_str());
@@ -104,29 +105,33 @@ bool load_frame(context &c) {
 void setup(context &c) {
     char err[512] = {0};
     const std::string det_path = g_models + "/ch_PP-OCRv4_det_infer.onnx";
-    if (ort_session_create(det_path.c_str(), &S.det, err, sizeof err) != 0) {
+    if (zv_net_load(det_path.c_str(), &c.det_net, err, sizeof err) != 0) {
         c.error = err;
         return;
     }
-    S.det_ready = 1;
-    S.threshold = 0.3f;
-    S.inpaint_radius = 5;
     load_frame(c);
 
     zv_network_size(k_w, k_h, &c.wn, &c.hn);
     c.tensor.resize((size_t)3 * c.wn * c.hn);
-    zv_detect_prepare(c.frame.data(), k_w, k_h, c.wn, c.hn, c.tensor.data());
-    if (zv_detect_run(c.frame.data(), k_w, k_h, &c.det, err, sizeof err) != 0) {
+    zv_detect_prepare(c.frame.data(), k_w, k_h, (size_t)k_w * 3, c.wn, c.hn, c.tensor.data());
+    if (zv_detect_run(c.det_net, c.opt, c.frame.data(), k_w, k_h, (size_t)k_w * 3, zv_rows{}, &c.det, err,
+                      sizeof err) != 0) {
         c.error = std::string("detect: ") + err;
         return;
     }
+    c.mask.resize((size_t)k_w * k_h);
+    if (zv_build_mask(c.det, c.opt, k_w, k_h, zv_rows{}, c.mask.data(), err, sizeof err) != 0) {
+        c.error = std::string("mask: ") + err;
+        return;
+    }
     zv_region regions[ZV_MAX_WORK_REGIONS];
-    int n = zv_plan_regions(c.det.boxes, c.det.count, k_w, k_h, 0, 0, regions);
+    int n = zv_mask_regions(c.mask.data(), k_w, k_h, zv_region_pad(c.opt), regions);
     for (int i = 0; i < n; i++) {
         zv_crop cr;
         if (!zv_crop_square(&regions[i], k_w, k_h, &cr)) continue;
         std::vector<uint8_t> m((size_t)cr.side * cr.side);
-        if (!zv_build_crop_mask(&c.det, k_w, k_h, &cr, m.data())) continue;
+        for (int r = 0; r < cr.side; r++)
+            memcpy(&m[(size_t)r * cr.side], &c.mask[(size_t)(cr.top + r) * k_w + cr.left], (size_t)cr.side);
         std::vector<uint8_t> px((size_t)cr.side * cr.side * 3);
         for (int r = 0; r < cr.side; r++)
             memcpy(&px[(size_t)r * cr.side * 3], &c.frame[((size_t)(cr.top + r) * k_w + cr.left) * 3],
@@ -147,7 +152,7 @@ void setup(context &c) {
                           "/tests/make_test_networks.py " + c.nets_dir;
         std::string path = c.nets_dir + "/lama_identity.onnx";
         if (system(cmd.c_str()) == 0 &&
-            ort_session_create(path.c_str(), &c.identity, err, sizeof err) == 0)
+            zv_net_load(path.c_str(), &c.identity, err, sizeof err) == 0)
             c.identity_ok = true;
     }
     c.ok = true;
@@ -163,7 +168,7 @@ void BM_DetectPrepare(benchmark::State &state) {
     NEED_CONTEXT(state);
     std::vector<float> t(g->tensor.size());
     for (auto _ : state) {
-        zv_detect_prepare(g->frame.data(), k_w, k_h, g->wn, g->hn, t.data());
+        zv_detect_prepare(g->frame.data(), k_w, k_h, (size_t)k_w * 3, g->wn, g->hn, t.data());
         benchmark::DoNotOptimize(t.data());
     }
 }
@@ -178,7 +183,7 @@ void BM_DetectNetwork(benchmark::State &state) {
     for (auto _ : state) {
         tensor_shape out_shape{{1, 1, 0, 0}};
         char err[512] = {0};
-        if (ort_session_run(&S.det, ins, &in_shape, 1, outs, &out_shape, caps, 1, err, sizeof err) != 0) {
+        if (zv_net_run(g->det_net, ins, &in_shape, 1, outs, &out_shape, caps, 1, err, sizeof err) != 0) {
             state.SkipWithError(err);
             return;
         }
@@ -196,7 +201,8 @@ void BM_DetectBoxes(benchmark::State &state) {
         zv_detection d{};
         state.ResumeTiming();
         char err[512] = {0};
-        zv_detect_boxes(map, g->det.map_w, g->det.map_h, k_w, k_h, S.threshold, &d, err, sizeof err);
+        zv_detect_boxes(map, g->det.map_w, g->det.map_h, k_w, k_h, g->opt.threshold, zv_rows{}, &d, err,
+                        sizeof err);
         benchmark::DoNotOptimize(d.count);
         state.PauseTiming();
         zv_detection_free(&d);
@@ -204,23 +210,27 @@ void BM_DetectBoxes(benchmark::State &state) {
     }
 }
 
+// Planning the fill's crops from the frame's mask.
 void BM_PlanRegions(benchmark::State &state) {
     NEED_CONTEXT(state);
     for (auto _ : state) {
         zv_region regions[ZV_MAX_WORK_REGIONS];
-        int n = zv_plan_regions(g->det.boxes, g->det.count, k_w, k_h, 0, 0, regions);
+        int n = zv_mask_regions(g->mask.data(), k_w, k_h, zv_region_pad(g->opt), regions);
         zv_crop c{};
         for (int i = 0; i < n; i++) zv_crop_square(&regions[i], k_w, k_h, &c);
         benchmark::DoNotOptimize(c);
     }
 }
 
+// The frame's removal mask from the detection.
 void BM_CropMasks(benchmark::State &state) {
     NEED_CONTEXT(state);
-    std::vector<std::vector<uint8_t>> m = g->masks;
-    for (auto _ : state)
-        for (size_t i = 0; i < g->crops.size(); i++)
-            benchmark::DoNotOptimize(zv_build_crop_mask(&g->det, k_w, k_h, &g->crops[i], m[i].data()));
+    std::vector<uint8_t> m(g->mask.size());
+    char err[256] = {0};
+    for (auto _ : state) {
+        zv_build_mask(g->det, g->opt, k_w, k_h, zv_rows{}, m.data(), err, sizeof err);
+        benchmark::DoNotOptimize(m.data());
+    }
 }
 
 // The 512-grid work of every crop, on buffers obtained once.
@@ -249,7 +259,7 @@ void BM_CropGridWork(benchmark::State &state) {
             zv_output_to_rgb(out_t.data(), result.data(), net_rows);
             zv_resize_rgb_rows(result.data(), ZV_NET, ZV_NET, crop_result.data(), c.side, c.side,
                                rows.data());
-            zv_blend_crop(frame.data(), k_w, &c, crop_result.data(), blend.data(), rows.data());
+            zv_blend_crop(frame.data(), (size_t)k_w * 3, &c, crop_result.data(), blend.data(), rows.data());
             benchmark::DoNotOptimize(frame.data());
         }
 }
@@ -270,7 +280,7 @@ void BM_IdentityNetwork(benchmark::State &state) {
         for (size_t i = 0; i < g->crops.size(); i++) {
             tensor_shape out_shape{{1, 3, ZV_NET, ZV_NET}};
             char err[512] = {0};
-            ort_session_run(&g->identity, ins, in_shapes, 2, outs, &out_shape, caps, 1, err, sizeof err);
+            zv_net_run(g->identity, ins, in_shapes, 2, outs, &out_shape, caps, 1, err, sizeof err);
         }
         benchmark::DoNotOptimize(out_t.data());
     }
@@ -284,14 +294,14 @@ void BM_InpaintFrameIdentity(benchmark::State &state) {
         state.SkipWithError("identity network not available");
         return;
     }
-    ort_model saved = S.lama;
-    S.lama = g->identity;
-    std::vector<uint8_t> frame = g->frame;
+    std::vector<uint8_t> frame = g->frame, mask(g->mask.size());
+    char err[256] = {0};
     for (auto _ : state) {
-        zv_inpaint_frame(frame.data(), k_w, k_h, &g->det, 0, 0);
+        zv_build_mask(g->det, g->opt, k_w, k_h, zv_rows{}, mask.data(), err, sizeof err);
+        zv_fill_masked(g->identity, g->opt, frame.data(), k_w, k_h, (size_t)k_w * 3, mask.data(), err,
+                       sizeof err);
         benchmark::DoNotOptimize(frame.data());
     }
-    S.lama = saved;
 }
 
 BENCHMARK(BM_DetectNetwork)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -19,6 +19,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zv_internal.h"
 
@@ -40,27 +41,42 @@ struct counters {
     int boxes = 0;
 };
 
-int count_cb(uint8_t *, int, int, void *user) {
+int count_push(void *user, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
     static_cast<counters *>(user)->frames++;
-    return 0;
+    return out.put(out.self, std::move(f), err, errsz);
 }
 
-// zv_process_frame_rgb's two steps with a clock around each.
-int stages_cb(uint8_t *rgb, int w, int h, void *user) {
+// The frame core's steps with a clock around detection and around mask + fill.
+int stages_push(void *user, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
     counters *c = static_cast<counters *>(user);
     c->frames++;
-    char msg[512];
+    const zv_frame_ctx ctx{&S.nets[ZV_ROLE_DETECT], &S.nets[ZV_ROLE_FILL], nullptr, &S.opt};
     zv_detection det = {};
     double t0 = now();
-    int rc = zv_detect_run(rgb, w, h, &det, msg, sizeof msg);
+    int rc = zv_detect_frame(ctx, f.rgb.get(), f.width, f.height, f.stride, zv_rows{}, &det, err, errsz);
     double t1 = now();
-    if (rc == 0 && det.count > 0) zv_inpaint_frame(rgb, w, h, &det, 0, 0);
+    if (rc == 0 && det.count > 0) {
+        std::vector<uint8_t> mask((size_t)f.width * f.height);
+        rc = zv_mask_frame(ctx, f.rgb.get(), f.width, f.height, f.stride, det, zv_rows{}, mask.data(),
+                           err, errsz);
+        if (rc == 0) rc = zv_fill_frame(ctx, f.rgb.get(), f.width, f.height, f.stride, mask.data(), err, errsz);
+    }
     double t2 = now();
     c->detect_s += t1 - t0;
     c->inpaint_s += t2 - t1;
     c->boxes += det.count;
     zv_detection_free(&det);
-    return rc == 0 ? 0 : -1;
+    if (rc != 0) return -1;
+    return out.put(out.self, std::move(f), err, errsz);
+}
+
+int no_finish(void *, const zv_frame_sink &, char *, size_t) { return 0; }
+
+int run_with(const char *in, const char *out, zv_processor p) {
+    char msg[1024] = {0};
+    const int rc = zv_run_video(in, out, p, zv_job_control{&S.progress, &S.cancel_requested}, msg, sizeof msg);
+    if (rc != 0) fprintf(stderr, "%s\n", msg);
+    return rc;
 }
 
 // The pipeline's decoding half: every frame of the first video stream to RGB24.
@@ -136,7 +152,7 @@ int main(int argc, char **argv) {
         rc = decode_only(argv[2], &c);
     } else if (!strcmp(mode, "passthrough") && argc == 4) {
         start();
-        rc = zv_process_video_pct(argv[2], argv[3], count_cb, &c);
+        rc = run_with(argv[2], argv[3], zv_processor{count_push, no_finish, &c});
     } else if ((!strcmp(mode, "full") || !strcmp(mode, "stages")) && argc == 5) {
         if (zorvane_init(argv[4]) != 0) {
             fprintf(stderr, "init: %s\n", zorvane_last_error());
@@ -146,7 +162,7 @@ int main(int argc, char **argv) {
         if (!strcmp(mode, "full"))
             rc = zorvane_process_video(argv[2], argv[3]);
         else
-            rc = zv_process_video_pct(argv[2], argv[3], stages_cb, &c);
+            rc = run_with(argv[2], argv[3], zv_processor{stages_push, no_finish, &c});
     } else {
         return usage();
     }

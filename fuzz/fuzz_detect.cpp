@@ -1,4 +1,4 @@
-// fuzz_detect.cpp - probability map -> boxes -> work regions -> crop masks.
+// fuzz_detect.cpp - probability map -> boxes -> the frame's removal mask -> fill regions.
 //
 // Input: a 12-byte header (map and image sizes, threshold, radius, band), then
 // map values as bytes / 255. The map is any size the header names up to 256 x
@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zv_internal.h"
+#include "detect.h"
+#include "inpaint.h"
 
 namespace {
 
@@ -25,10 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int hn = side(data + 2, k_max_map_side);
     const int width = side(data + 4, k_max_image_side);
     const int height = side(data + 6, k_max_image_side);
-    const float threshold = (float)(1 + data[8]) / 257.0f;
-    const int radius = data[9] % 129;
-    const int band_y0 = (int)((int64_t)data[10] * height / 255);
-    const int band_y1 = data[11] == 0 ? 0 : (int)((int64_t)data[11] * height / 255);
+    zv_options opt;
+    opt.threshold = (float)(1 + data[8]) / 257.0f;
+    opt.inpaint_radius = data[9] % (ZV_MAX_RADIUS + 1);
+    zv_rows band;
+    if (data[11] != 0) {
+        band.active = true;
+        band.y0 = (int32_t)((int64_t)data[10] * height / 255);
+        band.y1 = (int32_t)((int64_t)data[11] * height / 255);
+    }
     data += 12;
     size -= 12;
 
@@ -39,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     zv_detection d{};
     char err[256];
-    if (zv_detect_boxes(map, wn, hn, width, height, threshold, &d, err, sizeof err) != 0) return 0;
+    if (zv_detect_boxes(map, wn, hn, width, height, opt.threshold, band, &d, err, sizeof err) != 0)
+        return 0;
     if (d.count < 0 || d.count > ZV_MAX_BOXES) abort();
     for (int i = 0; i < d.count; i++) {
         const zv_box &b = d.boxes[i];
@@ -47,19 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
     }
 
-    S.threshold = threshold;
-    S.inpaint_radius = radius;
-    zv_region regions[ZV_MAX_WORK_REGIONS];
-    const int nr = zv_plan_regions(d.boxes, d.count, width, height, band_y0, band_y1, regions);
-    if (nr < 0 || nr > ZV_MAX_WORK_REGIONS) abort();
-    for (int i = 0; i < nr; i++) {
-        zv_crop c;
-        if (!zv_crop_square(&regions[i], width, height, &c)) continue;
-        if (c.left < 0 || c.top < 0 || c.left + c.side > width || c.top + c.side > height) abort();
-        uint8_t *mask = static_cast<uint8_t *>(malloc((size_t)c.side * c.side));
-        if (!mask) break;
-        zv_build_crop_mask(&d, width, height, &c, mask);
-        free(mask);
+    heap_ptr<uint8_t> mask = heap_alloc<uint8_t>((size_t)width * height);
+    if (mask && zv_build_mask(d, opt, width, height, band, mask.get(), err, sizeof err) == 0) {
+        // Nothing outside the band is to be removed, and the mask is 0/1.
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const uint8_t m = mask.get()[(size_t)y * width + x];
+                if (m > 1 || (m && band.active && (y < band.y0 || y >= band.y1))) abort();
+            }
+        zv_region regions[ZV_MAX_WORK_REGIONS];
+        const int nr = zv_mask_regions(mask.get(), width, height, zv_region_pad(opt), regions);
+        if (nr < 0 || nr > ZV_MAX_WORK_REGIONS) abort();
+        for (int i = 0; i < nr; i++) {
+            const zv_region &r = regions[i];
+            if (r.x0 < 0 || r.y0 < 0 || r.x1 > width || r.y1 > height || r.x0 >= r.x1 || r.y0 >= r.y1)
+                abort();
+        }
     }
     zv_detection_free(&d);
     return 0;

@@ -10,13 +10,17 @@
 #include <cstring>
 #include <memory>
 
-#include "zv_internal.h"
+#include "detect.h"
 
 namespace {
 
-const int k_max_side = 960;
+constexpr int k_max_side = ZV_DETECT_MAX_SIDE;
+// A component's box must be wider than this and taller than that, in pixels,
+constexpr int k_min_box_w = 5, k_min_box_h = 3;
+// and cover no more than this share of the image.
+constexpr double k_max_box_share = 0.3;
 
-inline int up32(int v) { return (v + 31) & ~31; }
+inline int up32(int v) { return (v + ZV_DETECT_ALIGN - 1) & ~(ZV_DETECT_ALIGN - 1); }
 
 // Corner-aligned bilinear positions of one axis: destination index i samples
 // source position i * (src - 1) / (dst - 1) between lo[i] and hi[i]. Network
@@ -110,7 +114,7 @@ void zv_network_size(int width, int height, int *wn, int *hn) {
             *wn = up32(width);
             *hn = up32(height);
         } else {
-            const int s = (int)((float)height * 960.0f / (float)width + 0.5f);
+            const int s = (int)((float)height * (float)k_max_side / (float)width + 0.5f);
             *wn = k_max_side;
             *hn = up32(std::max(1, s));
         }
@@ -119,14 +123,15 @@ void zv_network_size(int width, int height, int *wn, int *hn) {
             *wn = up32(width);
             *hn = up32(height);
         } else {
-            const int s = (int)((float)width * 960.0f / (float)height + 0.5f);
+            const int s = (int)((float)width * (float)k_max_side / (float)height + 0.5f);
             *hn = k_max_side;
             *wn = up32(std::max(1, s));
         }
     }
 }
 
-void zv_detect_prepare(const uint8_t *rgb, int width, int height, int wn, int hn, float *tensor) {
+void zv_detect_prepare(const uint8_t *rgb, int width, int height, size_t stride, int wn, int hn,
+                       float *tensor) {
     axis_table ax, ay;
     ax.build(width, wn);
     ay.build(height, hn);
@@ -139,7 +144,6 @@ void zv_detect_prepare(const uint8_t *rgb, int width, int height, int wn, int hn
     const float *lut = k_unit.v;
     const float *fx = ax.f, *gx = ax.g;
     const size_t plane = (size_t)wn * hn;
-    const size_t stride = (size_t)width * 3;
     for (int y = 0; y < hn; y++) {
         const uint8_t *r0 = rgb + (size_t)ay.lo[y] * stride;
         const uint8_t *r1 = rgb + (size_t)ay.hi[y] * stride;
@@ -157,15 +161,108 @@ void zv_detect_prepare(const uint8_t *rgb, int width, int height, int wn, int hn
     }
 }
 
+namespace {
+
+// One connected component of the thresholded map, in map cells.
+struct component {
+    int minc, maxc, minr, maxr;
+    int32_t label;
+};
+
+// Flood-fills the component that starts at (c0, r0) with `label`; `stk` has room for every cell.
+component flood(const float *m, int32_t *lab, point *stk, int wn, int hn, int c0, int r0,
+                int32_t label, float t) {
+    component k{c0, c0, r0, r0, label};
+    lab[(size_t)r0 * wn + c0] = label;
+    size_t top = 0;
+    point cur{c0, r0};
+    for (;;) {
+        k.minc = std::min(k.minc, (int)cur.c);
+        k.maxc = std::max(k.maxc, (int)cur.c);
+        k.minr = std::min(k.minr, (int)cur.r);
+        k.maxr = std::max(k.maxr, (int)cur.r);
+        const int ra = std::max(cur.r - 1, 0), rb = std::min(cur.r + 1, hn - 1);
+        const int ca = std::max(cur.c - 1, 0), cb = std::min(cur.c + 1, wn - 1);
+        for (int r = ra; r <= rb; r++) {
+            const size_t row = (size_t)r * wn;
+            for (int c = ca; c <= cb; c++) {
+                if (lab[row + c] == 0 && m[row + c] >= t) {
+                    lab[row + c] = label;
+                    stk[top++] = point{c, r};
+                }
+            }
+        }
+        if (top == 0) break;
+        cur = stk[--top];
+    }
+    return k;
+}
+
+// Mean probability over the component's own cells.
+float component_conf(const float *m, const int32_t *lab, int wn, const component &k) {
+    double sum = 0.0;
+    int64_t pixels = 0;
+    for (int r = k.minr; r <= k.maxr; r++) {
+        const size_t row = (size_t)r * wn;
+        for (int c = k.minc; c <= k.maxc; c++) {
+            if (lab[row + c] == k.label) {
+                sum += m[row + c];
+                pixels++;
+            }
+        }
+    }
+    return (float)(sum / (double)pixels);
+}
+
+// A growable list of candidate boxes, in scan order.
+struct box_list {
+    heap_ptr<zv_box> v;
+    int32_t count = 0, cap = 0;
+    bool push(const zv_box &b) {
+        if (count == cap) {
+            const int32_t ncap = cap ? cap * 2 : ZV_MAX_BOXES;
+            zv_box *p = static_cast<zv_box *>(realloc(v.get(), sizeof(zv_box) * (size_t)ncap));
+            if (!p) return false;
+            v.release();
+            v.reset(p);
+            cap = ncap;
+        }
+        v.get()[count++] = b;
+        return true;
+    }
+};
+
+// Keeps at most ZV_MAX_BOXES boxes: those that meet the band, the most
+// confident first, in their scan order. A busy frame thus cannot crowd the
+// subtitle line out before it is reached.
+int32_t select_boxes(const box_list &all, const zv_rows &band, zv_box *out) {
+    const zv_box *b = all.v.get();
+    int32_t n = 0;
+    heap_ptr<int32_t> keep = heap_alloc<int32_t>((size_t)all.count + 1);
+    if (!keep) return -1;
+    for (int32_t i = 0; i < all.count; i++)
+        if (zv_rows_meet(band, b[i].y, b[i].y + b[i].h)) keep.get()[n++] = i;
+    int32_t *k = keep.get();
+    if (n > ZV_MAX_BOXES) {
+        std::stable_sort(k, k + n, [b](int32_t x, int32_t y) { return b[x].conf > b[y].conf; });
+        n = ZV_MAX_BOXES;
+        std::sort(k, k + n);
+    }
+    for (int32_t i = 0; i < n; i++) out[i] = b[k[i]];
+    return n;
+}
+
+}  // namespace
+
 int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float threshold,
-                    zv_detection *d, char *err, size_t errsz) {
+                    const zv_rows &band, zv_detection *d, char *err, size_t errsz) {
     heap_ptr<float> map(map_in);
+    *d = zv_detection{};
     const size_t n = (size_t)wn * hn;
     heap_ptr<int32_t> labels(static_cast<int32_t *>(calloc(n, sizeof(int32_t))));
     heap_ptr<point> stack = heap_alloc<point>(n);
     heap_ptr<zv_box> boxes(static_cast<zv_box *>(calloc(ZV_MAX_BOXES, sizeof(zv_box))));
     if (!labels || !stack || !boxes) {
-        *d = zv_detection{};
         zv_format(err, errsz, "oom");
         return -1;
     }
@@ -173,74 +270,40 @@ int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float 
     const float t = threshold;
     const float sx = (float)width / (float)wn;
     const float sy = (float)height / (float)hn;
-    const int64_t area = (int64_t)width * height;
+    const double area = (double)width * height;
     const float *m = map.get();
     int32_t *lab = labels.get();
-    point *stk = stack.get();
-    zv_box *out = boxes.get();
-    int32_t count = 0;
+    box_list all;
     int32_t next_label = 0;
-
-    for (int r0 = 0; r0 < hn && count < ZV_MAX_BOXES; r0++) {
+    for (int r0 = 0; r0 < hn; r0++) {
         for (int c0 = 0; c0 < wn; c0++) {
             const size_t i0 = (size_t)r0 * wn + c0;
             if (lab[i0] != 0 || !(m[i0] >= t)) continue;
-
-            const int32_t label = ++next_label;
-            lab[i0] = label;
-            int minc = c0, maxc = c0, minr = r0, maxr = r0;
-            size_t top = 0;
-            point cur{c0, r0};
-            for (;;) {
-                minc = std::min(minc, (int)cur.c);
-                maxc = std::max(maxc, (int)cur.c);
-                minr = std::min(minr, (int)cur.r);
-                maxr = std::max(maxr, (int)cur.r);
-                const int ra = std::max(cur.r - 1, 0), rb = std::min(cur.r + 1, hn - 1);
-                const int ca = std::max(cur.c - 1, 0), cb = std::min(cur.c + 1, wn - 1);
-                for (int r = ra; r <= rb; r++) {
-                    const size_t row = (size_t)r * wn;
-                    for (int c = ca; c <= cb; c++) {
-                        if (lab[row + c] == 0 && m[row + c] >= t) {
-                            lab[row + c] = label;
-                            stk[top++] = point{c, r};
-                        }
-                    }
-                }
-                if (top == 0) break;
-                cur = stk[--top];
-            }
-
-            const int x0 = (int)((float)minc * sx);
-            const int y0 = (int)((float)minr * sy);
-            const int x1 = std::min(width, (int)((float)(maxc + 1) * sx + 1e-6f));
-            const int y1 = std::min(height, (int)((float)(maxr + 1) * sy + 1e-6f));
+            const component k = flood(m, lab, stack.get(), wn, hn, c0, r0, ++next_label, t);
+            const int x0 = (int)((float)k.minc * sx);
+            const int y0 = (int)((float)k.minr * sy);
+            const int x1 = std::min(width, (int)((float)(k.maxc + 1) * sx + 1e-6f));
+            const int y1 = std::min(height, (int)((float)(k.maxr + 1) * sy + 1e-6f));
             const int bw = x1 - x0, bh = y1 - y0;
-            if (!(bw > 5 && bh > 3)) continue;
-            if ((double)((int64_t)bw * bh) > (double)area * 0.3) continue;
-
-            double sum = 0.0;
-            int64_t pixels = 0;
-            for (int r = minr; r <= maxr; r++) {
-                const size_t row = (size_t)r * wn;
-                for (int c = minc; c <= maxc; c++) {
-                    if (lab[row + c] == label) {
-                        sum += m[row + c];
-                        pixels++;
-                    }
-                }
-            }
-            const float conf = (float)(sum / (double)pixels);
+            if (!(bw > k_min_box_w && bh > k_min_box_h)) continue;
+            if ((double)((int64_t)bw * bh) > area * k_max_box_share) continue;
+            const float conf = component_conf(m, lab, wn, k);
             if (conf < t) continue;
-
-            out[count++] = zv_box{x0, y0, bw, bh, conf};
-            if (count == ZV_MAX_BOXES) break;
+            if (!all.push(zv_box{x0, y0, bw, bh, conf})) {
+                zv_format(err, errsz, "oom");
+                return -1;
+            }
         }
     }
     labels.reset();
     stack.reset();
 
-    zv_merge_boxes(out, &count);
+    int32_t count = select_boxes(all, band, boxes.get());
+    if (count < 0) {
+        zv_format(err, errsz, "oom");
+        return -1;
+    }
+    zv_merge_boxes(boxes.get(), &count);
 
     d->prob = map.release();
     d->map_w = wn;
@@ -250,14 +313,14 @@ int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float 
     return 0;
 }
 
-int zv_detect_run(const uint8_t *rgb, int width, int height, zv_detection *d, char *err,
+int zv_detect_run(const zv_net &det, const zv_options &opt, const uint8_t *rgb, int width,
+                  int height, size_t stride, const zv_rows &band, zv_detection *d, char *err,
                   size_t errsz) {
-    if (width < 8 || height < 8) {
+    *d = zv_detection{};
+    if (width < ZV_MIN_IMAGE_SIDE || height < ZV_MIN_IMAGE_SIDE) {
         zv_format(err, errsz, "image too small: %dx%d", width, height);
         return -1;
     }
-    *d = zv_detection{};
-
     int wn = 0, hn = 0;
     zv_network_size(width, height, &wn, &hn);
     const size_t n = (size_t)wn * hn;
@@ -267,16 +330,15 @@ int zv_detect_run(const uint8_t *rgb, int width, int height, zv_detection *d, ch
         zv_format(err, errsz, "oom");
         return -1;
     }
-    zv_detect_prepare(rgb, width, height, wn, hn, tensor.get());
+    zv_detect_prepare(rgb, width, height, stride, wn, hn, tensor.get());
 
     const tensor_shape in_shape{{1, 3, hn, wn}};
     tensor_shape out_shape{{1, 1, 0, 0}};
     const size_t cap = n;
     const float *inputs[1] = {tensor.get()};
     float *outputs[1] = {output.get()};
-    char msg[512] = {0};
-    const int rc = ort_session_run(&S.det, inputs, &in_shape, 1, outputs, &out_shape, &cap, 1,
-                                   msg, sizeof msg);
+    char msg[ZV_ERR_SIZE] = {0};
+    const int rc = zv_net_run(det, inputs, &in_shape, 1, outputs, &out_shape, &cap, 1, msg, sizeof msg);
     tensor.reset();
     if (rc != 0) {
         zv_format(err, errsz, "det session: %s", msg);
@@ -307,7 +369,7 @@ int zv_detect_run(const uint8_t *rgb, int width, int height, zv_detection *d, ch
         if (p[i] < 0.0f) p[i] = 0.0f;
         if (p[i] > 1.0f) p[i] = 1.0f;
     }
-    return zv_detect_boxes(map.release(), wn, hn, width, height, S.threshold, d, err, errsz);
+    return zv_detect_boxes(map.release(), wn, hn, width, height, opt.threshold, band, d, err, errsz);
 }
 
 void zv_detection_free(zv_detection *d) {

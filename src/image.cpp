@@ -17,6 +17,8 @@ extern "C" {
 
 #include "image_codec.h"
 
+#include "base.h"
+
 namespace {
 
 // Enough of a file to tell its format; FFmpeg's probe looks at as much.

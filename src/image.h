@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zv_internal.h"
+#include "base.h"
 
 enum zv_kind { ZV_KIND_UNKNOWN = 0, ZV_KIND_IMAGE, ZV_KIND_VIDEO };
 
@@ -38,16 +38,23 @@ enum zv_image_format {
     ZV_IMG_REFUSED,  // an image format recognised but not read (PSD, HDR, PIC, ...)
 };
 
-// Defaults are generous for photographs: 16384 pixels a side, 128 megapixels
-// a frame, and 128 megapixels over all frames of an animation.
-const int64_t ZV_DEFAULT_MAX_SIDE = 16384;
-const int64_t ZV_DEFAULT_MAX_PIXELS = 128000000;
-
+// Sizes a file may declare. The defaults (base.h) are generous for
+// photographs: 16384 pixels a side, 128 megapixels a frame; an animation's
+// frames together may hold as many pixels as one frame may.
 struct zv_image_limits {
     int64_t max_side = ZV_DEFAULT_MAX_SIDE;
     int64_t max_pixels = ZV_DEFAULT_MAX_PIXELS;        // one frame
     int64_t max_total_pixels = ZV_DEFAULT_MAX_PIXELS;  // frames x pixels of an animation
 };
+
+// The limits the engine's options set (max_image_side, max_image_pixels).
+inline zv_image_limits zv_image_limits_of(const zv_options &opt) {
+    zv_image_limits l;
+    l.max_side = opt.max_side;
+    l.max_pixels = opt.max_pixels;
+    l.max_total_pixels = opt.max_pixels;
+    return l;
+}
 
 struct zv_image {
     int width = 0, height = 0;
@@ -92,6 +99,12 @@ int zv_check_save(const char *path, const zv_image &im, char *err, size_t errsz)
 // Writes the image in the format of the output's extension: 0, or -1 with
 // "save failed: PATH (REASON)" (the system's reason for a failed write).
 int zv_save_image(const char *path, const zv_image &im, char *err, size_t errsz);
+
+// RGB8 conveniences for the tools and benchmarks, default limits: the first
+// frame, upright, alpha dropped; the result is malloc'd.
+uint8_t *zv_load_image(const char *path, int *width, int *height, char *err, size_t errsz);
+int zv_save_image(const char *path, const uint8_t *rgb, int width, int height, char *err,
+                  size_t errsz);
 
 // A still RGB8 image (copies the pixels); null fields on allocation failure.
 zv_image zv_image_from_rgb(const uint8_t *rgb, int width, int height);

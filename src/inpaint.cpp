@@ -1,13 +1,15 @@
-// inpaint.cpp - boxes to square crops, crop masks, the 512 x 512 inpainting run,
-// feathering and blending back into the frame.
+// inpaint.cpp - the removal mask, masked areas to square crops, the 512 x 512
+// fill run, feathering and blending back into the frame.
 //
 // All pixel arithmetic is single precision with a fixed order of operations,
 // so results are reproducible to the byte. Speed comes
 // from work done once instead of per pixel with the very same expressions:
 // positions and weights per row and column, the horizontal products of a
 // source row shared by the destination rows that use it, divisions by 255 per
-// byte value; nothing is refactored algebraically. Allocation failures skip
-// work silently.
+// byte value; nothing is refactored algebraically. A failed run or allocation fails
+// the frame; only the dilation, an optimisation-free refinement, is skipped
+// when its scratch cannot be had.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "zv_internal.h"
+#include "inpaint.h"
 
 namespace {
 
@@ -235,12 +237,32 @@ int sample_u8_bilinear(const uint8_t *plane, int width, int height, float x, flo
 
 // ---- region planning ------------------------------------------------------------
 
-int zv_plan_regions(const zv_box *boxes, int count, int W, int H, int band_y0, int band_y1,
+namespace {
+
+// Adds a region, merged into the first one it overlaps by more than
+// ZV_MERGE_OVERLAP on both axes; n counts the regions.
+void add_region(zv_region regions[ZV_MAX_WORK_REGIONS], int *n, zv_region a) {
+    constexpr int o = ZV_MERGE_OVERLAP;
+    for (int r = 0; r < *n; r++) {
+        zv_region &R = regions[r];
+        if (R.x0 < a.x1 - o && a.x0 < R.x1 - o && R.y0 < a.y1 - o && a.y0 < R.y1 - o) {
+            if (a.x0 < R.x0) R.x0 = a.x0;
+            if (a.y0 < R.y0) R.y0 = a.y0;
+            if (a.x1 > R.x1) R.x1 = a.x1;
+            if (a.y1 > R.y1) R.y1 = a.y1;
+            return;
+        }
+    }
+    regions[(*n)++] = a;
+}
+
+}  // namespace
+
+int zv_plan_regions(const zv_box *boxes, int count, int W, int H, int pad, const zv_rows &band,
                     zv_region regions[ZV_MAX_WORK_REGIONS]) {
-    const int pad = S.inpaint_radius > 0 ? 24 : 8;
-    const int bs = band_y0 > 0 ? band_y0 : 0;
-    const int be = band_y1 < H ? band_y1 : H;
-    const bool band = be > bs;
+    const int bs = band.active ? std::max(0, (int)band.y0) : 0;
+    const int be = band.active ? std::min(H, (int)band.y1) : H;
+    if (be <= bs) return 0;
     int n = 0;
     for (int b = 0; b < count; b++) {
         if (b > 0 && n >= ZV_MAX_WORK_REGIONS) break;
@@ -249,23 +271,10 @@ int zv_plan_regions(const zv_box *boxes, int count, int W, int H, int band_y0, i
         int y0 = bx.y - pad > 0 ? bx.y - pad : 0;
         int x1 = bx.x + bx.w + pad < W ? bx.x + bx.w + pad : W;
         int y1 = bx.y + bx.h + pad < H ? bx.y + bx.h + pad : H;
-        if (band) {
-            if (y0 < bs) y0 = bs;
-            if (y1 > be) y1 = be;
-        }
-        if (x1 - x0 <= 7 || y1 - y0 <= 7) continue;
-        bool merged = false;
-        for (int r = 0; r < n && !merged; r++) {
-            zv_region &R = regions[r];
-            if (R.x0 < x1 - 16 && x0 < R.x1 - 16 && R.y0 < y1 - 16 && y0 < R.y1 - 16) {
-                if (x0 < R.x0) R.x0 = x0;
-                if (y0 < R.y0) R.y0 = y0;
-                if (x1 > R.x1) R.x1 = x1;
-                if (y1 > R.y1) R.y1 = y1;
-                merged = true;
-            }
-        }
-        if (!merged) regions[n++] = zv_region{x0, y0, x1, y1};
+        if (y0 < bs) y0 = bs;
+        if (y1 > be) y1 = be;
+        if (x1 - x0 < ZV_MIN_CROP / 2 || y1 - y0 < ZV_MIN_CROP / 2) continue;
+        add_region(regions, &n, zv_region{x0, y0, x1, y1});
     }
     return n > ZV_MAX_REGIONS ? ZV_MAX_REGIONS : n;
 }
@@ -274,7 +283,7 @@ bool zv_crop_square(const zv_region *r, int W, int H, zv_crop *out) {
     int side = r->x1 - r->x0 > r->y1 - r->y0 ? r->x1 - r->x0 : r->y1 - r->y0;
     const int small = W < H ? W : H;
     if (side > small) side = small;
-    if (side <= 15) return false;
+    if (side < ZV_MIN_CROP) return false;
     int left = (r->x0 + r->x1) / 2 - side / 2;
     if (left < 0) left = 0;
     if (left + side > W) left = W - side;
@@ -342,9 +351,11 @@ void dilate(uint8_t *mask, int side, int R) {
 
 }  // namespace
 
-bool zv_build_crop_mask(const zv_detection *d, int W, int H, const zv_crop *c, uint8_t *mask) {
-    const float threshold = S.threshold;
-    const int R = S.inpaint_radius;
+bool zv_build_crop_mask(const zv_detection &det, const zv_options &opt, int W, int H,
+                        const zv_crop *c, uint8_t *mask) {
+    const zv_detection *d = &det;
+    const float threshold = opt.threshold;
+    const int R = opt.inpaint_radius;
     const int side = c->side;
     const int mw = d->map_w, mh = d->map_h;
 
@@ -395,9 +406,10 @@ void zv_network_mask(const uint8_t *mask, int side, uint8_t *net) {
                                       memset(o, 0, (size_t)n);
                                       return;
                                   }
-                                  // sample x 255 kept to its low byte: 1 -> 255, 2 -> 254, -1 -> 1
+                                  // Past the last cell the sampler extrapolates (a rounded 2
+                                  // or -1): clamp, so that it stays masked or unmasked.
                                   each_element(t, n, [o](int e, float v) {
-                                      o[e] = (uint8_t)((unsigned)(int)(v + 0.5f) * 255u);
+                                      o[e] = (int)(v + 0.5f) >= 1 ? 255 : 0;
                                   });
                               });
 }
@@ -509,12 +521,12 @@ void zv_network_rows(const uint8_t *rows, int side, uint8_t *net_rows) {
         }
 }
 
-void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *result,
+void zv_blend_crop(uint8_t *frame, size_t stride, const zv_crop *c, const uint8_t *result,
                    const uint8_t *blend, const uint8_t *rows) {
     const int side = c->side;
     for (int i = 0; i < side; i++) {
         if (rows && !rows[i]) continue;
-        uint8_t *f = frame + ((size_t)(c->top + i) * W + c->left) * 3;
+        uint8_t *f = frame + (size_t)(c->top + i) * stride + (size_t)c->left * 3;
         const uint8_t *r = result + (size_t)i * side * 3;
         const uint8_t *a = blend + (size_t)i * side;
         for (int j = 0; j < side; j++) {
@@ -529,92 +541,207 @@ void zv_blend_crop(uint8_t *frame, int W, const zv_crop *c, const uint8_t *resul
     }
 }
 
-void zv_inpaint_crop(uint8_t *frame, int W, const zv_crop *c, zv_crop_buffers *b,
-                     float *image_t, float *mask_t, float *out_t) {
-    const int side = c->side;
+namespace {
 
-    zv_image_tensor(b->pixels, side, image_t);
-
-    // The network mask bytes are kept: feathering starts from the same bytes.
-    heap_ptr<uint8_t> feather = heap_alloc<uint8_t>(k_net_px);
-    if (!feather) return;
-    zv_network_mask(b->mask, side, feather.get());
-    zv_mask_tensor(feather.get(), mask_t);
-
-    char err[512];
-    memset(err, 0, sizeof err);
-    const float *inputs[2] = {image_t, mask_t};
+// The fill network's output must be exactly (1, 3, 512, 512): anything else
+// leaves part of the output buffer unwritten.
+int run_fill(const zv_net &fill, const zv_fill_tensors &t, char *err, size_t errsz) {
+    const float *inputs[2] = {t.image, t.mask};
     const tensor_shape in_shapes[2] = {{{1, 3, k_net, k_net}}, {{1, 1, k_net, k_net}}};
-    float *outputs[1] = {out_t};
+    float *outputs[1] = {t.out};
     tensor_shape out_shape = {{1, 3, k_net, k_net}};
     const size_t caps[1] = {k_net_px * 3};
-    int rc = ort_session_run(&S.lama, inputs, in_shapes, 2, outputs, &out_shape, caps, 1, err,
-                             sizeof err);
-    if (rc == 0) {
-        const int64_t *d = out_shape.d;
-        if (d[0] != 1 || d[1] != 3 || d[2] != k_net || d[3] != k_net) {
-            // Anything else leaves part of the output buffer unwritten.
-            zv_format(err, sizeof err, "output shape (%lld, %lld, %lld, %lld), expected (1, 3, 512, 512)",
-                      (long long)d[0], (long long)d[1], (long long)d[2], (long long)d[3]);
-            rc = -1;
-        }
+    char msg[ZV_ERR_SIZE] = {0};
+    if (zv_net_run(fill, inputs, in_shapes, 2, outputs, &out_shape, caps, 1, msg, sizeof msg) != 0) {
+        zv_format(err, errsz, "fill network: %s", msg);
+        return -1;
     }
-    if (rc != 0) {
-        fprintf(stderr, "[inpaint] LAMA FAIL: %s\n", err);
-        return;
+    const int64_t *d = out_shape.d;
+    if (d[0] != 1 || d[1] != 3 || d[2] != k_net || d[3] != k_net) {
+        zv_format(err, errsz, "fill network: output shape (%lld, %lld, %lld, %lld), expected (1, 3, %d, %d)",
+                  (long long)d[0], (long long)d[1], (long long)d[2], (long long)d[3], k_net, k_net);
+        return -1;
     }
+    return 0;
+}
 
+}  // namespace
+
+int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const zv_crop *c,
+                    zv_crop_buffers *b, const zv_fill_tensors &t, char *err, size_t errsz) {
+    const int side = c->side;
+    // The network mask bytes are kept: feathering starts from the same bytes.
+    heap_ptr<uint8_t> feather = heap_alloc<uint8_t>(k_net_px);
     heap_ptr<uint8_t> result = heap_alloc<uint8_t>(k_net_px * 3);
-    if (!result) return;
-
-    {
-        heap_ptr<uint16_t> scratch = heap_alloc<uint16_t>(k_net_px);
-        if (scratch) zv_feather(feather.get(), scratch.get());
+    heap_ptr<uint16_t> scratch = heap_alloc<uint16_t>(k_net_px);
+    heap_ptr<uint8_t> rows = heap_alloc<uint8_t>((size_t)side);
+    if (!feather || !result || !scratch || !rows) {
+        zv_format(err, errsz, "oom (fill buffers)");
+        return -1;
     }
+    zv_image_tensor(b->pixels, side, t.image);
+    zv_network_mask(b->mask, side, feather.get());
+    zv_mask_tensor(feather.get(), t.mask);
+    if (run_fill(fill, t, err, errsz) != 0) return -1;
+
+    zv_feather(feather.get(), scratch.get());
     zv_resize_plane(feather.get(), k_net, k_net, b->blend, side, side);
 
     // The result is needed only where it is blended: other crop rows are not
     // resized, and network rows that no blended crop row reads are not converted.
-    heap_ptr<uint8_t> rows = heap_alloc<uint8_t>((size_t)side);
     uint8_t net_rows[k_net];
-    if (rows) {
-        if (!zv_blend_rows(b->blend, side, rows.get())) return;
-        zv_network_rows(rows.get(), side, net_rows);
-    }
-    zv_output_to_rgb(out_t, result.get(), rows ? net_rows : nullptr);
+    if (!zv_blend_rows(b->blend, side, rows.get())) return 0;
+    zv_network_rows(rows.get(), side, net_rows);
+    zv_output_to_rgb(t.out, result.get(), net_rows);
     zv_resize_rgb_rows(result.get(), k_net, k_net, b->result, side, side, rows.get());
-    zv_blend_crop(frame, W, c, b->result, b->blend, rows.get());
+    zv_blend_crop(frame, stride, c, b->result, b->blend, rows.get());
+    return 0;
 }
 
-// ---- one frame ------------------------------------------------------------------
+// ---- the frame's mask -------------------------------------------------------------
 
-void zv_inpaint_frame(uint8_t *frame, int W, int H, const zv_detection *d, int band_y0,
-                      int band_y1) {
-    if (d->count <= 0) return;
+int zv_build_mask(const zv_detection &d, const zv_options &opt, int W, int H, const zv_rows &band,
+                  uint8_t *mask, char *err, size_t errsz) {
+    memset(mask, 0, (size_t)W * H);
+    if (d.count <= 0) return 0;
     zv_region regions[ZV_MAX_WORK_REGIONS];
-    const int n = zv_plan_regions(d->boxes, d->count, W, H, band_y0, band_y1, regions);
-    if (n == 0) return;
+    const int n = zv_plan_regions(d.boxes, d.count, W, H, zv_region_pad(opt), band, regions);
+    heap_ptr<uint8_t> crop;
+    size_t crop_cap = 0;
+    for (int r = 0; r < n; r++) {
+        zv_crop c;
+        if (!zv_crop_square(&regions[r], W, H, &c)) continue;
+        const size_t px = (size_t)c.side * c.side;
+        if (px > crop_cap) {
+            crop = heap_alloc<uint8_t>(px);
+            crop_cap = px;
+            if (!crop) {
+                zv_format(err, errsz, "oom (mask)");
+                return -1;
+            }
+        }
+        if (!zv_build_crop_mask(d, opt, W, H, &c, crop.get())) continue;
+        for (int i = 0; i < c.side; i++) {
+            const int y = c.top + i;
+            if (band.active && (y < band.y0 || y >= band.y1)) continue;
+            uint8_t *dst = mask + (size_t)y * W + c.left;
+            const uint8_t *src = crop.get() + (size_t)i * c.side;
+            for (int j = 0; j < c.side; j++) dst[j] |= src[j];
+        }
+    }
+    return 0;
+}
 
+namespace {
+
+constexpr int k_block = 8;  // masked areas are found on a grid of blocks this size
+
+// Bounds of the masked pixels of each block (x0 > x1 when it has none).
+struct block_bounds {
+    int16_t x0, y0, x1, y1;
+};
+
+void mark_blocks(const uint8_t *mask, int W, int H, int bw, int bh, block_bounds *blk) {
+    for (int i = 0; i < bw * bh; i++) blk[i] = block_bounds{INT16_MAX, INT16_MAX, -1, -1};
+    for (int y = 0; y < H; y++) {
+        const uint8_t *row = mask + (size_t)y * W;
+        if (!memchr(row, 1, (size_t)W)) continue;
+        for (int x = 0; x < W; x++) {
+            if (!row[x]) continue;
+            block_bounds &b = blk[(y / k_block) * bw + x / k_block];
+            const int16_t lx = (int16_t)(x % k_block), ly = (int16_t)(y % k_block);
+            b.x0 = std::min(b.x0, lx);
+            b.x1 = std::max(b.x1, lx);
+            b.y0 = std::min(b.y0, ly);
+            b.y1 = std::max(b.y1, ly);
+        }
+    }
+}
+
+}  // namespace
+
+int zv_mask_regions(const uint8_t *mask, int W, int H, int pad,
+                    zv_region regions[ZV_MAX_WORK_REGIONS]) {
+    const int bw = (W + k_block - 1) / k_block, bh = (H + k_block - 1) / k_block;
+    heap_ptr<block_bounds> blk = heap_alloc<block_bounds>((size_t)bw * bh);
+    heap_ptr<int32_t> stack = heap_alloc<int32_t>((size_t)bw * bh);
+    if (!blk || !stack) return -1;
+    mark_blocks(mask, W, H, bw, bh, blk.get());
+    block_bounds *b = blk.get();
+    int n = 0;
+    for (int start = 0; start < bw * bh && n < ZV_MAX_WORK_REGIONS; start++) {
+        if (b[start].x1 < 0) continue;
+        // Flood over 8-connected marked blocks, taking the bounds of their pixels.
+        zv_region a{W, H, 0, 0};
+        int top = 0;
+        stack.get()[top++] = start;
+        while (top > 0) {
+            const int i = stack.get()[--top];
+            block_bounds &q = b[i];
+            if (q.x1 < 0) continue;
+            const int bx = i % bw, by = i / bw;
+            a.x0 = std::min(a.x0, bx * k_block + q.x0);
+            a.y0 = std::min(a.y0, by * k_block + q.y0);
+            a.x1 = std::max(a.x1, bx * k_block + q.x1 + 1);
+            a.y1 = std::max(a.y1, by * k_block + q.y1 + 1);
+            q.x1 = -1;  // visited
+            for (int dy = -1; dy <= 1; dy++)
+                for (int dx = -1; dx <= 1; dx++) {
+                    const int nx = bx + dx, ny = by + dy;
+                    if (nx < 0 || ny < 0 || nx >= bw || ny >= bh) continue;
+                    if (b[ny * bw + nx].x1 >= 0) stack.get()[top++] = ny * bw + nx;
+                }
+        }
+        a.x0 = std::max(0, a.x0 - pad);
+        a.y0 = std::max(0, a.y0 - pad);
+        a.x1 = std::min(W, a.x1 + pad);
+        a.y1 = std::min(H, a.y1 + pad);
+        add_region(regions, &n, a);
+    }
+    return n > ZV_MAX_REGIONS ? ZV_MAX_REGIONS : n;
+}
+
+int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, int W, int H,
+                   size_t stride, const uint8_t *mask, char *err, size_t errsz) {
+    zv_region regions[ZV_MAX_WORK_REGIONS];
+    const int n = zv_mask_regions(mask, W, H, zv_region_pad(opt), regions);
+    if (n < 0) {
+        zv_format(err, errsz, "oom (fill regions)");
+        return -1;
+    }
+    if (n == 0) return 0;
     heap_ptr<float> image_t = heap_alloc<float>(k_net_px * 3);
     heap_ptr<float> mask_t = heap_alloc<float>(k_net_px);
     heap_ptr<float> out_t = heap_alloc<float>(k_net_px * 3);
-    if (!image_t || !mask_t || !out_t) return;
-
+    if (!image_t || !mask_t || !out_t) {
+        zv_format(err, errsz, "oom (fill tensors)");
+        return -1;
+    }
+    const zv_fill_tensors t{image_t.get(), mask_t.get(), out_t.get()};
     for (int r = 0; r < n; r++) {
         zv_crop c;
         if (!zv_crop_square(&regions[r], W, H, &c)) continue;
         const size_t px = (size_t)c.side * c.side;
         heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(px * 3);
-        heap_ptr<uint8_t> mask = heap_alloc<uint8_t>(px);
+        heap_ptr<uint8_t> cmask = heap_alloc<uint8_t>(px);
         heap_ptr<uint8_t> result = heap_alloc<uint8_t>(px * 3);
         heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(px);
-        if (!pixels || !mask || !result || !blend) continue;
+        if (!pixels || !cmask || !result || !blend) {
+            zv_format(err, errsz, "oom (crop of side %d)", c.side);
+            return -1;
+        }
         // Copied now, so a crop overlapping an earlier one sees that one's result.
-        for (int i = 0; i < c.side; i++)
+        bool any = false;
+        for (int i = 0; i < c.side; i++) {
             memcpy(pixels.get() + (size_t)i * c.side * 3,
-                   frame + ((size_t)(c.top + i) * W + c.left) * 3, (size_t)c.side * 3);
-        if (!zv_build_crop_mask(d, W, H, &c, mask.get())) continue;
-        zv_crop_buffers b = {pixels.get(), mask.get(), result.get(), blend.get()};
-        zv_inpaint_crop(frame, W, &c, &b, image_t.get(), mask_t.get(), out_t.get());
+                   frame + (size_t)(c.top + i) * stride + (size_t)c.left * 3, (size_t)c.side * 3);
+            const uint8_t *m = mask + (size_t)(c.top + i) * W + c.left;
+            memcpy(cmask.get() + (size_t)i * c.side, m, (size_t)c.side);
+            any = any || memchr(m, 1, (size_t)c.side) != nullptr;
+        }
+        if (!any) continue;
+        zv_crop_buffers b = {pixels.get(), cmask.get(), result.get(), blend.get()};
+        if (zv_inpaint_crop(fill, frame, stride, &c, &b, t, err, errsz) != 0) return -1;
     }
+    return 0;
 }

@@ -1,10 +1,10 @@
 // zorvane.cpp - the library interface: the engine state, the options, the
-// error convention, the per-frame core and the job entry points.
+// error convention and every exported function.
 //
-// Every exported function lives here. Jobs check that both networks are loaded,
-// call into the subsystems with `errbuf` (or a local buffer) for messages, and
-// clear `errbuf` when they succeed. No C++ exception leaves this file: the
-// subsystems below do not throw (they use malloc and status codes).
+// This is the only file that reads or writes the engine state and the last
+// error. Everything below it (frame core, detection, inpainting, model
+// runtime, image files, the video job) gets its networks, options and an
+// error buffer as arguments. No C++ exception leaves this file.
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -12,32 +12,74 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <locale.h>
+#include <new>
+#include <string>
 #include <sys/stat.h>
 
+#include "engine.h"
+#include "frame.h"
 #include "image.h"
-#include "zv_internal.h"
+#include "video.h"
+#include "zorvane.h"
 
-zv_state S;
-char errbuf[2048];
+zv_engine S;
+thread_local char errbuf[2048];
 
-static char jsonbuf[1048576];
+namespace {
 
-static const char *const k_not_ready = "not initialized — call zorvane_init first";
+thread_local std::string json_text;
 
-void zv_state_reset(zv_state *s) {
-    memset(s->model_dir, 0, sizeof s->model_dir);
-    memset(&s->det, 0, sizeof s->det);
-    memset(&s->lama, 0, sizeof s->lama);
-    s->det_ready = 0;
-    s->lama_ready = 0;
-    s->threshold = 0.0f;
-    s->inpaint_radius = 0;
-    memset(s->device, 0, sizeof s->device);
-    s->progress.store(0);
-    s->cancel_requested.store(0);
-    s->video_running = 0;
+const char *const k_not_ready = "not initialized — call zorvane_init first";
+const char *const k_busy = "busy: another job is running (one job at a time)";
+
+__attribute__((format(printf, 1, 2))) void set_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(errbuf, sizeof errbuf, fmt, ap);
+    va_end(ap);
 }
+
+void clear_error() { errbuf[0] = 0; }
+
+bool engine_ready() {
+    for (int r = 0; r < ZV_ROLE_COUNT; r++)
+        if (zv_roles[r].required && !zv_net_loaded(S.nets[r])) return false;
+    return true;
+}
+
+zv_frame_ctx frame_ctx() {
+    const zv_net *rec = &S.nets[ZV_ROLE_RECOGNIZE];
+    return zv_frame_ctx{&S.nets[ZV_ROLE_DETECT], &S.nets[ZV_ROLE_FILL],
+                        zv_net_loaded(*rec) ? rec : nullptr, &S.opt};
+}
+
+zv_job_control job_control() { return zv_job_control{&S.progress, &S.cancel_requested}; }
+
+// Holds the engine for one call; a second call meanwhile fails with k_busy.
+struct engine_claim {
+    bool held;
+    engine_claim() : held(!S.busy.exchange(true)) {}
+    ~engine_claim() {
+        if (held) S.busy.store(false);
+    }
+};
+
+// The common start of a job: the engine free and loaded.
+bool start_job(const engine_claim &claim) {
+    if (!claim.held) {
+        set_error("%s", k_busy);
+        return false;
+    }
+    if (!engine_ready()) {
+        set_error("%s", k_not_ready);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void zv_format(char *buf, size_t size, const char *fmt, ...) {
     if (!buf || size == 0) return;
@@ -47,70 +89,84 @@ void zv_format(char *buf, size_t size, const char *fmt, ...) {
     va_end(ap);
 }
 
-void zv_set_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(errbuf, sizeof errbuf, fmt, ap);
-    va_end(ap);
-}
-
-static bool engine_ready() { return S.det_ready == 1 && S.lama_ready == 1; }
-
 // ---- lifecycle ----------------------------------------------------------------
 
+namespace {
+
+constexpr size_t k_path_size = 2048;
+
+// The file of role r in model_dir; false when the path would not fit.
+bool role_path(const char *model_dir, int r, char path[k_path_size]) {
+    const int n = snprintf(path, k_path_size, "%s/%s", model_dir, zv_roles[r].file);
+    return n >= 0 && n <= (int)k_path_size - 1;
+}
+
+// Loads every role's network into `nets`; an optional one only when its file exists.
+int load_networks(const char *model_dir, zv_net nets[ZV_ROLE_COUNT]) {
+    for (int r = 0; r < ZV_ROLE_COUNT; r++) {
+        char path[k_path_size];
+        role_path(model_dir, r, path);
+        struct stat st;
+        if (!zv_roles[r].required && stat(path, &st) != 0) continue;
+        char msg[ZV_ERR_SIZE] = {0};
+        if (zv_net_load(path, &nets[r], msg, sizeof msg) != 0) {
+            set_error("load %s model failed: %s", zv_roles[r].label, msg);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 extern "C" ZORVANE_API int zorvane_init(const char *model_dir) {
+    engine_claim claim;
+    if (!claim.held) {
+        set_error("%s", k_busy);
+        return -1;
+    }
     if (!model_dir) {
-        zv_set_error("model_dir is NULL");
+        set_error("model_dir is NULL");
         return -1;
     }
-    char det_path[2048], lama_path[2048];
-    int n = snprintf(det_path, sizeof det_path, "%s/%s", model_dir, "ch_PP-OCRv4_det_infer.onnx");
-    if (n < 0 || n > 2047) {
-        zv_set_error("model_dir path too long");
-        return -1;
+    for (int r = 0; r < ZV_ROLE_COUNT; r++) {
+        char path[k_path_size];
+        if (!role_path(model_dir, r, path)) {
+            set_error("model_dir path too long");
+            return -1;
+        }
     }
-    n = snprintf(lama_path, sizeof lama_path, "%s/%s", model_dir, "lama_fp32.onnx");
-    if (n < 0 || n > 2047) {
-        zv_set_error("model_dir path too long");
-        return -1;
-    }
-
-    // Both paths are valid: only now give back what an earlier init loaded,
-    // so a call refused above leaves a ready engine ready.
-    if (S.det_ready) ort_session_destroy(&S.det);
-    if (S.lama_ready) ort_session_destroy(&S.lama);
-    zv_state_reset(&S);
-
-    snprintf(S.model_dir, sizeof S.model_dir, "%s", model_dir);
-    snprintf(S.device, sizeof S.device, "%s", "cpu");
-    S.threshold = 0.3f;
-    S.inpaint_radius = 5;
-
-    char msg[1024] = {0};
-    if (ort_session_create(det_path, &S.det, msg, sizeof msg) != 0) {
-        zv_set_error("load det model failed: %s", msg);
-        return -1;
-    }
-    S.det_ready = 1;
-    if (ort_session_create(lama_path, &S.lama, msg, sizeof msg) != 0) {
-        zv_set_error("load lama model failed: %s", msg);
-        ort_session_destroy(&S.det);
-        S.det_ready = 0;
-        return -1;
-    }
-    S.lama_ready = 1;
-    errbuf[0] = 0;
+    // The path is valid: only now give back what an earlier init loaded, so a
+    // call refused above leaves a ready engine ready.
+    for (zv_net &n : S.nets) n = zv_net{};
+    S.opt = zv_options{};
+    S.progress.store(0);
+    S.cancel_requested.store(0);
+    zv_net loaded[ZV_ROLE_COUNT];
+    if (load_networks(model_dir, loaded) != 0) return -1;
+    for (int r = 0; r < ZV_ROLE_COUNT; r++) S.nets[r] = std::move(loaded[r]);
+    clear_error();
     return 0;
 }
 
 extern "C" ZORVANE_API void zorvane_cleanup(void) {
-    if (S.det_ready) ort_session_destroy(&S.det);
-    if (S.lama_ready) ort_session_destroy(&S.lama);
-    zv_state_reset(&S);
+    engine_claim claim;
+    if (!claim.held) {
+        set_error("%s", k_busy);  // the running job keeps its networks
+        return;
+    }
+    for (zv_net &n : S.nets) n = zv_net{};
+    S.opt = zv_options{};
+    S.progress.store(0);
+    S.cancel_requested.store(0);
 }
 
+// ---- options ------------------------------------------------------------------
+
+namespace {
+
 // Reads the whole text as a number with the process's numeric locale.
-static bool parse_float(const char *s, float *out) {
+bool parse_float(const char *s, float *out) {
     char *end = nullptr;
     errno = 0;
     float v = strtof(s, &end);
@@ -120,49 +176,81 @@ static bool parse_float(const char *s, float *out) {
     return true;
 }
 
-static bool parse_int(const char *s, long *out) {
+bool parse_int(const char *s, long long *out) {
     char *end = nullptr;
     errno = 0;
-    long v = strtol(s, &end, 10);
+    long long v = strtoll(s, &end, 10);
     if (end == s && *s != 0) return false;
     if (*end != 0) return false;
-    *out = v;  // saturates to LONG_MIN/LONG_MAX
+    *out = v;  // saturates to LLONG_MIN/LLONG_MAX
     return true;
 }
 
+int set_threshold(const char *value) {
+    float v = 0;
+    // NaN fails both comparisons; infinities fall outside the range.
+    if (!parse_float(value, &v) || !(v > 0.0f && v < 1.0f)) {
+        set_error("threshold must be in (0,1)");
+        return -1;
+    }
+    S.opt.threshold = v;
+    return 0;
+}
+
+int set_radius(const char *value) {
+    long long v = 0;
+    if (!parse_int(value, &v) || v < 0 || v > ZV_MAX_RADIUS) {
+        set_error("inpaint_radius must be 0..%d", ZV_MAX_RADIUS);
+        return -1;
+    }
+    S.opt.inpaint_radius = (int32_t)v;
+    return 0;
+}
+
+int set_limit(const char *name, const char *value, long long lo, long long hi, long long *out) {
+    long long v = 0;
+    if (!parse_int(value, &v) || v < lo || v > hi) {
+        set_error("%s must be %lld..%lld", name, lo, hi);
+        return -1;
+    }
+    *out = v;
+    return 0;
+}
+
+}  // namespace
+
 extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *value) {
     if (!name || !value) {
-        zv_set_error("set_option: NULL arg");
+        set_error("set_option: NULL arg");
+        return -1;
+    }
+    engine_claim claim;
+    if (!claim.held) {
+        set_error("%s", k_busy);
         return -1;
     }
     if (strcmp(name, "device") == 0) {
+        // Accepted for hosts that ask for a GPU; inference always runs on the CPU.
         if (strcmp(value, "cpu") != 0 && strcmp(value, "cuda") != 0) {
-            zv_set_error("device must be cpu or cuda");
+            set_error("device must be cpu or cuda");
             return -1;
         }
-        snprintf(S.device, sizeof S.device, "%s", "cpu");  // inference always runs on the CPU
         return 0;
     }
-    if (strcmp(name, "threshold") == 0) {
-        float v = 0;
-        // NaN fails both comparisons; infinities fall outside the range.
-        if (!parse_float(value, &v) || !(v > 0.0f && v < 1.0f)) {
-            zv_set_error("threshold must be in (0,1)");
-            return -1;
-        }
-        S.threshold = v;
+    if (strcmp(name, "threshold") == 0) return set_threshold(value);
+    if (strcmp(name, "inpaint_radius") == 0) return set_radius(value);
+    long long v = 0;
+    if (strcmp(name, "max_image_side") == 0) {
+        if (set_limit(name, value, 16, 1 << 20, &v) != 0) return -1;
+        S.opt.max_side = (int32_t)v;
         return 0;
     }
-    if (strcmp(name, "inpaint_radius") == 0) {
-        long v = 0;
-        if (!parse_int(value, &v) || v < 0 || v > 128) {
-            zv_set_error("inpaint_radius must be 0..128");
-            return -1;
-        }
-        S.inpaint_radius = static_cast<int32_t>(v);
+    if (strcmp(name, "max_image_pixels") == 0) {
+        if (set_limit(name, value, 256, (long long)1 << 40, &v) != 0) return -1;
+        S.opt.max_pixels = (int64_t)v;
         return 0;
     }
-    zv_set_error("unknown option: %s", name);
+    set_error("unknown option: %s", name);
     return -1;
 }
 
@@ -179,110 +267,94 @@ extern "C" ZORVANE_API const char *zorvane_last_error(void) {
 
 // ---- detection ----------------------------------------------------------------
 
+namespace {
+
 // Appends one box element. The number is always printed with a '.' decimal
 // point: a C locale is installed for this thread only, so the host's locale
 // (shared with its other threads) is never changed.
-static int format_box(char *dst, size_t room, const char *sep, const zv_box *b) {
+void append_box(std::string *out, const zv_box &b) {
     static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
     locale_t old = c_locale ? uselocale(c_locale) : (locale_t)0;
-    int n = snprintf(dst, room, "%s{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"conf\":%.3f}", sep, b->x,
-                     b->y, b->w, b->h, (double)b->conf);
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"conf\":%.3f}",
+             out->size() > 1 ? "," : "", b.x, b.y, b.w, b.h, (double)b.conf);
     if (c_locale) uselocale(old);
-    return n;
+    out->append(buf);
 }
+
+// Detects text in an RGB image and returns the boxes as JSON, or NULL.
+const char *detect_json(const uint8_t *rgb, int w, int h, size_t stride) {
+    zv_detection det = {};
+    if (zv_detect_frame(frame_ctx(), rgb, w, h, stride, zv_rows{}, &det, errbuf, sizeof errbuf) != 0) {
+        zv_detection_free(&det);
+        return nullptr;
+    }
+    try {
+        json_text.assign("[");
+        for (int i = 0; i < det.count; i++) append_box(&json_text, det.boxes[i]);
+        json_text.append("]");
+    } catch (const std::bad_alloc &) {
+        zv_detection_free(&det);
+        set_error("oom (detection text)");
+        return nullptr;
+    }
+    zv_detection_free(&det);
+    clear_error();
+    return json_text.c_str();
+}
+
+}  // namespace
 
 extern "C" ZORVANE_API const char *zorvane_detect(const char *image_path) {
-    if (!engine_ready()) {
-        zv_set_error("%s", k_not_ready);
-        return nullptr;
-    }
+    engine_claim claim;
+    if (!start_job(claim)) return nullptr;
     if (!image_path) {
-        zv_set_error("detect: NULL path");
+        set_error("detect: NULL path");
         return nullptr;
     }
     zv_image img;
-    if (zv_load_image(image_path, zv_image_limits{}, &img, errbuf, sizeof errbuf) != 0)
+    if (zv_load_image(image_path, zv_image_limits_of(S.opt), &img, errbuf, sizeof errbuf) != 0)
         return nullptr;
-    zv_detection det = {};
-    int rc = zv_detect_run(img.frame_rgb(0), img.width, img.height, &det, errbuf, sizeof errbuf);
-    if (rc != 0) {
-        zv_detection_free(&det);
-        return nullptr;
-    }
-    const size_t cap = sizeof jsonbuf;
-    size_t pos = 0;
-    jsonbuf[pos++] = '[';
-    for (int i = 0; i < det.count; i++) {
-        if (i > 0 && pos > cap - 129) break;
-        int n = format_box(jsonbuf + pos, cap - pos, i ? "," : "", &det.boxes[i]);
-        if (n > 0) pos += ((size_t)n < cap - pos) ? (size_t)n : cap - pos - 1;
-    }
-    snprintf(jsonbuf + pos, cap - pos, "]");
-    zv_detection_free(&det);
-    errbuf[0] = 0;
-    return jsonbuf;
+    return detect_json(img.frame_rgb(0), img.width, img.height, (size_t)img.width * 3);
 }
 
-// ---- frames and images --------------------------------------------------------
-
-int zv_process_frame_rgb(uint8_t *rgb, int width, int height, int band_y0, int band_y1) {
-    char msg[512] = {0};
-    zv_detection det = {};
-    if (zv_detect_run(rgb, width, height, &det, msg, sizeof msg) != 0) {
-        zv_set_error("detect: %s", msg);
-        zv_detection_free(&det);
-        return -1;
-    }
-    if (det.count > 0) zv_inpaint_frame(rgb, width, height, &det, band_y0, band_y1);
-    zv_detection_free(&det);
-    return 0;
-}
+// ---- images -------------------------------------------------------------------
 
 extern "C" ZORVANE_API int zorvane_process_image(const char *input_path, const char *output_path) {
-    if (!engine_ready()) {
-        zv_set_error("%s", k_not_ready);
-        return -1;
-    }
+    engine_claim claim;
+    if (!start_job(claim)) return -1;
     if (!input_path || !output_path) {
-        zv_set_error("process_image: NULL path");
+        set_error("process_image: NULL path");
         return -1;
     }
+    // The output's name and layout are checked before any work: an animation
+    // is cleaned frame by frame and refused where it cannot be written whole.
     if (zv_check_output_name(output_path, errbuf, sizeof errbuf) != 0) return -1;
     zv_image img;
-    if (zv_load_image(input_path, zv_image_limits{}, &img, errbuf, sizeof errbuf) != 0) return -1;
+    if (zv_load_image(input_path, zv_image_limits_of(S.opt), &img, errbuf, sizeof errbuf) != 0) return -1;
     if (zv_check_save(output_path, img, errbuf, sizeof errbuf) != 0) return -1;
-    for (int f = 0; f < img.frames; f++)
-        if (zv_process_frame_rgb(img.frame_rgb(f), img.width, img.height, 0, 0) != 0) return -1;
+    char msg[ZV_ERR_SIZE] = {0};
+    for (int f = 0; f < img.frames; f++) {
+        if (zv_clean_frame(frame_ctx(), img.frame_rgb(f), img.width, img.height,
+                           (size_t)img.width * 3, zv_rows{}, msg, sizeof msg) != 0) {
+            set_error("%s", msg);
+            return -1;
+        }
+    }
     if (zv_save_image(output_path, img, errbuf, sizeof errbuf) != 0) return -1;
-    errbuf[0] = 0;
+    clear_error();
     return 0;
 }
 
 // ---- videos -------------------------------------------------------------------
 
-void zv_band_rows(const zv_band *band, int height, int *y0, int *y1) {
-    if (band->y_end_pct <= 0) {
-        *y0 = 0;
-        *y1 = 0;
-        return;
-    }
-    *y0 = (int)((int64_t)band->y_start_pct * height / 100);
-    *y1 = (int)((int64_t)band->y_end_pct * height / 100);
-}
+namespace {
 
-int frame_cb(uint8_t *rgb, int width, int height, void *user) {
-    int y0 = 0, y1 = 0;
-    zv_band_rows(static_cast<const zv_band *>(user), height, &y0, &y1);
-    return zv_process_frame_rgb(rgb, width, height, y0, y1);
-}
-
-int run_video(const char *input_path, const char *output_path, int y_start_pct, int y_end_pct) {
-    if (!engine_ready()) {
-        zv_set_error("%s", k_not_ready);
-        return -1;
-    }
+int run_video(const char *input_path, const char *output_path, const zv_band &band) {
+    engine_claim claim;
+    if (!start_job(claim)) return -1;
     if (!input_path || !output_path) {
-        zv_set_error("process_video: NULL path");
+        set_error("process_video: NULL path");
         return -1;
     }
     // Writing the MP4 over its own input would destroy it before it is read.
@@ -290,34 +362,230 @@ int run_video(const char *input_path, const char *output_path, int y_start_pct, 
     struct stat st_in, st_out;
     if (stat(output_path, &st_out) == 0 && stat(input_path, &st_in) == 0 &&
         st_in.st_dev == st_out.st_dev && st_in.st_ino == st_out.st_ino) {
-        zv_set_error("output file is the input file");
+        set_error("output file is the input file");
         return -1;
     }
     S.cancel_requested.store(0);
     S.progress.store(0);
-    S.video_running = 1;
-    zv_band band = {y_start_pct, y_end_pct};
-    int rc = zv_process_video_pct(input_path, output_path, frame_cb, &band);
-    S.video_running = 0;
-    if (rc == -2) {
-        zv_set_error("cancelled by zorvane_cancel()");
+    zv_per_frame_state state{frame_ctx(), band};
+    const zv_processor p = zv_per_frame_processor(&state);
+    const int rc = zv_run_video(input_path, output_path, p, job_control(), errbuf, sizeof errbuf);
+    if (rc == ZV_CANCELLED) {
+        set_error("cancelled by zorvane_cancel()");
         return -2;
     }
     if (rc != 0) return -1;
-    errbuf[0] = 0;
+    clear_error();
     return 0;
 }
 
+}  // namespace
+
 extern "C" ZORVANE_API int zorvane_process_video(const char *input_path, const char *output_path) {
-    return run_video(input_path, output_path, 0, 0);
+    return run_video(input_path, output_path, zv_band{});
 }
 
 extern "C" ZORVANE_API int zorvane_process_video_region(const char *input_path,
                                                        const char *output_path, int y_start_pct,
                                                        int y_end_pct) {
     if (!(0 <= y_start_pct && y_start_pct < y_end_pct && y_end_pct <= 100)) {
-        zv_set_error("region: need 0 <= y_start_pct < y_end_pct <= 100");
+        set_error("region: need 0 <= y_start_pct < y_end_pct <= 100");
         return -1;
     }
-    return run_video(input_path, output_path, y_start_pct, y_end_pct);
+    return run_video(input_path, output_path, zv_band{true, true, y_start_pct, y_end_pct});
 }
+
+// ---- frames in memory -----------------------------------------------------------
+
+namespace {
+
+// Checks a caller's RGB24 buffer description against the limits.
+bool check_buffer(const char *what, const void *buf, int width, int height, int stride) {
+    if (!buf) {
+        set_error("%s: NULL buffer", what);
+        return false;
+    }
+    if (width <= 0 || height <= 0) {
+        set_error("%s: size %dx%d is not positive", what, width, height);
+        return false;
+    }
+    if (width > S.opt.max_side || height > S.opt.max_side ||
+        (int64_t)width * height > S.opt.max_pixels) {
+        set_error("%s: size %dx%d is above the limit (%d a side, %lld pixels)", what, width, height,
+                  (int)S.opt.max_side, (long long)S.opt.max_pixels);
+        return false;
+    }
+    if (stride < width * 3) {
+        set_error("%s: stride %d is below width x 3 (%d)", what, stride, width * 3);
+        return false;
+    }
+    return true;
+}
+
+// Pixel rows of a caller's band; (0, 0) is the whole frame.
+bool band_from_rows(int y0, int y1, int height, zv_band *out) {
+    if (y0 == 0 && y1 == 0) {
+        *out = zv_band{};
+        return true;
+    }
+    if (!(0 <= y0 && y0 < y1 && y1 <= height)) {
+        set_error("band: need 0 <= band_y0 < band_y1 <= height (%d), or 0 and 0", height);
+        return false;
+    }
+    *out = zv_band{true, false, y0, y1};
+    return true;
+}
+
+}  // namespace
+
+extern "C" ZORVANE_API const char *zorvane_detect_rgb(const unsigned char *rgb, int width,
+                                                     int height, int stride) {
+    engine_claim claim;
+    if (!start_job(claim)) return nullptr;
+    if (!check_buffer("detect_rgb", rgb, width, height, stride)) return nullptr;
+    return detect_json(rgb, width, height, (size_t)stride);
+}
+
+extern "C" ZORVANE_API int zorvane_clean_rgb(const unsigned char *src, int src_stride,
+                                            unsigned char *dst, int dst_stride, int width,
+                                            int height, int band_y0, int band_y1) {
+    engine_claim claim;
+    if (!start_job(claim)) return -1;
+    if (!check_buffer("clean_rgb", src, width, height, src_stride) ||
+        !check_buffer("clean_rgb", dst, width, height, dst_stride))
+        return -1;
+    zv_band band;
+    if (!band_from_rows(band_y0, band_y1, height, &band)) return -1;
+    if (dst != src || dst_stride != src_stride)
+        for (int y = 0; y < height; y++)
+            memmove(dst + (size_t)y * dst_stride, src + (size_t)y * src_stride, (size_t)width * 3);
+    char msg[ZV_ERR_SIZE] = {0};
+    if (zv_clean_frame(frame_ctx(), dst, width, height, (size_t)dst_stride,
+                       zv_band_rows(band, height), msg, sizeof msg) != 0) {
+        set_error("%s", msg);
+        return -1;
+    }
+    clear_error();
+    return 0;
+}
+
+// ---- streams ----------------------------------------------------------------------
+
+struct zorvane_stream {
+    engine_claim claim;  // the engine stays this stream's until it is closed
+    int width = 0;
+    int height = 0;
+    int total = 0;
+    int64_t pushed = 0;
+    int64_t popped = 0;
+    bool flushed = false;
+    zv_per_frame_state state{};
+    zv_processor proc{};
+    std::deque<zv_frame> ready;
+};
+
+namespace {
+
+int stream_put(void *self, zv_frame &&f, char *err, size_t errsz) {
+    auto *s = static_cast<zorvane_stream *>(self);
+    try {
+        s->ready.push_back(std::move(f));
+    } catch (const std::bad_alloc &) {
+        zv_format(err, errsz, "oom (stream queue)");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" ZORVANE_API zorvane_stream *zorvane_stream_open(int width, int height, int band_y0,
+                                                          int band_y1, int total_frames) {
+    zorvane_stream *s = new (std::nothrow) zorvane_stream;
+    if (!s) {
+        set_error("oom (stream)");
+        return nullptr;
+    }
+    zv_band band;
+    if (!start_job(s->claim) || !check_buffer("stream_open", s, width, height, width * 3) ||
+        !band_from_rows(band_y0, band_y1, height, &band)) {
+        delete s;
+        return nullptr;
+    }
+    s->width = width;
+    s->height = height;
+    s->total = total_frames > 0 ? total_frames : 0;
+    s->state = zv_per_frame_state{frame_ctx(), band};
+    s->proc = zv_per_frame_processor(&s->state);
+    S.cancel_requested.store(0);
+    S.progress.store(0);
+    clear_error();
+    return s;
+}
+
+extern "C" ZORVANE_API int zorvane_stream_push(zorvane_stream *s, const unsigned char *rgb,
+                                              int stride) {
+    if (!s) {
+        set_error("stream_push: NULL stream");
+        return -1;
+    }
+    if (s->flushed) {
+        set_error("stream_push: the stream was flushed");
+        return -1;
+    }
+    if (!check_buffer("stream_push", rgb, s->width, s->height, stride)) return -1;
+    if (S.cancel_requested.load()) {
+        set_error("cancelled by zorvane_cancel()");
+        return -2;
+    }
+    zv_frame f;
+    if (zv_frame_alloc(&f, s->width, s->height) != 0) {
+        set_error("oom (stream frame)");
+        return -1;
+    }
+    for (int y = 0; y < s->height; y++)
+        memcpy(f.rgb.get() + (size_t)y * f.stride, rgb + (size_t)y * stride, f.stride);
+    f.index = f.pts = s->pushed++;
+    char msg[ZV_ERR_SIZE] = {0};
+    const int rc = s->proc.push(s->proc.self, std::move(f), zv_frame_sink{stream_put, s}, msg, sizeof msg);
+    if (rc != 0) {
+        set_error("frame processing failed at frame %lld: %s", (long long)(s->pushed - 1), msg);
+        return rc == ZV_CANCELLED ? -2 : -1;
+    }
+    clear_error();
+    return 0;
+}
+
+extern "C" ZORVANE_API int zorvane_stream_pop(zorvane_stream *s, unsigned char *rgb, int stride) {
+    if (!s) {
+        set_error("stream_pop: NULL stream");
+        return -1;
+    }
+    if (!check_buffer("stream_pop", rgb, s->width, s->height, stride)) return -1;
+    if (s->ready.empty()) return 0;
+    const zv_frame &f = s->ready.front();
+    for (int y = 0; y < s->height; y++)
+        memcpy(rgb + (size_t)y * stride, f.rgb.get() + (size_t)y * f.stride, f.stride);
+    s->ready.pop_front();
+    s->popped++;
+    if (s->total > 0) S.progress.store((int)(s->popped >= s->total ? 100 : s->popped * 100 / s->total));
+    return 1;
+}
+
+extern "C" ZORVANE_API int zorvane_stream_flush(zorvane_stream *s) {
+    if (!s) {
+        set_error("stream_flush: NULL stream");
+        return -1;
+    }
+    if (s->flushed) return 0;
+    s->flushed = true;
+    char msg[ZV_ERR_SIZE] = {0};
+    const int rc = s->proc.finish(s->proc.self, zv_frame_sink{stream_put, s}, msg, sizeof msg);
+    if (rc != 0) {
+        set_error("frame processing failed at the end: %s", msg);
+        return rc == ZV_CANCELLED ? -2 : -1;
+    }
+    return 0;
+}
+
+extern "C" ZORVANE_API void zorvane_stream_close(zorvane_stream *s) { delete s; }

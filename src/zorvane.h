@@ -20,19 +20,28 @@
    The model directory holds "ch_PP-OCRv4_det_infer.onnx" (text detection) and
    "lama_fp32.onnx" (inpainting).
 
+   Frames already in memory (RGB24, rows of `stride` bytes) go through
+   zorvane_detect_rgb, zorvane_clean_rgb and, for video frames in order, a
+   stream (zorvane_stream_open / _push / _pop / _flush / _close).
+
    RESULTS AND ERRORS
 
-     Functions return 0 on success, -1 on failure and -2 when a video job was
-     cancelled; zorvane_detect returns NULL on failure. The reason is in
-     zorvane_last_error() ("no error" when there is none). Texts returned by the
-     library belong to it: do not free them, copy them if you keep them.
+     Functions return 0 on success, -1 on failure and -2 when a job was
+     cancelled; functions returning a pointer return NULL on failure. The
+     reason is in zorvane_last_error() ("no error" when there is none), kept
+     per thread: read it on the thread that made the failed call. Texts
+     returned by the library belong to it: do not free them, copy them if you
+     keep them.
 
    THREADS
 
-     The library serves one job at a time: do not run two jobs at once, nor a
-     job together with zorvane_init, zorvane_cleanup or zorvane_set_option.
-     While a video job runs, any other thread may call zorvane_progress() and
-     zorvane_cancel(). The library starts no threads of its own.
+     The library serves one job at a time. A job (or zorvane_init,
+     zorvane_cleanup, zorvane_set_option) called while another runs, from any
+     thread, fails at once with a "busy" message and leaves the running job
+     alone; an open stream counts as a running job until it is closed. While a
+     job runs, any other thread may call zorvane_progress() and
+     zorvane_cancel(). A job runs inside the caller's call; any thread it
+     starts has ended when the call returns.
 */
 #ifndef ZORVANE_H
 #define ZORVANE_H
@@ -47,7 +56,7 @@
 extern "C" {
 #endif
 
-/* Loads both networks from model_dir. Resets every option to its default.
+/* Loads the networks from model_dir. Resets every option to its default.
    Returns 0, or -1 with the reason in zorvane_last_error(). */
 ZORVANE_API int zorvane_init(const char *model_dir);
 
@@ -58,13 +67,15 @@ ZORVANE_API void zorvane_cleanup(void);
      "device"          "cpu" or "cuda" (accepted; inference stays on the CPU)
      "threshold"       text probability threshold, in (0, 1), default 0.3
      "inpaint_radius"  mask growth in pixels, 0..128, default 5
+     "max_image_side"  largest width or height accepted, default 16384
+     "max_image_pixels" largest width x height accepted, default 128000000
    Returns 0 when set, -1 when refused. */
 ZORVANE_API int zorvane_set_option(const char *name, const char *value);
 
-/* Percent done (0..100) of the running or the last video job. Any thread. */
+/* Percent done (0..100) of the running or the last video job or stream. Any thread. */
 ZORVANE_API int zorvane_progress(void);
 
-/* Asks the running video job to stop; it then returns -2. Any thread.
+/* Asks the running video job or stream to stop; it then returns -2. Any thread.
    A cancel made before a job starts is forgotten. Always returns 0. */
 ZORVANE_API int zorvane_cancel(void);
 
@@ -86,9 +97,50 @@ ZORVANE_API int zorvane_process_video(const char *input_path, const char *output
 
 /* Like zorvane_process_video, but only text within the band of rows from
    y_start_pct to y_end_pct percent of the frame height is removed.
-   Requires 0 <= y_start_pct < y_end_pct <= 100. */
+   Requires 0 <= y_start_pct < y_end_pct <= 100. A band too thin to hold a
+   whole row cleans nothing. */
 ZORVANE_API int zorvane_process_video_region(const char *input_path, const char *output_path,
                                              int y_start_pct, int y_end_pct);
+
+/* ---- frames in memory ----------------------------------------------------
+
+   Buffers are RGB24: `height` rows of `width` pixels, 3 bytes each, rows
+   `stride` bytes apart (stride >= width * 3). Width and height must be
+   positive and within the image limits ("max_image_side",
+   "max_image_pixels"). A row band is given in pixel rows, first inclusive,
+   end exclusive (0 <= band_y0 < band_y1 <= height); 0 and 0 is the whole
+   frame. Nothing is read or written outside the rows described. */
+
+/* Text boxes of an RGB buffer, as zorvane_detect gives them. NULL on failure. */
+ZORVANE_API const char *zorvane_detect_rgb(const unsigned char *rgb, int width, int height,
+                                           int stride);
+
+/* Cleans src into dst (dst may be src, for in place), removing only text in
+   the band. 0 or -1. */
+ZORVANE_API int zorvane_clean_rgb(const unsigned char *src, int src_stride, unsigned char *dst,
+                                  int dst_stride, int width, int height, int band_y0,
+                                  int band_y1);
+
+/* A stream of video frames of one size, cleaned in order. Push frames as
+   they come; pop cleaned frames as they are ready: each pushed frame comes
+   out once, in order, possibly a few pushes later. After the last push,
+   flush, then pop until it returns 0, then close. total_frames (0 when
+   unknown) lets zorvane_progress() report the share popped; zorvane_cancel()
+   makes the next push return -2. */
+typedef struct zorvane_stream zorvane_stream;
+
+/* NULL on failure. The engine is the stream's until zorvane_stream_close. */
+ZORVANE_API zorvane_stream *zorvane_stream_open(int width, int height, int band_y0, int band_y1,
+                                                int total_frames);
+/* Copies one frame in and cleans what can be cleaned. 0, -1, or -2 when cancelled. */
+ZORVANE_API int zorvane_stream_push(zorvane_stream *s, const unsigned char *rgb, int stride);
+/* Copies the next cleaned frame out: 1 when a frame was written, 0 when none
+   is ready yet, -1 on failure. */
+ZORVANE_API int zorvane_stream_pop(zorvane_stream *s, unsigned char *rgb, int stride);
+/* No more pushes: every frame still held becomes ready. 0, -1 or -2. */
+ZORVANE_API int zorvane_stream_flush(zorvane_stream *s);
+/* Releases the stream and any frame not popped. NULL is ignored. */
+ZORVANE_API void zorvane_stream_close(zorvane_stream *s);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,12 @@ class engine_fixture : public ::testing::Test {
         dir_ = model_dir(det, lama);
         ASSERT_EQ(zorvane_init(dir_.c_str()), 0) << zorvane_last_error();
     }
+  public:
+    static const zv_net &det() { return S.nets[ZV_ROLE_DETECT]; }
+    static const zv_net &fill() { return S.nets[ZV_ROLE_FILL]; }
+    static zv_frame_ctx ctx() { return zv_frame_ctx{&det(), &fill(), nullptr, &S.opt}; }
+
+  protected:
     void TearDown() override {
         zorvane_cleanup();
         if (!dir_.empty()) remove_tree(dir_);

@@ -53,7 +53,7 @@ float reference_input(const rgb_image &im, int wn, int hn, int c, int y, int x) 
 std::vector<float> prepare(const rgb_image &im, int *wn, int *hn) {
     zv_network_size(im.w, im.h, wn, hn);
     std::vector<float> t((size_t)3 * *wn * *hn, -7.0f);
-    zv_detect_prepare(im.px.data(), im.w, im.h, *wn, *hn, t.data());
+    zv_detect_prepare(im.px.data(), im.w, im.h, (size_t)im.w * 3, *wn, *hn, t.data());
     return t;
 }
 
@@ -144,7 +144,7 @@ struct detection {
 // Boxes of a map covering an image of W x H (the map's own size by default).
 void boxes_of(const drawn_map &m, detection &out, int W = 0, int H = 0, float t = 0.3f) {
     char err[64] = {0};
-    ASSERT_EQ(zv_detect_boxes(m.heap_copy(), m.w, m.h, W ? W : m.w, H ? H : m.h, t, &out.d, err,
+    ASSERT_EQ(zv_detect_boxes(m.heap_copy(), m.w, m.h, W ? W : m.w, H ? H : m.h, t, zv_rows{}, &out.d, err,
                               sizeof err),
               0)
         << err;
@@ -300,17 +300,30 @@ TEST(DetectBoxes, ScanOrderIsTopRowThenLeftToRight) {
     expect_box(r.d.boxes[2], 0, 30, 8, 5);
 }
 
-TEST(DetectBoxes, AtMostSixtyFourInScanOrder) {
-    // 16 x 15 separate 6 x 4 blocks; the first four rows of blocks fill the array.
-    drawn_map m(160, 120);
-    for (int gy = 0; gy < 15; gy++)
-        for (int gx = 0; gx < 16; gx++) m.fill(gx * 10 + 1, gy * 8 + 1, 6, 4, 0.9f);
+// A busy frame (240 weak blocks above) must not crowd out the subtitle line
+// (the 16 confident blocks of the bottom row): the cap keeps the most
+// confident boxes, in scan order, and a band counts only the boxes it meets.
+TEST(DetectBoxes, CapKeepsTheMostConfidentAndTheBandsBoxes) {
+    drawn_map m(160, 128);
+    for (int gy = 0; gy < 16; gy++)
+        for (int gx = 0; gx < 16; gx++) m.fill(gx * 10 + 1, gy * 8 + 1, 6, 4, gy == 15 ? 0.9f : 0.5f);
     detection r;
     boxes_of(m, r);
     ASSERT_EQ(r.d.count, ZV_MAX_BOXES);
-    expect_box(r.d.boxes[0], 1, 1, 6, 4);
-    expect_box(r.d.boxes[16], 1, 9, 6, 4);
-    expect_box(r.d.boxes[63], 151, 25, 6, 4);
+    int strong = 0;
+    for (int i = 0; i < r.d.count; i++) strong += r.d.boxes[i].y == 121;
+    EXPECT_EQ(strong, 16);
+    EXPECT_EQ(r.d.boxes[0].y, 1);  // the rest are the first weak ones, in scan order
+    expect_box(r.d.boxes[47], 151, 17, 6, 4);
+    expect_box(r.d.boxes[48], 1, 121, 6, 4);
+
+    detection banded;
+    char err[64] = {0};
+    ASSERT_EQ(zv_detect_boxes(m.heap_copy(), m.w, m.h, m.w, m.h, 0.3f, zv_rows{true, 118, 128},
+                              &banded.d, err, sizeof err),
+              0);
+    ASSERT_EQ(banded.d.count, 16);
+    for (int i = 0; i < 16; i++) expect_box(banded.d.boxes[i], i * 10 + 1, 121, 6, 4);
 }
 
 TEST(DetectBoxes, OverlappingComponentBoxesAreMerged) {
@@ -377,7 +390,7 @@ TEST(DetectRecord, FreeIsSafeOnClearedAndTwice) {
     drawn_map m(32, 32);
     m.fill(4, 4, 8, 6, 0.9f);
     char err[16];
-    ASSERT_EQ(zv_detect_boxes(m.heap_copy(), 32, 32, 32, 32, 0.3f, &d, err, sizeof err), 0);
+    ASSERT_EQ(zv_detect_boxes(m.heap_copy(), 32, 32, 32, 32, 0.3f, zv_rows{}, &d, err, sizeof err), 0);
     EXPECT_EQ(d.count, 1);
     for (int k = 0; k < 2; k++) {
         zv_detection_free(&d);
@@ -393,7 +406,8 @@ class DetectRun : public zvt::engine_fixture {
   protected:
     int run(const rgb_image &im) {
         zv_detection_free(&r_.d);
-        return zv_detect_run(im.px.data(), im.w, im.h, &r_.d, err_, sizeof err_);
+        return zv_detect_run(det(), S.opt, im.px.data(), im.w, im.h, (size_t)im.w * 3, zv_rows{}, &r_.d,
+                             err_, sizeof err_);
     }
     float map_at(int x, int y) const { return r_.d.prob[(size_t)y * r_.d.map_w + x]; }
     detection r_;
@@ -405,11 +419,13 @@ TEST_F(DetectRun, TooSmallImagesAreRefusedUntouched) {
     for (auto sz : {std::pair<int, int>{7, 100}, {100, 7}}) {
         rgb_image im(sz.first, sz.second);
         zv_detection probe = {};
-        probe.count = 5;  // callers clear the record; this one shows it is not written
-        EXPECT_EQ(zv_detect_run(im.px.data(), im.w, im.h, &probe, err_, sizeof err_), -1);
+        probe.count = 5;  // a refused image leaves an empty record
+        EXPECT_EQ(zv_detect_run(det(), S.opt, im.px.data(), im.w, im.h, (size_t)im.w * 3, zv_rows{},
+                                &probe, err_, sizeof err_),
+                  -1);
         EXPECT_EQ(std::string(err_), "image too small: " + std::to_string(sz.first) + "x" +
                                          std::to_string(sz.second));
-        EXPECT_EQ(probe.count, 5);
+        EXPECT_EQ(probe.count, 0);
     }
     rgb_image im(8, 8, 255);
     ASSERT_EQ(run(im), 0) << err_;

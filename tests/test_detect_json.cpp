@@ -133,9 +133,9 @@ TEST_F(DetectJson, DecimalPointUnderAHostLocaleWithComma) {
     snprintf(probe, sizeof probe, "%.3f", 0.5);
     EXPECT_STREQ(probe, "0,500");
     EXPECT_EQ(zorvane_set_option("threshold", "0,5"), 0) << zorvane_last_error();
-    EXPECT_EQ(S.threshold, 0.5f);
+    EXPECT_EQ(S.opt.threshold, 0.5f);
     EXPECT_EQ(zorvane_set_option("threshold", "0.25"), -1);
-    EXPECT_EQ(S.threshold, 0.5f);
+    EXPECT_EQ(S.opt.threshold, 0.5f);
 }
 
 }  // namespace

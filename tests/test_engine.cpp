@@ -26,7 +26,7 @@ std::string model_dir(const char *det, const char *lama) {
 
 std::string last_error() { return zorvane_last_error(); }
 
-bool ready() { return S.det_ready == 1 && S.lama_ready == 1; }
+bool ready() { return zv_net_loaded(S.nets[ZV_ROLE_DETECT]) && zv_net_loaded(S.nets[ZV_ROLE_FILL]); }
 
 // Every job refuses to run and names the reason.
 void expect_jobs_refused() {
@@ -59,17 +59,16 @@ TEST_F(Engine, BeforeAnyInitNothingRuns) {
 }
 
 TEST_F(Engine, InitLoadsBothNetworksWithDefaults) {
-    zv_set_error("earlier failure");
+    snprintf(errbuf, sizeof errbuf, "%s", "earlier failure");
     init_ok();
     EXPECT_TRUE(ready());
     EXPECT_EQ(last_error(), "no error");
-    EXPECT_FLOAT_EQ(S.threshold, 0.3f);
-    EXPECT_EQ(S.inpaint_radius, 5);
-    EXPECT_STREQ(S.device, "cpu");
-    EXPECT_EQ(S.det.input_count, 1);
-    EXPECT_EQ(S.lama.input_count, 2);
-    EXPECT_STREQ(S.lama.input_names[0], "image");
-    EXPECT_STREQ(S.lama.input_names[1], "mask");
+    EXPECT_FLOAT_EQ(S.opt.threshold, 0.3f);
+    EXPECT_EQ(S.opt.inpaint_radius, 5);
+    EXPECT_EQ(S.nets[ZV_ROLE_DETECT].input_count, 1);
+    EXPECT_EQ(S.nets[ZV_ROLE_FILL].input_count, 2);
+    EXPECT_STREQ(S.nets[ZV_ROLE_FILL].input_names[0], "image");
+    EXPECT_STREQ(S.nets[ZV_ROLE_FILL].input_names[1], "mask");
 }
 
 TEST_F(Engine, ModelDirPathLengths) {
@@ -87,13 +86,13 @@ TEST_F(Engine, ModelDirPathLengths) {
         if (c.too_long) {
             EXPECT_EQ(last_error(), "model_dir path too long") << c.len;
             EXPECT_TRUE(ready()) << "a refused path leaves the engine as it was";
-            EXPECT_FLOAT_EQ(S.threshold, 0.5f);
-            EXPECT_NE(S.det.session, nullptr);
+            EXPECT_FLOAT_EQ(S.opt.threshold, 0.5f);
+            EXPECT_NE(S.nets[ZV_ROLE_DETECT].session, nullptr);
         } else {
             EXPECT_EQ(last_error().rfind("load det model failed: CreateSession: ", 0), 0u)
                 << last_error();
             EXPECT_FALSE(ready());
-            EXPECT_FLOAT_EQ(S.threshold, 0.3f) << "options are reset once the paths pass";
+            EXPECT_FLOAT_EQ(S.opt.threshold, 0.3f) << "options are reset once the paths pass";
         }
         zorvane_cleanup();
     }
@@ -109,12 +108,14 @@ TEST_F(Engine, NullModelDirLeavesReadyEngineReady) {
 TEST_F(Engine, LoadFailures) {
     struct {
         const char *det, *lama, *prefix;
-        bool exact;  // the loader leaves no text of its own
+        bool exact;  // the whole message
     } cases[] = {
         {nullptr, "lama_color.onnx", "load det model failed: CreateSession: ", false},
         {"det_red.onnx", nullptr, "load lama model failed: CreateSession: ", false},
-        {"five_inputs.onnx", "lama_color.onnx", "load det model failed: ", true},
-        {"det_red.onnx", "five_outputs.onnx", "load lama model failed: ", true},
+        {"five_inputs.onnx", "lama_color.onnx",
+         "load det model failed: network has 5 inputs and 1 outputs, at most 4 each", true},
+        {"det_red.onnx", "five_outputs.onnx",
+         "load lama model failed: network has 1 inputs and 5 outputs, at most 4 each", true},
     };
     for (const auto &c : cases) {
         zorvane_set_option("threshold", "0.7");
@@ -125,10 +126,9 @@ TEST_F(Engine, LoadFailures) {
             EXPECT_EQ(last_error().rfind(c.prefix, 0), 0u) << last_error();
         }
         EXPECT_FALSE(ready());
-        EXPECT_EQ(S.det_ready, 0);
-        EXPECT_EQ(S.det.session, nullptr) << "the detector is released when the inpainter fails";
-        EXPECT_EQ(S.lama.session, nullptr);
-        EXPECT_FLOAT_EQ(S.threshold, 0.3f);
+        EXPECT_EQ(S.nets[ZV_ROLE_DETECT].session, nullptr) << "the detector is released when the inpainter fails";
+        EXPECT_EQ(S.nets[ZV_ROLE_FILL].session, nullptr);
+        EXPECT_FLOAT_EQ(S.opt.threshold, 0.3f);
         expect_jobs_refused();
     }
 }
@@ -168,12 +168,11 @@ TEST_F(Engine, Options) {
         {"threshold ", "0.5", -1, "unknown option: threshold "},
     };
     for (const auto &c : cases) {
-        zv_set_error("sentinel");
+        snprintf(errbuf, sizeof errbuf, "%s", "sentinel");
         EXPECT_EQ(zorvane_set_option(c.name, c.value), c.rc) << c.name << "=" << c.value;
         EXPECT_EQ(last_error(), c.msg ? c.msg : "sentinel")
             << c.name << "=" << c.value << " (a successful call keeps the earlier message)";
     }
-    EXPECT_STREQ(S.device, "cpu") << "inference stays on the CPU";
 
     struct {
         const char *value;
@@ -181,15 +180,15 @@ TEST_F(Engine, Options) {
     } values[] = {{"0.5", 0.5f}, {" 0.25", 0.25f}, {"0.999", 0.999f}};
     for (const auto &v : values) {
         ASSERT_EQ(zorvane_set_option("threshold", v.value), 0);
-        EXPECT_FLOAT_EQ(S.threshold, v.threshold);
+        EXPECT_FLOAT_EQ(S.opt.threshold, v.threshold);
     }
     ASSERT_EQ(zorvane_set_option("inpaint_radius", "17"), 0);
-    EXPECT_EQ(S.inpaint_radius, 17);
+    EXPECT_EQ(S.opt.inpaint_radius, 17);
     ASSERT_EQ(zorvane_set_option("inpaint_radius", ""), 0);
-    EXPECT_EQ(S.inpaint_radius, 0) << "the empty text reads as 0";
+    EXPECT_EQ(S.opt.inpaint_radius, 0) << "the empty text reads as 0";
     ASSERT_EQ(zorvane_set_option("threshold", "0.42"), 0);
     EXPECT_EQ(zorvane_set_option("threshold", "2"), -1);
-    EXPECT_FLOAT_EQ(S.threshold, 0.42f) << "a refused value changes nothing";
+    EXPECT_FLOAT_EQ(S.opt.threshold, 0.42f) << "a refused value changes nothing";
 
     EXPECT_EQ(zorvane_set_option(nullptr, "1"), -1);
     EXPECT_EQ(last_error(), "set_option: NULL arg");
@@ -197,19 +196,18 @@ TEST_F(Engine, Options) {
     EXPECT_EQ(last_error(), "set_option: NULL arg");
 }
 
-TEST_F(Engine, CleanupIsSafeAndZeroesEverything) {
+TEST_F(Engine, CleanupIsSafeAndReleasesEverything) {
     zorvane_cleanup();  // before any init in this fixture: harmless
     init_ok();
-    zv_set_error("kept");
+    snprintf(errbuf, sizeof errbuf, "%s", "kept");
     zorvane_cleanup();
     zorvane_cleanup();
     EXPECT_EQ(last_error(), "kept") << "cleanup never clears the last error";
     EXPECT_FALSE(ready());
-    EXPECT_EQ(S.threshold, 0.0f);
-    EXPECT_EQ(S.inpaint_radius, 0);
-    EXPECT_STREQ(S.device, "");
-    EXPECT_EQ(S.det.session, nullptr);
-    EXPECT_EQ(S.lama.env, nullptr);
+    EXPECT_EQ(S.opt.threshold, ZV_DEFAULT_THRESHOLD);
+    EXPECT_EQ(S.opt.inpaint_radius, ZV_DEFAULT_RADIUS);
+    EXPECT_EQ(S.nets[ZV_ROLE_DETECT].session, nullptr);
+    EXPECT_EQ(S.nets[ZV_ROLE_FILL].env, nullptr);
     expect_jobs_refused();
     EXPECT_EQ(zorvane_cancel(), 0);
 }

@@ -27,15 +27,12 @@ const std::string k_generator = std::string(ZV_SOURCE_DIR) + "/tools/make_fill_n
 const std::string k_network = std::string(ZV_TESTNETS_DIR) + "/fill.onnx";
 
 struct session {
-    ort_model m{};
+    zv_net m;
     session() {
         char err[512] = {0};
-        int rc = ort_session_create(k_network.c_str(), &m, err, sizeof err);
+        int rc = zv_net_load(k_network.c_str(), &m, err, sizeof err);
         EXPECT_EQ(rc, 0) << err;
     }
-    ~session() { ort_session_destroy(&m); }
-    session(const session &) = delete;
-    session &operator=(const session &) = delete;
 };
 
 // Planar RGB image (values 0..1) and mask, as the library hands them over.
@@ -55,7 +52,7 @@ std::vector<float> run(session &s, const inputs &in, tensor_shape *shape_out = n
     tensor_shape out_shape{{0, 0, 0, 0}};
     size_t caps[] = {out.size()};
     char err[512] = {0};
-    EXPECT_EQ(ort_session_run(&s.m, ins, in_shapes, 2, outs, &out_shape, caps, 1, err, sizeof err),
+    EXPECT_EQ(zv_net_run(s.m, ins, in_shapes, 2, outs, &out_shape, caps, 1, err, sizeof err),
               0)
         << err;
     if (shape_out) *shape_out = out_shape;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "det_helpers.h"
@@ -138,27 +139,32 @@ TEST_F(FrameJob, ImageJobIgnoresAStopRequest) {
     S.cancel_requested.store(0);
 }
 
+// Only text that meets the band is removed, and only the band's rows change.
 TEST_F(FrameJob, BandLimitsWhereTextIsTreated) {
     load("det_red.onnx");
-    // Text on rows 40..49 (a 96 x 96 picture is also the network size, so the box
-    // is exact); padded by 24 its region spans rows 16..73 and needs
-    // 8 of them inside the band.
+    // Text on rows 40..49 (a 96 x 96 picture is also the network size, so the box is exact).
     const rgb_image orig = with_text();
     const struct {
         int y0, y1;
-        bool treated;
-    } cases[] = {{0, 0, true},   {0, 23, false}, {0, 24, true},   {66, 96, true},
-                 {67, 96, false}, {74, 96, false},
-                 {60, 50, true},  // an empty band is the whole frame
-                 {-10, 200, true}};
+        bool active, treated;
+    } cases[] = {{0, 0, false, true}, {0, 40, true, false}, {0, 41, true, true},  {45, 96, true, true},
+                 {49, 96, true, true}, {50, 96, true, false}, {60, 50, true, false}, {-10, 200, true, true}};
+    char err[256] = {0};
     for (const auto &c : cases) {
         rgb_image im = orig;
-        ASSERT_EQ(zv_process_frame_rgb(im.px.data(), im.w, im.h, c.y0, c.y1), 0);
+        const zv_rows band{c.active, c.y0, c.y1};
+        ASSERT_EQ(zv_clean_frame(ctx(), im.px.data(), im.w, im.h, (size_t)im.w * 3, band, err, sizeof err), 0)
+            << err;
         EXPECT_EQ(im.px != orig.px, c.treated) << c.y0 << ".." << c.y1;
+        for (int y = 0; y < im.h && c.active; y++) {
+            if (y >= c.y0 && y < c.y1) continue;
+            EXPECT_EQ(memcmp(im.at(0, y), &orig.px[(size_t)y * im.w * 3], (size_t)im.w * 3), 0)
+                << "row " << y << " outside " << c.y0 << ".." << c.y1;
+        }
     }
     rgb_image tiny(8, 7, 0);
-    EXPECT_EQ(zv_process_frame_rgb(tiny.px.data(), 8, 7, 0, 0), -1);
-    EXPECT_STREQ(zorvane_last_error(), "detect: image too small: 8x7");
+    EXPECT_EQ(zv_clean_frame(ctx(), tiny.px.data(), 8, 7, 24, zv_rows{}, err, sizeof err), -1);
+    EXPECT_STREQ(err, "image too small: 8x7");
 }
 
 }  // namespace

@@ -178,14 +178,15 @@ TEST(Inpaint, ImageTensorIsTheRescaledCropOver255) {
     }
 }
 
-TEST(Inpaint, NetworkMaskOfLastColumnWrapsTo254PastIt) {
+// Past the last column the sampler extrapolates to 2: it clamps to masked.
+TEST(Inpaint, NetworkMaskOfLastColumnClampsPastIt) {
     std::vector<uint8_t> m(16 * 16, 0);
     for (int i = 0; i < 16; i++) m[i * 16 + 15] = 1;
     std::vector<uint8_t> net(512 * 512);
     zv_network_mask(m.data(), 16, net.data());
     for (int i = 0; i < 512; i += 37)
         for (int j = 0; j < 512; j++) {
-            uint8_t want = j < 464 ? 0 : j < 496 ? 255 : 254;
+            uint8_t want = j < 464 ? 0 : 255;
             ASSERT_EQ(net[(size_t)i * 512 + j], want) << i << "," << j;
         }
 }
@@ -202,16 +203,17 @@ struct plan_case {
 
 void PrintTo(const plan_case &c, std::ostream *os) { *os << c.name; }
 
-class Plan : public ::testing::TestWithParam<plan_case> {
-  protected:
-    void TearDown() override { S.inpaint_radius = 0; }
-};
+class Plan : public ::testing::TestWithParam<plan_case> {};
 
 TEST_P(Plan, RegionsAndCrops) {
     const plan_case &c = GetParam();
-    S.inpaint_radius = c.radius;
+    zv_options opt;
+    opt.inpaint_radius = c.radius;
+    // (0, 0) stands for no band.
+    const zv_rows band{c.band0 != 0 || c.band1 != 0, c.band0, c.band1};
     zv_region regions[ZV_MAX_WORK_REGIONS];
-    int n = zv_plan_regions(c.boxes.data(), (int)c.boxes.size(), c.W, c.H, c.band0, c.band1, regions);
+    int n = zv_plan_regions(c.boxes.data(), (int)c.boxes.size(), c.W, c.H, zv_region_pad(opt), band,
+                            regions);
     ASSERT_EQ(n, (int)c.regions.size());
     for (int i = 0; i < n; i++) {
         const zv_region &g = regions[i], &w = c.regions[i];
@@ -247,8 +249,8 @@ std::vector<plan_case> plan_cases() {
         {"band_clips", 1280, 720, 5, 600, 700, {B(100, 650, 200, 30)}, {{76, 626, 324, 700}}, {{76, 472, 248}}},
         {"band_discards", 1280, 720, 5, 600, 700, {B(100, 500, 200, 30)}, {}, {}},
         {"band_zero_is_whole_frame", 1280, 720, 5, 0, 0, {B(100, 500, 200, 30)}, {{76, 476, 324, 554}}, {{76, 391, 248}}},
-        {"band_inverted_is_whole_frame", 1280, 720, 5, 700, 600, {B(100, 500, 200, 30)}, {{76, 476, 324, 554}}, {{76, 391, 248}}},
-        {"band_outside_frame_is_whole_frame", 1280, 720, 5, 800, 900, {B(100, 500, 200, 30)}, {{76, 476, 324, 554}}, {{76, 391, 248}}},
+        {"band_without_rows_plans_nothing", 1280, 720, 5, 700, 600, {B(100, 500, 200, 30)}, {}, {}},
+        {"band_outside_frame_plans_nothing", 1280, 720, 5, 800, 900, {B(100, 500, 200, 30)}, {}, {}},
         {"band_negative_start", 1280, 720, 5, -50, 520, {B(100, 500, 200, 30)}, {{76, 476, 324, 520}}, {{76, 374, 248}}},
         {"corner", 640, 360, 5, 0, 0, {B(5, 5, 50, 20)}, {{0, 0, 79, 49}}, {{0, 0, 79}}},
         {"wider_than_frame_height", 1920, 1080, 5, 0, 0, {B(210, 920, 1500, 20)}, {{186, 896, 1734, 964}}, {{420, 0, 1080}}},
@@ -308,19 +310,13 @@ struct exact_map {
 
 class Mask : public ::testing::Test {
   protected:
-    void SetUp() override {
-        S.threshold = 0.3f;
-        S.inpaint_radius = 0;
-    }
-    void TearDown() override {
-        S.threshold = 0.0f;
-        S.inpaint_radius = 0;
-    }
+    void SetUp() override { opt_.inpaint_radius = 0; }
+    zv_options opt_;
     // Builds the mask of crop c and returns the set pixels as "row,col" strings.
     std::vector<std::string> build(exact_map &m, zv_crop c, bool *any = nullptr) {
         std::vector<uint8_t> mask((size_t)c.side * c.side, 0x77);
         zv_detection d = m.det();
-        bool r = zv_build_crop_mask(&d, 64, 64, &c, mask.data());
+        bool r = zv_build_crop_mask(d, opt_, 64, 64, &c, mask.data());
         if (any) *any = r;
         std::vector<std::string> set;
         for (int i = 0; i < c.side; i++)
@@ -353,21 +349,21 @@ TEST_F(Mask, EmptyWhenNothingReachesTheCrop) {
     exact_map m;
     m.set(40, 40, 1.0f);                   // outside the crop
     m.boxes.push_back(B(20, 0, 4, 4));     // grown by 2 it ends at column 25, before the crop
-    S.inpaint_radius = 2;
+    opt_.inpaint_radius = 2;
     bool any = true;
     EXPECT_TRUE(build(m, zv_crop{26, 0, 16}, &any).empty());
     EXPECT_FALSE(any);
 }
 
 TEST_F(Mask, DilationIsASquareClippedToTheCrop) {
-    S.inpaint_radius = 2;
+    opt_.inpaint_radius = 2;
     exact_map m;
     m.set(10, 10, 1.0f);
     EXPECT_EQ(build(m, zv_crop{0, 0, 32}), block(8, 8, 12, 12));
     exact_map corner;
     corner.set(0, 0, 1.0f);
     EXPECT_EQ(build(corner, zv_crop{0, 0, 32}), block(0, 0, 2, 2));
-    S.inpaint_radius = 0;
+    opt_.inpaint_radius = 0;
     EXPECT_EQ(build(m, zv_crop{0, 0, 32}), (std::vector<std::string>{"10,10"}));
 }
 
@@ -375,7 +371,7 @@ TEST_F(Mask, BoxesAreGrownByTheRadiusThenDilated) {
     exact_map m;
     m.boxes.push_back(B(10, 12, 5, 3));
     EXPECT_EQ(build(m, zv_crop{0, 0, 32}), block(12, 10, 14, 14));  // radius 0: the bare box
-    S.inpaint_radius = 1;
+    opt_.inpaint_radius = 1;
     EXPECT_EQ(build(m, zv_crop{0, 0, 32}), block(10, 8, 16, 16));  // 2R wider on every side
 }
 
@@ -392,7 +388,7 @@ TEST_F(Mask, BoxStraddlingTheCropEdgeMarksItsInsidePart) {
 }
 
 TEST_F(Mask, FullRadiusOnAFullCropStaysInside) {
-    S.inpaint_radius = 128;
+    opt_.inpaint_radius = 128;
     exact_map m;
     m.set(62, 62, 1.0f);
     bool any = false;
@@ -489,18 +485,13 @@ TEST(Inpaint, BlendThresholdAndWeights) {
 class Frame : public ::testing::Test {
   protected:
     void SetUp() override {
-        S.threshold = 0.3f;
-        S.inpaint_radius = 5;
+        opt_.threshold = 0.3f;
+        opt_.inpaint_radius = 5;
     }
     void load(const char *net) {
         char err[512] = {0};
         std::string path = std::string(ZV_TESTNETS_DIR) + "/" + net;
-        ASSERT_EQ(ort_session_create(path.c_str(), &S.lama, err, sizeof err), 0) << err;
-    }
-    void TearDown() override {
-        ort_session_destroy(&S.lama);
-        S.threshold = 0.0f;
-        S.inpaint_radius = 0;
+        ASSERT_EQ(zv_net_load(path.c_str(), &fill_, err, sizeof err), 0) << err;
     }
     // A detection with an all-zero map (2 x 2 suffices) and the given boxes.
     struct det_rec {
@@ -515,10 +506,20 @@ class Frame : public ::testing::Test {
             return d;
         }
     };
-    // Crops the driver forms for these boxes (to check what lies outside them).
-    static std::vector<zv_crop> crops_of(det_rec &r, int W, int H, int b0 = 0, int b1 = 0) {
+    // The mask of a detection, then the fill of that mask; 0 or -1 with err_.
+    int inpaint(uint8_t *frame, int W, int H, const zv_detection &d, zv_rows band = zv_rows{}) {
+        std::vector<uint8_t> mask((size_t)W * H);
+        err_[0] = 0;
+        if (zv_build_mask(d, opt_, W, H, band, mask.data(), err_, sizeof err_) != 0) return -1;
+        return zv_fill_masked(fill_, opt_, frame, W, H, (size_t)W * 3, mask.data(), err_, sizeof err_);
+    }
+    // Crops the fill forms for these boxes (to check what lies outside them).
+    std::vector<zv_crop> crops_of(det_rec &r, int W, int H) {
+        std::vector<uint8_t> mask((size_t)W * H);
+        zv_detection d = r.get();
+        EXPECT_EQ(zv_build_mask(d, opt_, W, H, zv_rows{}, mask.data(), err_, sizeof err_), 0);
         zv_region regions[ZV_MAX_WORK_REGIONS];
-        int n = zv_plan_regions(r.boxes.data(), (int)r.boxes.size(), W, H, b0, b1, regions);
+        int n = zv_mask_regions(mask.data(), W, H, zv_region_pad(opt_), regions);
         std::vector<zv_crop> v;
         for (int i = 0; i < n; i++) {
             zv_crop c;
@@ -531,6 +532,9 @@ class Frame : public ::testing::Test {
             if (x >= c.left && x < c.left + c.side && y >= c.top && y < c.top + c.side) return true;
         return false;
     }
+    zv_options opt_;
+    zv_net fill_;
+    char err_[512] = {0};
 };
 
 TEST_F(Frame, PaintsTheBoxAndLeavesEverythingOutsideTheCropsAlone) {
@@ -542,8 +546,7 @@ TEST_F(Frame, PaintsTheBoxAndLeavesEverythingOutsideTheCropsAlone) {
     r.boxes = {B(40, 60, 60, 20), B(200, 150, 80, 20)};
     auto crops = crops_of(r, 320, 200);
     ASSERT_EQ(crops.size(), 2u);
-    zv_detection d = r.get();
-    zv_inpaint_frame(img.px.data(), 320, 200, &d, 0, 0);
+    ASSERT_EQ(inpaint(img.px.data(), 320, 200, r.get()), 0) << err_;
     int changed = 0;
     for (int y = 0; y < 200; y++)
         for (int x = 0; x < 320; x++) {
@@ -568,55 +571,40 @@ TEST_F(Frame, NothingPlannedOrNoCropLeavesTheFrame) {
     r.boxes = {B(10, 10, 10, 5)};
     zvt::rgb_image small(40, 15, 90);
     zv_detection d = r.get();
-    zv_inpaint_frame(small.px.data(), 40, 15, &d, 0, 0);  // no side of 16
+    EXPECT_EQ(inpaint(small.px.data(), 40, 15, d), 0);  // no side of 16
     EXPECT_EQ(small.px, std::vector<uint8_t>(small.px.size(), 90));
 
     zvt::rgb_image img(100, 100, 90);
-    zv_inpaint_frame(img.px.data(), 100, 100, &d, 60, 100);  // the box lies above the band
+    EXPECT_EQ(inpaint(img.px.data(), 100, 100, d, zv_rows{true, 60, 100}), 0);  // box above the band
+    EXPECT_EQ(img.px, std::vector<uint8_t>(img.px.size(), 90));
+    EXPECT_EQ(inpaint(img.px.data(), 100, 100, d, zv_rows{true, 5, 5}), 0);  // a band of no row
     EXPECT_EQ(img.px, std::vector<uint8_t>(img.px.size(), 90));
     d.count = 0;
-    zv_inpaint_frame(img.px.data(), 100, 100, &d, 0, 0);
+    EXPECT_EQ(inpaint(img.px.data(), 100, 100, d), 0);
     EXPECT_EQ(img.px, std::vector<uint8_t>(img.px.size(), 90));
 }
 
-TEST_F(Frame, WrongOutputShapeFailsEachCropOnce) {
-    load("lama_small.onnx");
-    zvt::rgb_image img(320, 200, 77);
-    det_rec r;
-    r.boxes = {B(40, 60, 60, 20), B(200, 150, 80, 20)};
-    zv_detection d = r.get();
-    ::testing::internal::CaptureStderr();
-    zv_inpaint_frame(img.px.data(), 320, 200, &d, 0, 0);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string line =
-        "[inpaint] LAMA FAIL: output shape (1, 3, 256, 256), expected (1, 3, 512, 512)\n";
-    EXPECT_EQ(err, line + line);
-    EXPECT_EQ(img.px, std::vector<uint8_t>(img.px.size(), 77));
-}
-
-TEST_F(Frame, AFailedCropDoesNotStopTheOthers) {
-    load("lama_bright_fails.onnx");
-    zvt::rgb_image img(320, 200, 40);
-    img.red(200, 150, 205, 155, 250);  // only the second crop holds a bright value
-    auto before = img.px;
-    det_rec r;
-    r.boxes = {B(40, 60, 60, 20), B(200, 150, 80, 20)};
-    auto crops = crops_of(r, 320, 200);
-    ASSERT_EQ(crops.size(), 2u);
-    ASSERT_FALSE(in_crops({crops[0]}, 202, 152));
-    zv_detection d = r.get();
-    ::testing::internal::CaptureStderr();
-    zv_inpaint_frame(img.px.data(), 320, 200, &d, 0, 0);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[inpaint] LAMA FAIL: output shape (1, 3, 256, 1024), expected (1, 3, 512, 512)\n");
-    EXPECT_EQ(std::vector<int>(img.at(70, 70), img.at(70, 70) + 3), std::vector<int>({10, 200, 30}));
-    // The failed crop's pixels are as they were (except where the first crop reached).
-    const zv_crop &c = crops[1];
-    for (int y = c.top; y < c.top + c.side; y++)
-        for (int x = c.left; x < c.left + c.side; x++)
-            if (!in_crops({crops[0]}, x, y)) {
-                ASSERT_EQ(memcmp(img.at(x, y), &before[((size_t)y * 320 + x) * 3], 3), 0) << x << "," << y;
-            }
+// A fill that cannot be done fails the frame with the reason; nothing is
+// reported as cleaned while text stays in it.
+TEST_F(Frame, FillFailuresFailTheFrameWithTheReason) {
+    struct {
+        const char *net;
+        const char *msg;
+    } cases[] = {
+        {"lama_small.onnx", "fill network: output shape (1, 3, 256, 256), expected (1, 3, 512, 512)"},
+        {"lama_bright_fails.onnx", "fill network: output shape (1, 3, 256, 1024), expected (1, 3, 512, 512)"},
+    };
+    for (const auto &c : cases) {
+        load(c.net);
+        zvt::rgb_image img(320, 200, 40);
+        img.red(40, 60, 45, 65, 250);  // a bright value in the first crop
+        const auto before = img.px;
+        det_rec r;
+        r.boxes = {B(40, 60, 60, 20), B(200, 150, 80, 20)};
+        EXPECT_EQ(inpaint(img.px.data(), 320, 200, r.get()), -1) << c.net;
+        EXPECT_STREQ(err_, c.msg);
+        EXPECT_EQ(img.px, before) << c.net;
+    }
 }
 
 TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
@@ -625,32 +613,29 @@ TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
     zvt::rgb_image img(400, 200);
     for (int i = 0; i < 400 * 200; i++) memcpy(&img.px[(size_t)i * 3], base, 3);
     det_rec r;
-    // Tall boxes whose padded rectangles overlap by 16 columns: two regions, and
-    // square crops wider than them that overlap each other.
-    r.boxes = {B(100, 100, 20, 60), B(152, 100, 20, 60)};
+    // Tall boxes whose masked areas lie apart but whose padded rectangles
+    // overlap by 8 columns: two regions, and square crops wider than them
+    // that overlap each other.
+    opt_.inpaint_radius = 0;
+    r.boxes = {B(100, 100, 20, 50), B(128, 100, 20, 50)};
     auto crops = crops_of(r, 400, 200);
     ASSERT_EQ(crops.size(), 2u);
-    zv_detection d = r.get();
-    zv_inpaint_frame(img.px.data(), 400, 200, &d, 0, 0);
+    ASSERT_EQ(inpaint(img.px.data(), 400, 200, r.get()), 0) << err_;
     // Box 2's left part lies in both crops' masks: inverted by the first crop,
     // inverted back by the second, which copied the first one's result.
-    ASSERT_TRUE(in_crops({crops[0]}, 156, 130) && in_crops({crops[1]}, 156, 130));
-    EXPECT_EQ(std::vector<int>(img.at(156, 130), img.at(156, 130) + 3), std::vector<int>(base, base + 3));
+    ASSERT_TRUE(in_crops({crops[0]}, 130, 125) && in_crops({crops[1]}, 130, 125));
+    EXPECT_EQ(std::vector<int>(img.at(130, 125), img.at(130, 125) + 3), std::vector<int>(base, base + 3));
     // Box 1's left part lies only in the first crop: inverted once.
-    ASSERT_FALSE(in_crops({crops[1]}, 100, 130));
-    EXPECT_EQ(std::vector<int>(img.at(100, 130), img.at(100, 130) + 3), std::vector<int>(inv, inv + 3));
+    ASSERT_FALSE(in_crops({crops[1]}, 100, 125));
+    EXPECT_EQ(std::vector<int>(img.at(100, 125), img.at(100, 125) + 3), std::vector<int>(inv, inv + 3));
 }
-
 
 // ---- the whole driver against the steps written out plainly ------------------------
 
-// One crop, step by step, without tables, chunks or skipped rows.
-void reference_crop(std::vector<uint8_t> &frame, int W, int H, const zv_detection &d, const zv_crop &c) {
-    const int side = c.side, R = S.inpaint_radius;
-    std::vector<uint8_t> px((size_t)side * side * 3);
-    for (int i = 0; i < side; i++)
-        memcpy(&px[(size_t)i * side * 3], &frame[((size_t)(c.top + i) * W + c.left) * 3], (size_t)side * 3);
-    // mask: probability, grown boxes, square dilation
+// The mask of one crop, step by step: probability, grown boxes, square dilation.
+std::vector<uint8_t> reference_crop_mask(int W, int H, const zv_detection &d, const zv_crop &c,
+                                         const zv_options &opt) {
+    const int side = c.side, R = opt.inpaint_radius;
     std::vector<uint8_t> m((size_t)side * side, 0);
     for (int i = 0; i < side; i++)
         for (int j = 0; j < side; j++) {
@@ -666,7 +651,7 @@ void reference_crop(std::vector<uint8_t> &frame, int W, int H, const zv_detectio
             auto p = [&](int yy, int xx) { return d.prob[(size_t)yy * d.map_w + xx]; };
             float v = p(iy, ix) * (1 - fx) * (1 - fy) + p(iy, ix + 1) * fx * (1 - fy) +
                       p(iy + 1, ix) * (1 - fx) * fy + p(iy + 1, ix + 1) * fx * fy;
-            bool on = v >= S.threshold;
+            bool on = v >= opt.threshold;
             for (int b = 0; b < d.count; b++) {
                 const zv_box &bx = d.boxes[b];
                 on = on || (X >= bx.x - R && X < bx.x + bx.w + R && Y >= bx.y - R && Y < bx.y + bx.h + R);
@@ -681,6 +666,19 @@ void reference_crop(std::vector<uint8_t> &frame, int W, int H, const zv_detectio
                 for (int b = std::max(j - R, 0); b <= std::min(j + R, side - 1); b++) on |= m[(size_t)a * side + b];
             dil[(size_t)i * side + j] = on;
         }
+    return dil;
+}
+
+// One fill crop, step by step, without tables, chunks or skipped rows; its
+// mask is the frame mask's square.
+void reference_crop(std::vector<uint8_t> &frame, int W, const std::vector<uint8_t> &mask,
+                    const zv_crop &c, const zv_net &fill) {
+    const int side = c.side;
+    std::vector<uint8_t> px((size_t)side * side * 3), dil((size_t)side * side);
+    for (int i = 0; i < side; i++) {
+        memcpy(&px[(size_t)i * side * 3], &frame[((size_t)(c.top + i) * W + c.left) * 3], (size_t)side * 3);
+        memcpy(&dil[(size_t)i * side], &mask[(size_t)(c.top + i) * W + c.left], (size_t)side);
+    }
     if (std::find(dil.begin(), dil.end(), 1) == dil.end()) return;
 
     const size_t np = 512 * 512;
@@ -702,7 +700,7 @@ void reference_crop(std::vector<uint8_t> &frame, int W, int H, const zv_detectio
     tensor_shape out_shape = {{1, 3, 512, 512}};
     const size_t cap = np * 3;
     char err[512] = {0};
-    ASSERT_EQ(ort_session_run(&S.lama, ins, shapes, 2, outs, &out_shape, &cap, 1, err, sizeof err), 0) << err;
+    ASSERT_EQ(zv_net_run(fill, ins, shapes, 2, outs, &out_shape, &cap, 1, err, sizeof err), 0) << err;
     std::vector<uint8_t> result(np * 3);
     for (size_t i = 0; i < np; i++)
         for (int k = 0; k < 3; k++) {
@@ -741,8 +739,8 @@ void reference_crop(std::vector<uint8_t> &frame, int W, int H, const zv_detectio
 TEST_F(Frame, DriverMatchesTheStepsWrittenOutPlainly) {
     load("lama_mix.onnx");
     const int W = 700, H = 400;
-    S.inpaint_radius = 3;
-    S.threshold = 0.5f;
+    opt_.inpaint_radius = 3;
+    opt_.threshold = 0.5f;
     auto frame = noise((size_t)W * H * 3, 21);
     // A map with smooth blobs around the threshold, at a size unlike the frame's.
     const int mw = 448, mh = 256;
@@ -759,16 +757,35 @@ TEST_F(Frame, DriverMatchesTheStepsWrittenOutPlainly) {
     d.map_h = mh;
     d.count = (int32_t)boxes.size();
     d.boxes = boxes.data();
-    det_rec r;
-    r.boxes = boxes;
-    auto crops = crops_of(r, W, H);
-    ASSERT_EQ(crops.size(), 3u);
-    EXPECT_GT(crops[0].side, 300);
-
+    // The mask: each box-planned crop's mask, united.
+    zv_region regions[ZV_MAX_WORK_REGIONS];
+    int n = zv_plan_regions(boxes.data(), (int)boxes.size(), W, H, zv_region_pad(opt_), zv_rows{}, regions);
+    ASSERT_EQ(n, 3);
+    std::vector<uint8_t> mask((size_t)W * H, 0);
+    for (int r = 0; r < n; r++) {
+        zv_crop c;
+        ASSERT_TRUE(zv_crop_square(&regions[r], W, H, &c));
+        const auto m = reference_crop_mask(W, H, d, c, opt_);
+        for (int i = 0; i < c.side; i++)
+            for (int j = 0; j < c.side; j++) mask[(size_t)(c.top + i) * W + c.left + j] |= m[(size_t)i * c.side + j];
+    }
+    std::vector<uint8_t> got_mask((size_t)W * H);
+    ASSERT_EQ(zv_build_mask(d, opt_, W, H, zv_rows{}, got_mask.data(), err_, sizeof err_), 0);
+    ASSERT_EQ(got_mask, mask);
+    // The fill: the mask's regions, crop by crop.
+    n = zv_mask_regions(mask.data(), W, H, zv_region_pad(opt_), regions);
+    ASSERT_GE(n, 2);
     auto want = frame;
-    for (const auto &c : crops) reference_crop(want, W, H, d, c);
+    bool wide = false;
+    for (int r = 0; r < n; r++) {
+        zv_crop c;
+        if (!zv_crop_square(&regions[r], W, H, &c)) continue;
+        wide = wide || c.side > 256;
+        reference_crop(want, W, mask, c, fill_);
+    }
+    EXPECT_TRUE(wide);  // a crop side above one column chunk
     ASSERT_NE(want, frame);
-    zv_inpaint_frame(frame.data(), W, H, &d, 0, 0);
+    ASSERT_EQ(inpaint(frame.data(), W, H, d), 0) << err_;
     size_t diff = 0;
     for (size_t i = 0; i < frame.size(); i++) diff += frame[i] != want[i];
     EXPECT_EQ(diff, 0u);

@@ -48,15 +48,22 @@ struct picture {
 
 class RealPhoto : public zvt::engine_fixture {};
 
-// The crops the job forms: the same detector on the same pixels.
+// The crops the job forms: the same detector on the same pixels, its mask
+// and the regions of that mask.
 std::vector<zv_crop> crops_of(const picture &p) {
     std::vector<zv_crop> crops;
     char err[512] = {0};
     zv_detection det{};
-    EXPECT_EQ(zv_detect_run(p.px, p.w, p.h, &det, err, sizeof err), 0) << err;
+    const zv_frame_ctx ctx = zvt::engine_fixture::ctx();
+    EXPECT_EQ(zv_detect_frame(ctx, p.px, p.w, p.h, (size_t)p.w * 3, zv_rows{}, &det, err, sizeof err), 0)
+        << err;
     EXPECT_GE(det.count, 1);
+    std::vector<uint8_t> mask((size_t)p.w * p.h);
+    EXPECT_EQ(zv_mask_frame(ctx, p.px, p.w, p.h, (size_t)p.w * 3, det, zv_rows{}, mask.data(), err,
+                            sizeof err),
+              0);
     zv_region regions[ZV_MAX_WORK_REGIONS];
-    const int n = zv_plan_regions(det.boxes, det.count, p.w, p.h, 0, 0, regions);
+    const int n = zv_mask_regions(mask.data(), p.w, p.h, zv_region_pad(S.opt), regions);
     for (int i = 0; i < n; i++) {
         zv_crop c;
         if (zv_crop_square(&regions[i], p.w, p.h, &c)) crops.push_back(c);

@@ -12,53 +12,51 @@ namespace {
 std::string net(const char *name) { return std::string(ZV_TESTNETS_DIR) + "/" + name; }
 
 struct loaded {
-    ort_model m{};
+    zv_net m;
     explicit loaded(const std::string &path) {
         char msg[512] = {0};
-        EXPECT_EQ(ort_session_create(path.c_str(), &m, msg, sizeof msg), 0) << msg;
+        EXPECT_EQ(zv_net_load(path.c_str(), &m, msg, sizeof msg), 0) << msg;
     }
-    ~loaded() { ort_session_destroy(&m); }
 };
 
-bool all_zero(const ort_model &m) {
-    ort_model z;
-    memset(&z, 0, sizeof z);
-    return memcmp(&m, &z, sizeof z) == 0;
+bool empty(const zv_net &m) {
+    return !zv_net_loaded(m) && !m.env && m.input_count == 0 && m.output_count == 0 &&
+           m.input_names[0][0] == 0;
 }
 
 TEST(OrtCreate, LoadFailures) {
     struct {
         const char *file;
-        const char *prefix;  // nullptr: the load fails without a message
+        const char *prefix;
     } cases[] = {
         {"does_not_exist.onnx", "CreateSession: "},
-        {"five_inputs.onnx", nullptr},
-        {"five_outputs.onnx", nullptr},
+        {"five_inputs.onnx", "network has 5 inputs and 1 outputs, at most 4 each"},
+        {"five_outputs.onnx", "network has 1 inputs and 5 outputs, at most 4 each"},
     };
     for (const auto &c : cases) {
-        ort_model m;
-        memset(&m, 0x5a, sizeof m);  // a dirty record ends all zero
+        zv_net m;
         char msg[512] = {0};
-        EXPECT_EQ(ort_session_create(net(c.file).c_str(), &m, msg, sizeof msg), -1) << c.file;
-        if (c.prefix) {
-            EXPECT_EQ(std::string(msg).rfind(c.prefix, 0), 0u) << msg;
-        } else {
-            EXPECT_STREQ(msg, "") << c.file;
-        }
-        EXPECT_TRUE(all_zero(m)) << c.file;
+        EXPECT_EQ(zv_net_load(net(c.file).c_str(), &m, msg, sizeof msg), -1) << c.file;
+        EXPECT_EQ(std::string(msg).rfind(c.prefix, 0), 0u) << msg;
+        EXPECT_TRUE(empty(m)) << c.file;
     }
-    // A text file is not a network either.
-    ort_model m{};
+    // A failed load leaves a loaded network as it was.
+    loaded kept(net("det_red.onnx"));
     char msg[512] = {0};
-    EXPECT_EQ(ort_session_create(ZV_SOURCE_DIR "/CMakeLists.txt", &m, msg, sizeof msg), -1);
+    EXPECT_EQ(zv_net_load(net("five_inputs.onnx").c_str(), &kept.m, msg, sizeof msg), -1);
+    EXPECT_TRUE(zv_net_loaded(kept.m));
+    EXPECT_EQ(kept.m.input_count, 1);
+    // A text file is not a network either.
+    zv_net m;
+    EXPECT_EQ(zv_net_load(ZV_SOURCE_DIR "/CMakeLists.txt", &m, msg, sizeof msg), -1);
     EXPECT_EQ(std::string(msg).rfind("CreateSession: ", 0), 0u) << msg;
     // Without a buffer (or with size 0) nothing is written.
-    EXPECT_EQ(ort_session_create(net("nope.onnx").c_str(), &m, nullptr, 0), -1);
+    EXPECT_EQ(zv_net_load(net("nope.onnx").c_str(), &m, nullptr, 0), -1);
     char small[4] = {'x', 0, 0, 0};
-    EXPECT_EQ(ort_session_create(net("nope.onnx").c_str(), &m, small, 0), -1);
+    EXPECT_EQ(zv_net_load(net("nope.onnx").c_str(), &m, small, 0), -1);
     EXPECT_EQ(small[0], 'x');
     // A short buffer receives a cut, terminated message.
-    EXPECT_EQ(ort_session_create(net("nope.onnx").c_str(), &m, small, sizeof small), -1);
+    EXPECT_EQ(zv_net_load(net("nope.onnx").c_str(), &m, small, sizeof small), -1);
     EXPECT_STREQ(small, "Cre");
 }
 
@@ -76,15 +74,15 @@ TEST(OrtCreate, NamesAndCounts) {
     EXPECT_EQ(std::string(longname.m.input_names[0]), std::string(255, 'n'));
 }
 
-TEST(OrtCreate, DestroyIsIdempotent) {
-    ort_model never{};
-    ort_session_destroy(&never);
-    EXPECT_TRUE(all_zero(never));
+TEST(OrtCreate, ReleaseByAssignmentAndMove) {
     loaded l(net("det_red.onnx"));
-    ort_session_destroy(&l.m);
-    EXPECT_TRUE(all_zero(l.m));
-    ort_session_destroy(&l.m);
-    EXPECT_TRUE(all_zero(l.m));
+    zv_net moved = std::move(l.m);
+    EXPECT_TRUE(zv_net_loaded(moved));
+    EXPECT_FALSE(zv_net_loaded(l.m));
+    moved = zv_net{};
+    EXPECT_TRUE(empty(moved));
+    moved = zv_net{};
+    EXPECT_TRUE(empty(moved));
 }
 
 // Runs a detector-style network on an input of (1, 3, h, w) into a buffer of
@@ -98,7 +96,7 @@ struct det_run {
 
 const float k_sentinel = -7.0f;
 
-det_run run_det(ort_model &m, int h, int w, size_t cap, float red01 = 0.25f) {
+det_run run_det(const zv_net &m, int h, int w, size_t cap, float red01 = 0.25f) {
     std::vector<float> in(3 * (size_t)h * w, 0.0f);
     for (size_t i = 0; i < (size_t)h * w; i++) in[i] = (red01 - 0.5f) * 2.0f;
     det_run r;
@@ -109,7 +107,7 @@ det_run run_det(ort_model &m, int h, int w, size_t cap, float red01 = 0.25f) {
     r.shape = tensor_shape{{1, 1, 0, 0}};
     size_t caps[1] = {cap};
     char msg[512] = {0};
-    r.rc = ort_session_run(&m, ins, &in_shape, 1, outs, &r.shape, caps, 1, msg, sizeof msg);
+    r.rc = zv_net_run(m, ins, &in_shape, 1, outs, &r.shape, caps, 1, msg, sizeof msg);
     r.msg = msg;
     return r;
 }
@@ -165,14 +163,14 @@ struct lama_call {
     std::vector<float> img = std::vector<float>(3 * 512 * 512, 0.5f);
     std::vector<float> out = std::vector<float>(3 * 512 * 512, k_sentinel);
     std::string msg;
-    int run(ort_model &m, int n_in, int n_out) {
+    int run(const zv_net &m, int n_in, int n_out) {
         const float *ins[3] = {img.data(), img.data(), img.data()};
         tensor_shape shapes[3] = {{{1, 3, 512, 512}}, {{1, 1, 512, 512}}, {{1, 1, 512, 512}}};
         float *outs[2] = {out.data(), out.data()};
         tensor_shape out_shapes[2] = {{{1, 3, 512, 512}}, {{1, 3, 512, 512}}};
         size_t caps[2] = {out.size(), out.size()};
         char buf[512] = {0};
-        int rc = ort_session_run(&m, ins, shapes, n_in, outs, out_shapes, caps, n_out, buf, sizeof buf);
+        int rc = zv_net_run(m, ins, shapes, n_in, outs, out_shapes, caps, n_out, buf, sizeof buf);
         msg = buf;
         return rc;
     }
@@ -184,11 +182,11 @@ TEST(OrtRun, InputCountChecks) {
     // Fewer inputs than the network needs reach the runtime, which refuses them.
     EXPECT_EQ(call.run(lama.m, 1, 1), -1);
     EXPECT_EQ(call.msg.rfind("SessionRun: ", 0), 0u) << call.msg;
-    // More than the network declares fail before any tensor is made, silently.
+    // More than the network declares fail before any tensor is made.
     EXPECT_EQ(call.run(lama.m, 3, 1), -1);
-    EXPECT_EQ(call.msg, "");
+    EXPECT_EQ(call.msg, "run asks for 3 inputs and 1 outputs; the network has 2 and 1");
     EXPECT_EQ(call.run(lama.m, 2, 2), -1);
-    EXPECT_EQ(call.msg, "");
+    EXPECT_EQ(call.msg, "run asks for 2 inputs and 2 outputs; the network has 2 and 1");
     // Both inputs: the painted colour comes back on the 0..255 scale.
     ASSERT_EQ(call.run(lama.m, 2, 1), 0) << call.msg;
     EXPECT_EQ(call.out[0], 10.0f);

@@ -1,6 +1,6 @@
-// The video pipeline through its per-frame callback: what reaches the
-// callback, what lands in the MP4, setup and loop failures, progress and
-// cancellation. No network runs here.
+// The video job through a probing processor: what reaches the processor,
+// what lands in the MP4, setup and loop failures, progress and cancellation.
+// No network runs here.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,18 +53,49 @@ int probe_cb(uint8_t *rgb, int w, int h, void *user) {
     return 0;
 }
 
-// The pipeline as run_video calls it, with the fields the caller resets.
+int probe_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
+    const int rc = probe_cb(f.rgb.get(), f.width, f.height, self);
+    if (rc == -2) return -2;
+    if (rc != 0) {
+        zv_format(err, errsz, "probe refused");
+        return -1;
+    }
+    return out.put(out.self, std::move(f), err, errsz);
+}
+int probe_finish(void *, const zv_frame_sink &, char *, size_t) { return 0; }
+
+std::string g_msg;  // the job's message of the last run
+
+// The job as the library runs it, with the probe as its processor.
+int run_job(const std::string &in, const std::string &out, probe &p) {
+    char msg[1024] = {0};
+    const zv_processor proc{probe_push, probe_finish, &p};
+    const int rc = zv_run_video(in.c_str(), out.c_str(), proc,
+                                zv_job_control{&S.progress, &S.cancel_requested}, msg, sizeof msg);
+    g_msg = msg;
+    return rc;
+}
+
+// With the fields the interface resets before a job.
 int run(const std::string &in, const std::string &out, probe &p, int progress0 = 0) {
     S.cancel_requested.store(0);
     S.progress.store(progress0);
-    return zv_process_video_pct(in.c_str(), out.c_str(), probe_cb, &p);
+    return run_job(in, out, p);
+}
+
+// A failed job leaves nothing in the output's folder but what was there.
+void expect_nothing_left(const std::string &out) {
+    EXPECT_FALSE(exists(out)) << out;
+    const std::string dir = out.substr(0, out.rfind('/'));
+    for (const std::string &n : dir_names(dir)) EXPECT_EQ(n.find(".zv-"), std::string::npos) << n;
 }
 
 std::string out_path(const char *tag, const char *name = "out.mp4") {
     return temp_dir(tag) + "/" + name;
 }
 
-std::string err() { return errbuf; }
+std::string err() { return g_msg; }
+bool starts(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
 
 // ---- clips ----
 
@@ -108,9 +139,8 @@ std::string size_change_clip(int w0, int h0, int w1, int h1) {
 TEST(VideoPipeline, EveryFrameReachesCallbackAndMp4HoldsH264ThenAudio) {
     std::string in = audio_clip(), out = out_path("layout");
     probe p;
-    snprintf(errbuf, sizeof errbuf, "%s", "untouched");
     ASSERT_EQ(run(in, out, p), 0) << err();
-    EXPECT_EQ(err(), "untouched");  // success leaves the text to the caller
+    EXPECT_EQ(err(), "");
     EXPECT_EQ(p.calls.load(), 20);
     EXPECT_EQ(p.width, 320);
     EXPECT_EQ(p.height, 180);
@@ -193,7 +223,7 @@ TEST(VideoPipeline, AudioMp4CannotCarryFailsAtHeader) {
         std::string out = out_path("pcm");
         probe p;
         EXPECT_EQ(run(in, out, p), -1) << codec;
-        EXPECT_EQ(err(), "avformat_write_header failed") << codec;
+        EXPECT_TRUE(starts(err(), "avformat_write_header failed: ")) << codec << ": " << err();
         EXPECT_EQ(p.calls.load(), 0);
     }
 }
@@ -282,15 +312,14 @@ TEST(VideoPipeline, TruncatedFileKeepsTheFramesBeforeTheCut) {
 
 // ---- failures ----
 
-TEST(VideoPipeline, CallbackFailureOnFirstFrameLeavesOutputWithoutTrailer) {
+TEST(VideoPipeline, ProcessorFailureOnFirstFrameLeavesNoOutput) {
     std::string in = audio_clip(), out = out_path("fail0");
     probe p;
     p.fail_at = 0;
     EXPECT_EQ(run(in, out, p), -1);
-    EXPECT_EQ(err(), "frame processing failed at frame 0");
+    EXPECT_EQ(err(), "frame processing failed at frame 0: probe refused");
     EXPECT_EQ(p.calls.load(), 1);
-    ASSERT_TRUE(exists(out));
-    EXPECT_FALSE(has_trailer(out));
+    expect_nothing_left(out);
     EXPECT_EQ(S.progress.load(), 0);
 }
 
@@ -299,7 +328,7 @@ TEST(VideoPipeline, CallbackFailureNamesTheFrame) {
     probe p;
     p.fail_at = 7;
     EXPECT_EQ(run(in, out, p), -1);
-    EXPECT_EQ(err(), "frame processing failed at frame 7");
+    EXPECT_EQ(err(), "frame processing failed at frame 7: probe refused");
     EXPECT_EQ(S.progress.load(), p.progress.back());  // the last value reached stays
 }
 
@@ -324,22 +353,23 @@ TEST(VideoPipeline, SetupFailures) {
         });
     std::string missing_dir_out = dir + "/no/such/dir/out.mp4";
     struct {
-        std::string in, out, msg;
-        bool file_made;
+        std::string in, out, msg;  // msg: how the message starts
     } cases[] = {
-        {dir + "/missing.mp4", dir + "/o1.mp4", "cannot open input: " + dir + "/missing.mp4", false},
-        {text, dir + "/o2.mp4", "cannot open input: " + text, false},
-        {audio_only, dir + "/o3.mp4", "no video stream in " + audio_only, false},
-        {unknown, dir + "/o4.mp4", "no decoder for codec 0", false},
-        {no_size, dir + "/o5.mp4", "avcodec_open2 (encode) failed", false},
-        {plain_clip(), missing_dir_out, "cannot open output file: " + missing_dir_out, false},
+        {dir + "/missing.mp4", dir + "/o1.mp4",
+         "cannot open input: " + dir + "/missing.mp4 (No such file or directory)"},
+        {text, dir + "/o2.mp4", "cannot open input: " + text + " (Invalid data found when processing input)"},
+        {audio_only, dir + "/o3.mp4", "no video stream in " + audio_only},
+        {unknown, dir + "/o4.mp4", "no decoder for codec none"},
+        {no_size, dir + "/o5.mp4", "avcodec_open2 (encode) failed: "},
+        {plain_clip(), missing_dir_out,
+         "cannot create a file beside " + missing_dir_out + " (No such file or directory)"},
     };
     for (auto &c : cases) {
         probe p;
         EXPECT_EQ(run(c.in, c.out, p), -1) << c.msg;
-        EXPECT_EQ(err(), c.msg);
+        EXPECT_TRUE(starts(err(), c.msg)) << err();
         EXPECT_EQ(p.calls.load(), 0) << c.msg;
-        EXPECT_EQ(exists(c.out), c.file_made) << c.msg;
+        expect_nothing_left(c.out);
     }
 }
 
@@ -352,7 +382,7 @@ TEST(VideoCancel, CallbackStopOnThirdFrame) {
     EXPECT_EQ(run(in, out, p), -2);
     EXPECT_EQ(err(), "cancelled");
     EXPECT_EQ(p.calls.load(), 3);
-    EXPECT_FALSE(has_trailer(out));
+    expect_nothing_left(out);
     EXPECT_EQ(S.progress.load(), 0);
 }
 
@@ -361,11 +391,10 @@ TEST(VideoCancel, FlagSetBeforeTheLoopReadsNoPacket) {
     probe p;
     S.progress.store(0);
     S.cancel_requested.store(1);
-    EXPECT_EQ(zv_process_video_pct(in.c_str(), out.c_str(), probe_cb, &p), -2);
+    EXPECT_EQ(run_job(in, out, p), -2);
     EXPECT_EQ(err(), "cancelled");
     EXPECT_EQ(p.calls.load(), 0);
-    ASSERT_TRUE(exists(out));  // the header only
-    EXPECT_FALSE(has_trailer(out));
+    expect_nothing_left(out);
     EXPECT_EQ(S.progress.load(), 0);
     S.cancel_requested.store(0);
 }
@@ -381,7 +410,7 @@ TEST(VideoCancel, FromAnotherThreadMidRun) {
         while ((seen = zorvane_progress()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         zorvane_cancel();
     });
-    int rc = zv_process_video_pct(in.c_str(), out.c_str(), probe_cb, &p);
+    int rc = run_job(in, out, p);
     canceller.join();
     EXPECT_EQ(rc, -2);
     EXPECT_EQ(err(), "cancelled");
@@ -389,7 +418,7 @@ TEST(VideoCancel, FromAnotherThreadMidRun) {
     EXPECT_LT(p.calls.load(), 80);
     EXPECT_GE(zorvane_progress(), seen);
     EXPECT_LT(zorvane_progress(), 100);
-    EXPECT_FALSE(has_trailer(out));
+    expect_nothing_left(out);
     S.cancel_requested.store(0);
 }
 
@@ -446,7 +475,7 @@ TEST(VideoProgress, PolledFromAnotherThreadRisesToHundred) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    int rc = zv_process_video_pct(in.c_str(), out.c_str(), probe_cb, &p);
+    int rc = run_job(in, out, p);
     done.store(true);
     poller.join();
     ASSERT_EQ(rc, 0) << err();

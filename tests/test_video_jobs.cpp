@@ -73,15 +73,19 @@ TEST(VideoJobArgs, BandPercentagesToRows) {
         int y0_pct, y1_pct, height, y0, y1;
     } cases[] = {
         {80, 100, 1080, 864, 1080}, {75, 100, 720, 540, 720}, {10, 11, 50, 5, 5},
-        {0, 100, 360, 0, 360},      {0, 0, 1080, 0, 0},       {33, 67, 7, 2, 4},
+        {0, 100, 360, 0, 360},      {33, 67, 7, 2, 4},
     };
     for (auto &c : cases) {
-        zv_band band = {c.y0_pct, c.y1_pct};
-        int y0 = -1, y1 = -1;
-        zv_band_rows(&band, c.height, &y0, &y1);
-        EXPECT_EQ(y0, c.y0) << c.y0_pct << ".." << c.y1_pct << " of " << c.height;
-        EXPECT_EQ(y1, c.y1) << c.y0_pct << ".." << c.y1_pct << " of " << c.height;
+        const zv_rows r = zv_band_rows(zv_band{true, true, c.y0_pct, c.y1_pct}, c.height);
+        EXPECT_TRUE(r.active);
+        EXPECT_EQ(r.y0, c.y0) << c.y0_pct << ".." << c.y1_pct << " of " << c.height;
+        EXPECT_EQ(r.y1, c.y1) << c.y0_pct << ".." << c.y1_pct << " of " << c.height;
     }
+    EXPECT_FALSE(zv_band_rows(zv_band{}, 1080).active);  // no band: the whole frame
+    // A band that holds no whole row meets no box at all.
+    const zv_rows thin = zv_band_rows(zv_band{true, true, 10, 11}, 50);
+    EXPECT_FALSE(zv_rows_meet(thin, 0, 50));
+    EXPECT_TRUE(zv_rows_meet(zv_rows{}, 0, 1));
 }
 
 TEST_F(VideoJobs, NullPaths) {
@@ -122,31 +126,32 @@ TEST_F(VideoJobs, OutputThatIsTheInputIsRefused) {
 
 TEST_F(VideoJobs, SuccessClearsTheErrorAndEndsAtHundred) {
     std::string in = black_clip(1), out = temp_dir("ok") + "/out.mp4";
-    zv_set_error("%s", "stale");
+    snprintf(errbuf, sizeof errbuf, "%s", "stale");
     zorvane_cancel();  // before the job: forgotten when it starts
     EXPECT_EQ(zorvane_process_video_region(in.c_str(), out.c_str(), 0, 100), 0) << last_error();
     EXPECT_EQ(last_error(), "no error");
     EXPECT_EQ(zorvane_progress(), 100);
-    EXPECT_EQ(S.video_running, 0);
+    EXPECT_FALSE(S.busy.load());
     EXPECT_EQ(decoded_frames(out), 10);
 }
 
 TEST_F(VideoJobs, PipelineMessagesReachTheHost) {
     std::string missing = temp_dir("missing") + "/none.mp4";
     EXPECT_EQ(zorvane_process_video(missing.c_str(), "out.mp4"), -1);
-    EXPECT_EQ(last_error(), "cannot open input: " + missing);
-    EXPECT_EQ(S.video_running, 0);
+    EXPECT_EQ(last_error(), "cannot open input: " + missing + " (No such file or directory)");
+    EXPECT_FALSE(S.busy.load());
 }
 
-// A detector whose output does not fit fails on the first frame; the frame
-// message replaces the detector's.
+// A detector whose output does not fit fails on the first frame; the message
+// names the frame and keeps the detector's own reason.
 TEST(VideoJobFrames, DetectionFailureEndsTheJobAtThatFrame) {
     ASSERT_EQ(zorvane_init(model_dir(test_net("det_big.onnx"), test_net("lama_identity.onnx")).c_str()), 0)
         << last_error();
     std::string out = temp_dir("detfail") + "/out.mp4";
     EXPECT_EQ(zorvane_process_video(black_clip(1).c_str(), out.c_str()), -1);
-    EXPECT_EQ(last_error(), "frame processing failed at frame 0");
-    EXPECT_FALSE(has_trailer(out));
+    EXPECT_EQ(last_error().rfind("frame processing failed at frame 0: det session: out[0] has ", 0), 0u)
+        << last_error();
+    EXPECT_FALSE(exists(out));
     zorvane_cleanup();
 }
 
@@ -168,9 +173,9 @@ TEST_F(VideoJobs, HostStopsTheJobMidwayFromAnotherThread) {
     EXPECT_EQ(last_error(), "cancelled by zorvane_cancel()");
     EXPECT_GE(zorvane_progress(), seen.load());  // the last value reached stays
     EXPECT_LT(zorvane_progress(), 100);
-    EXPECT_EQ(S.video_running, 0);
+    EXPECT_FALSE(S.busy.load());
     EXPECT_EQ(S.cancel_requested.load(), 1);  // stays set until the next job
-    EXPECT_FALSE(has_trailer(out));
+    EXPECT_FALSE(exists(out));
 
     // The next job starts with the flag cleared.
     EXPECT_EQ(zorvane_process_video(black_clip(1).c_str(), out.c_str()), 0) << last_error();

@@ -15,6 +15,10 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,6 +158,18 @@ inline std::string decode_rgb(const std::string &path) {
 }
 
 // The MP4 index is written with the trailer; without it there is no "moov" box.
+// Names in a folder other than . and .., sorted: what a job left there.
+inline std::vector<std::string> dir_names(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 inline bool has_trailer(const std::string &path) {
     return read_file(path).find("moov") != std::string::npos;
 }

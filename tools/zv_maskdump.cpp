@@ -4,10 +4,9 @@
 //
 // NAME=VALUE pairs are handed to zorvane_set_option after init
 // (inpaint_radius=10, threshold=0.2).
-// OUT_CLEANED comes from zorvane_process_image. OUT_MASK is the union of the
-// masks of the frame's crops (255 where a crop's mask is set, 0 elsewhere), as
-// the inpainter builds them from the same detection; a frame without boxes
-// gives an all-zero mask. Prints one line "boxes N crops M" on success; on
+// OUT_CLEANED comes from zorvane_process_image. OUT_MASK is the frame's
+// removal mask (255 where set, 0 elsewhere) as the frame core builds it from
+// the same detection; a frame without boxes gives an all-zero mask. Prints one line "boxes N crops M" on success; on
 // failure prints the message and exits with 1. Used by bench/quality.
 #include <cstdio>
 #include <cstdlib>
@@ -57,31 +56,28 @@ int main(int argc, char **argv) {
     int w = 0, h = 0;
     std::unique_ptr<uint8_t, free_deleter> rgb(zv_load_image(in, &w, &h, err, sizeof err));
     if (!rgb) return fail("load", err);
+    const zv_frame_ctx ctx{&S.nets[ZV_ROLE_DETECT], &S.nets[ZV_ROLE_FILL], nullptr, &S.opt};
     zv_detection det = {};
-    if (zv_detect_run(rgb.get(), w, h, &det, err, sizeof err) != 0) {
+    if (zv_detect_frame(ctx, rgb.get(), w, h, size_t(w) * 3, zv_rows{}, &det, err, sizeof err) != 0) {
         zv_detection_free(&det);
         return fail("detect", err);
     }
-
-    std::vector<uint8_t> frame_mask(size_t(w) * h * 3, 0);
-    int crops = 0;
-    if (det.count > 0) {
-        zv_region regions[ZV_MAX_WORK_REGIONS];
-        const int n = zv_plan_regions(det.boxes, det.count, w, h, 0, 0, regions);
-        for (int r = 0; r < n; ++r) {
-            zv_crop c;
-            if (!zv_crop_square(&regions[r], w, h, &c)) continue;
-            std::vector<uint8_t> m(size_t(c.side) * c.side);
-            if (!zv_build_crop_mask(&det, w, h, &c, m.data())) continue;
-            ++crops;
-            for (int i = 0; i < c.side; ++i)
-                for (int j = 0; j < c.side; ++j)
-                    if (m[size_t(i) * c.side + j]) {
-                        uint8_t *p = &frame_mask[(size_t(c.top + i) * w + c.left + j) * 3];
-                        p[0] = p[1] = p[2] = 255;
-                    }
-        }
+    std::vector<uint8_t> mask(size_t(w) * h, 0);
+    if (zv_mask_frame(ctx, rgb.get(), w, h, size_t(w) * 3, det, zv_rows{}, mask.data(), err,
+                      sizeof err) != 0) {
+        zv_detection_free(&det);
+        return fail("mask", err);
     }
+    zv_region regions[ZV_MAX_WORK_REGIONS];
+    const int n = zv_mask_regions(mask.data(), w, h, zv_region_pad(S.opt), regions);
+    int crops = 0;
+    for (int r = 0; r < n; ++r) {
+        zv_crop c;
+        crops += zv_crop_square(&regions[r], w, h, &c);
+    }
+    std::vector<uint8_t> frame_mask(size_t(w) * h * 3, 0);
+    for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i]) frame_mask[i * 3] = frame_mask[i * 3 + 1] = frame_mask[i * 3 + 2] = 255;
     const int boxes = det.count;
     zv_detection_free(&det);
     if (zv_save_image(mask_out, frame_mask.data(), w, h, err, sizeof err) != 0)

@@ -1,0 +1,63 @@
+// frame.cpp - the frame core: detect -> mask -> fill for one RGB frame.
+#include "frame.h"
+
+#include <cstring>
+
+#include "inpaint.h"
+#include "video.h"
+
+int zv_detect_frame(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h, size_t stride,
+                    const zv_rows &band, zv_detection *d, char *err, size_t errsz) {
+    return zv_detect_run(*ctx.det, *ctx.opt, rgb, w, h, stride, band, d, err, errsz);
+}
+
+int zv_mask_frame(const zv_frame_ctx &ctx, const uint8_t *, int w, int h, size_t,
+                  const zv_detection &d, const zv_rows &band, uint8_t *mask, char *err,
+                  size_t errsz) {
+    return zv_build_mask(d, *ctx.opt, w, h, band, mask, err, errsz);
+}
+
+int zv_fill_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t stride,
+                  const uint8_t *mask, char *err, size_t errsz) {
+    return zv_fill_masked(*ctx.fill, *ctx.opt, rgb, w, h, stride, mask, err, errsz);
+}
+
+int zv_clean_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t stride,
+                   const zv_rows &band, char *err, size_t errsz) {
+    zv_detection d = {};
+    if (zv_detect_frame(ctx, rgb, w, h, stride, band, &d, err, errsz) != 0) {
+        zv_detection_free(&d);
+        return -1;
+    }
+    int rc = 0;
+    if (d.count > 0) {
+        heap_ptr<uint8_t> mask = heap_alloc<uint8_t>((size_t)w * h);
+        if (!mask) {
+            zv_format(err, errsz, "oom (mask of %dx%d)", w, h);
+            rc = -1;
+        } else if (zv_mask_frame(ctx, rgb, w, h, stride, d, band, mask.get(), err, errsz) != 0 ||
+                   zv_fill_frame(ctx, rgb, w, h, stride, mask.get(), err, errsz) != 0) {
+            rc = -1;
+        }
+    }
+    zv_detection_free(&d);
+    return rc;
+}
+
+namespace {
+
+int per_frame_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
+    const zv_per_frame_state &s = *static_cast<const zv_per_frame_state *>(self);
+    const zv_rows rows = zv_band_rows(s.band, f.height);
+    if (zv_clean_frame(s.ctx, f.rgb.get(), f.width, f.height, f.stride, rows, err, errsz) != 0)
+        return -1;
+    return out.put(out.self, std::move(f), err, errsz);
+}
+
+int per_frame_finish(void *, const zv_frame_sink &, char *, size_t) { return 0; }
+
+}  // namespace
+
+zv_processor zv_per_frame_processor(zv_per_frame_state *state) {
+    return zv_processor{per_frame_push, per_frame_finish, state};
+}
