@@ -298,7 +298,7 @@ void BM_InpaintFrameIdentity(benchmark::State &state) {
     char err[256] = {0};
     for (auto _ : state) {
         zv_build_mask(g->det, g->opt, k_w, k_h, zv_rows{}, mask.data(), err, sizeof err);
-        zv_fill_masked(g->identity, g->opt, frame.data(), k_w, k_h, (size_t)k_w * 3, mask.data(), err,
+        zv_fill_masked(g->identity, g->opt, frame.data(), k_w, k_h, (size_t)k_w * 3, mask.data(), zv_rows{}, err,
                        sizeof err);
         benchmark::DoNotOptimize(frame.data());
     }

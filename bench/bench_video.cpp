@@ -59,7 +59,8 @@ int stages_push(void *user, zv_frame &&f, const zv_frame_sink &out, char *err, s
         std::vector<uint8_t> mask((size_t)f.width * f.height);
         rc = zv_mask_frame(ctx, f.rgb.get(), f.width, f.height, f.stride, det, zv_rows{}, mask.data(),
                            err, errsz);
-        if (rc == 0) rc = zv_fill_frame(ctx, f.rgb.get(), f.width, f.height, f.stride, mask.data(), err, errsz);
+        if (rc == 0) rc = zv_fill_frame(ctx, f.rgb.get(), f.width, f.height, f.stride, mask.data(), zv_rows{}, err,
+                                        errsz);
     }
     double t2 = now();
     c->detect_s += t1 - t0;

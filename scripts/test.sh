@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal
 # build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# progress/cancel tests once more under ThreadSanitizer.
+# tests labelled "threads" once more under ThreadSanitizer.
 #   scripts/test.sh            all three
 #   ZV_QUICK=1 scripts/test.sh the normal build only
 set -euo pipefail
@@ -11,8 +11,6 @@ cd "$here"
 "$here/scripts/bootstrap.sh"
 
 jobs=$(nproc 2>/dev/null || echo 2)
-# Tests that exercise threads (progress polling, cancellation) for the TSan build.
-tsan_tests=${ZV_TSAN_TESTS:-'Progress|Cancel'}
 
 build() { # dir, extra cmake args...
   local dir=$1; shift
@@ -35,8 +33,12 @@ LSAN_OPTIONS=suppressions=$here/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" -E install_consumer
 
-echo "== ThreadSanitizer ($tsan_tests)"
+echo "== ThreadSanitizer (label: threads)"
 build build-tsan -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF -DZV_BUILD_TOOLS=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp \
-  ctest --test-dir "$here/build-tsan" --output-on-failure -j "$jobs" -R "$tsan_tests"
+# ONNX Runtime's thread pool waits on condition variables with mutexes locked
+# in its uninstrumented code, and no frame of it can be unwound to suppress by
+# name: TSan takes those waits for unlocks of unlocked mutexes. Mutex-misuse
+# reports are off; data races are reported as ever.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0:suppressions=$here/tests/tsan.supp \
+  ctest --test-dir "$here/build-tsan" --output-on-failure -j "$jobs" -L threads
 echo "== all tests passed"

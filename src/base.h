@@ -41,6 +41,7 @@ constexpr size_t ZV_ERR_SIZE = 1024;
 
 constexpr float ZV_DEFAULT_THRESHOLD = 0.3f;
 constexpr int ZV_DEFAULT_RADIUS = 5;
+// The same defaults as the CLI prints them.
 constexpr int ZV_MAX_RADIUS = 128;
 #define ZV_DEFAULT_THRESHOLD_TEXT "0.3"
 #define ZV_DEFAULT_RADIUS_TEXT "5"

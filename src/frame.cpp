@@ -18,14 +18,16 @@ int zv_mask_frame(const zv_frame_ctx &ctx, const uint8_t *, int w, int h, size_t
 }
 
 int zv_fill_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t stride,
-                  const uint8_t *mask, char *err, size_t errsz) {
-    return zv_fill_masked(*ctx.fill, *ctx.opt, rgb, w, h, stride, mask, err, errsz);
+                  const uint8_t *mask, const zv_rows &band, char *err, size_t errsz) {
+    return zv_fill_masked(*ctx.fill, *ctx.opt, rgb, w, h, stride, mask, band, err, errsz);
 }
 
 int zv_clean_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t stride,
                    const zv_rows &band, char *err, size_t errsz) {
     zv_detection d = {};
-    if (zv_detect_frame(ctx, rgb, w, h, stride, band, &d, err, errsz) != 0) {
+    char msg[ZV_ERR_SIZE] = {0};
+    if (zv_detect_frame(ctx, rgb, w, h, stride, band, &d, msg, sizeof msg) != 0) {
+        zv_format(err, errsz, "detect: %s", msg);
         zv_detection_free(&d);
         return -1;
     }
@@ -36,7 +38,7 @@ int zv_clean_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t s
             zv_format(err, errsz, "oom (mask of %dx%d)", w, h);
             rc = -1;
         } else if (zv_mask_frame(ctx, rgb, w, h, stride, d, band, mask.get(), err, errsz) != 0 ||
-                   zv_fill_frame(ctx, rgb, w, h, stride, mask.get(), err, errsz) != 0) {
+                   zv_fill_frame(ctx, rgb, w, h, stride, mask.get(), band, err, errsz) != 0) {
             rc = -1;
         }
     }

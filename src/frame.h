@@ -30,9 +30,9 @@ int zv_detect_frame(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h, s
 int zv_mask_frame(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h, size_t stride,
                   const zv_detection &d, const zv_rows &band, uint8_t *mask, char *err,
                   size_t errsz);
-// Fills the masked pixels with the fill network.
+// Fills the masked pixels with the fill network, writing no row outside the band.
 int zv_fill_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t stride,
-                  const uint8_t *mask, char *err, size_t errsz);
+                  const uint8_t *mask, const zv_rows &band, char *err, size_t errsz);
 // detect -> mask -> fill, in place.
 int zv_clean_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t stride,
                    const zv_rows &band, char *err, size_t errsz);

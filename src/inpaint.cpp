@@ -213,10 +213,6 @@ const byte_tables k_bytes;
 
 }  // namespace
 
-void resize_rgb(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh) {
-    resize_bytes<3>(src, sw, sh, dst, dw, dh);
-}
-
 void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh) {
     resize_bytes<1>(src, sw, sh, dst, dw, dh);
 }
@@ -224,15 +220,6 @@ void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, i
 void zv_resize_rgb_rows(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh,
                         const uint8_t *rows) {
     resize_bytes<3>(src, sw, sh, dst, dw, dh, rows);
-}
-
-int sample_u8_bilinear(const uint8_t *plane, int width, int height, float x, float y) {
-    const axis_pos cx = sampler_cell(x, width), cy = sampler_cell(y, height);
-    const uint8_t *r0 = plane + (size_t)cy.i0 * width + cx.i0;
-    const uint8_t *r1 = r0 + width;
-    float v = (float)r0[0] * cx.rf * cy.rf + (float)r0[1] * cx.f * cy.rf +
-              (float)r1[0] * cx.rf * cy.f + (float)r1[1] * cx.f * cy.f;
-    return (int)(v + 0.5f);
 }
 
 // ---- region planning ------------------------------------------------------------
@@ -568,7 +555,8 @@ int run_fill(const zv_net &fill, const zv_fill_tensors &t, char *err, size_t err
 }  // namespace
 
 int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const zv_crop *c,
-                    zv_crop_buffers *b, const zv_fill_tensors &t, char *err, size_t errsz) {
+                    zv_crop_buffers *b, const zv_fill_tensors &t, const zv_rows &band, char *err,
+                    size_t errsz) {
     const int side = c->side;
     // The network mask bytes are kept: feathering starts from the same bytes.
     heap_ptr<uint8_t> feather = heap_alloc<uint8_t>(k_net_px);
@@ -591,6 +579,9 @@ int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const zv_
     // resized, and network rows that no blended crop row reads are not converted.
     uint8_t net_rows[k_net];
     if (!zv_blend_rows(b->blend, side, rows.get())) return 0;
+    // The feathered edge must not reach rows outside the band.
+    for (int i = 0; i < side && band.active; i++)
+        if (c->top + i < band.y0 || c->top + i >= band.y1) rows.get()[i] = 0;
     zv_network_rows(rows.get(), side, net_rows);
     zv_output_to_rgb(t.out, result.get(), net_rows);
     zv_resize_rgb_rows(result.get(), k_net, k_net, b->result, side, side, rows.get());
@@ -663,33 +654,40 @@ void mark_blocks(const uint8_t *mask, int W, int H, int bw, int bh, block_bounds
 int zv_mask_regions(const uint8_t *mask, int W, int H, int pad,
                     zv_region regions[ZV_MAX_WORK_REGIONS]) {
     const int bw = (W + k_block - 1) / k_block, bh = (H + k_block - 1) / k_block;
-    heap_ptr<block_bounds> blk = heap_alloc<block_bounds>((size_t)bw * bh);
-    heap_ptr<int32_t> stack = heap_alloc<int32_t>((size_t)bw * bh);
-    if (!blk || !stack) return -1;
+    const size_t nb = (size_t)bw * bh;
+    heap_ptr<block_bounds> blk = heap_alloc<block_bounds>(nb);
+    heap_ptr<int32_t> stack = heap_alloc<int32_t>(nb);
+    heap_ptr<uint8_t> seen(static_cast<uint8_t *>(calloc(nb, 1)));
+    if (!blk || !stack || !seen) return -1;
     mark_blocks(mask, W, H, bw, bh, blk.get());
-    block_bounds *b = blk.get();
+    const block_bounds *b = blk.get();
+    uint8_t *sn = seen.get();
+    int32_t *stk = stack.get();
     int n = 0;
-    for (int start = 0; start < bw * bh && n < ZV_MAX_WORK_REGIONS; start++) {
-        if (b[start].x1 < 0) continue;
-        // Flood over 8-connected marked blocks, taking the bounds of their pixels.
+    for (size_t start = 0; start < nb && n < ZV_MAX_WORK_REGIONS; start++) {
+        if (b[start].x1 < 0 || sn[start]) continue;
+        // Flood over 8-connected marked blocks, taking the bounds of their
+        // pixels; a block is marked seen when pushed, so each is pushed once.
         zv_region a{W, H, 0, 0};
-        int top = 0;
-        stack.get()[top++] = start;
+        size_t top = 0;
+        stk[top++] = (int32_t)start;
+        sn[start] = 1;
         while (top > 0) {
-            const int i = stack.get()[--top];
-            block_bounds &q = b[i];
-            if (q.x1 < 0) continue;
+            const int i = stk[--top];
+            const block_bounds &q = b[i];
             const int bx = i % bw, by = i / bw;
             a.x0 = std::min(a.x0, bx * k_block + q.x0);
             a.y0 = std::min(a.y0, by * k_block + q.y0);
             a.x1 = std::max(a.x1, bx * k_block + q.x1 + 1);
             a.y1 = std::max(a.y1, by * k_block + q.y1 + 1);
-            q.x1 = -1;  // visited
             for (int dy = -1; dy <= 1; dy++)
                 for (int dx = -1; dx <= 1; dx++) {
                     const int nx = bx + dx, ny = by + dy;
                     if (nx < 0 || ny < 0 || nx >= bw || ny >= bh) continue;
-                    if (b[ny * bw + nx].x1 >= 0) stack.get()[top++] = ny * bw + nx;
+                    const int j = ny * bw + nx;
+                    if (b[j].x1 < 0 || sn[j]) continue;
+                    sn[j] = 1;
+                    stk[top++] = j;
                 }
         }
         a.x0 = std::max(0, a.x0 - pad);
@@ -702,7 +700,8 @@ int zv_mask_regions(const uint8_t *mask, int W, int H, int pad,
 }
 
 int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, int W, int H,
-                   size_t stride, const uint8_t *mask, char *err, size_t errsz) {
+                   size_t stride, const uint8_t *mask, const zv_rows &band, char *err,
+                   size_t errsz) {
     zv_region regions[ZV_MAX_WORK_REGIONS];
     const int n = zv_mask_regions(mask, W, H, zv_region_pad(opt), regions);
     if (n < 0) {
@@ -741,7 +740,7 @@ int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, in
         }
         if (!any) continue;
         zv_crop_buffers b = {pixels.get(), cmask.get(), result.get(), blend.get()};
-        if (zv_inpaint_crop(fill, frame, stride, &c, &b, t, err, errsz) != 0) return -1;
+        if (zv_inpaint_crop(fill, frame, stride, &c, &b, t, band, err, errsz) != 0) return -1;
     }
     return 0;
 }

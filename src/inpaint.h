@@ -55,9 +55,6 @@ struct zv_fill_tensors {
     float *out;    // 3 x 512 x 512
 };
 
-void resize_rgb(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh);
-int sample_u8_bilinear(const uint8_t *plane, int width, int height, float x, float y);
-
 // Boxes grown by `pad`, clipped to the band's rows, merged where they overlap.
 int zv_plan_regions(const zv_box *boxes, int count, int W, int H, int pad, const zv_rows &band,
                     zv_region regions[ZV_MAX_WORK_REGIONS]);
@@ -76,13 +73,16 @@ int zv_build_mask(const zv_detection &d, const zv_options &opt, int W, int H, co
 int zv_mask_regions(const uint8_t *mask, int W, int H, int pad,
                     zv_region regions[ZV_MAX_WORK_REGIONS]);
 // Fills the masked pixels of an RGB frame (row stride in bytes) with the fill
-// network. 0, or -1 with the reason (a failed run, a wrong output, no memory).
+// network; rows outside the band are never written. 0, or -1 with the reason
+// (a failed run, a wrong output, no memory).
 int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, int W, int H,
-                   size_t stride, const uint8_t *mask, char *err, size_t errsz);
+                   size_t stride, const uint8_t *mask, const zv_rows &band, char *err,
+                   size_t errsz);
 
-// One crop through the network and back into the frame.
+// One crop through the network and back into the frame, within the band's rows.
 int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const zv_crop *c,
-                    zv_crop_buffers *b, const zv_fill_tensors &t, char *err, size_t errsz);
+                    zv_crop_buffers *b, const zv_fill_tensors &t, const zv_rows &band, char *err,
+                    size_t errsz);
 
 // Stages of zv_inpaint_crop, exposed for tests and benchmarks.
 // resize_rgb's arithmetic on a one-channel plane.

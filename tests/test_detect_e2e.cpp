@@ -89,7 +89,7 @@ TEST_P(RealDetector, FindsTheSubtitleAndNothingFarFromIt) {
     ASSERT_LT(s.x0, s.x1);
     ASSERT_GT(s.y0, 720 / 2) << "subtitle expected in the lower half";
 
-    load(std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx", "fill.onnx");
+    load(std::string(ZV_MODELS_DIR) + "/" ZV_DETECT_FILE, "fill.onnx");
     const char *json = zorvane_detect(f.sub.c_str());
     ASSERT_NE(json, nullptr) << zorvane_last_error();
     EXPECT_STREQ(zorvane_last_error(), "no error");

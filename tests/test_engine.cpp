@@ -63,8 +63,8 @@ TEST_F(Engine, InitLoadsBothNetworksWithDefaults) {
     init_ok();
     EXPECT_TRUE(ready());
     EXPECT_EQ(last_error(), "no error");
-    EXPECT_FLOAT_EQ(S.opt.threshold, 0.3f);
-    EXPECT_EQ(S.opt.inpaint_radius, 5);
+    EXPECT_FLOAT_EQ(S.opt.threshold, ZV_DEFAULT_THRESHOLD);
+    EXPECT_EQ(S.opt.inpaint_radius, ZV_DEFAULT_RADIUS);
     EXPECT_EQ(S.nets[ZV_ROLE_DETECT].input_count, 1);
     EXPECT_EQ(S.nets[ZV_ROLE_FILL].input_count, 2);
     EXPECT_STREQ(S.nets[ZV_ROLE_FILL].input_names[0], "image");
@@ -92,7 +92,7 @@ TEST_F(Engine, ModelDirPathLengths) {
             EXPECT_EQ(last_error().rfind("load det model failed: CreateSession: ", 0), 0u)
                 << last_error();
             EXPECT_FALSE(ready());
-            EXPECT_FLOAT_EQ(S.opt.threshold, 0.3f) << "options are reset once the paths pass";
+            EXPECT_FLOAT_EQ(S.opt.threshold, ZV_DEFAULT_THRESHOLD) << "options are reset once the paths pass";
         }
         zorvane_cleanup();
     }
@@ -128,7 +128,7 @@ TEST_F(Engine, LoadFailures) {
         EXPECT_FALSE(ready());
         EXPECT_EQ(S.nets[ZV_ROLE_DETECT].session, nullptr) << "the detector is released when the inpainter fails";
         EXPECT_EQ(S.nets[ZV_ROLE_FILL].session, nullptr);
-        EXPECT_FLOAT_EQ(S.opt.threshold, 0.3f);
+        EXPECT_FLOAT_EQ(S.opt.threshold, ZV_DEFAULT_THRESHOLD);
         expect_jobs_refused();
     }
 }
@@ -229,9 +229,9 @@ TEST_F(Engine, InitOnReadyEngineReleasesEarlierNetworks) {
     GTEST_SKIP() << "the sanitizer's allocator hides malloc statistics";
 #endif
     std::string dir = zvt::temp_dir("real");
-    link_into(dir, std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx",
-              "ch_PP-OCRv4_det_infer.onnx");
-    link_into(dir, std::string(ZV_TESTNETS_DIR) + "/lama_color.onnx", "lama_fp32.onnx");
+    link_into(dir, std::string(ZV_MODELS_DIR) + "/" ZV_DETECT_FILE,
+              ZV_DETECT_FILE);
+    link_into(dir, std::string(ZV_TESTNETS_DIR) + "/lama_color.onnx", ZV_FILL_FILE);
     ASSERT_EQ(zorvane_init(dir.c_str()), 0) << last_error();
     zorvane_cleanup();
     ASSERT_EQ(zorvane_init(dir.c_str()), 0);

@@ -313,7 +313,7 @@ TEST_F(Generator, LeavesAFileFromElsewhereAlone) {
     ASSERT_GT(files[1].bytes.size(), 0u);
     for (const foreign &f : files) {
         SCOPED_TRACE(f.name);
-        const std::string path = dir + "/lama_fp32.onnx";
+        const std::string path = dir + "/" ZV_FILL_FILE;
         write_file(path, f.bytes);
         std::string said;
         ASSERT_EQ(generate("--if-ours '" + path + "'", &said), 0) << said;
@@ -336,7 +336,7 @@ TEST_F(Generator, LeavesAFileFromElsewhereAlone) {
 }
 
 TEST_F(Generator, ReplacesItsOwnOlderOutputAndKeepsACurrentOne) {
-    const std::string path = dir + "/lama_fp32.onnx";
+    const std::string path = dir + "/" ZV_FILL_FILE;
     ASSERT_EQ(generate("'" + path + "'"), 0);
     const std::string current = read_file(path);
 

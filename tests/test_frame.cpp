@@ -113,20 +113,18 @@ TEST_F(FrameJob, FailuresAndTheirMessages) {
     EXPECT_EQ(std::string(zorvane_last_error()).rfind("save failed: ", 0), 0u) << zorvane_last_error();
 }
 
-TEST_F(FrameJob, InpainterFailureStillSavesTheImage) {
+// A fill that fails leaves the text in: the job fails with the reason and
+// writes no image that would pass for a cleaned one.
+TEST_F(FrameJob, InpainterFailureFailsTheJob) {
     load("det_red.onnx", "lama_small.onnx");
     rgb_image im = with_text();
     std::string in = save(im, "in.png"), out = path("out.png");
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(zorvane_process_image(in.c_str(), out.c_str()), 0);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[inpaint] LAMA FAIL: ", 0), 0u) << err;
-    EXPECT_STREQ(zorvane_last_error(), "no error");
-    EXPECT_EQ(load_png(out).px, im.px);
+    EXPECT_EQ(zorvane_process_image(in.c_str(), out.c_str()), -1);
+    EXPECT_STREQ(zorvane_last_error(), "fill network: output shape (1, 3, 256, 256), expected (1, 3, 512, 512)");
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
-// Named without "Cancel": the thread-sanitizer run picks tests by that word, and
-// this one runs the networks on one thread only.
+// A stop request is for video jobs and streams: an image job runs to the end.
 TEST_F(FrameJob, ImageJobIgnoresAStopRequest) {
     load("det_red.onnx");
     std::string in = save(with_text(), "in.png"), plain = path("plain.png"), cancelled = path("c.png");
@@ -164,7 +162,7 @@ TEST_F(FrameJob, BandLimitsWhereTextIsTreated) {
     }
     rgb_image tiny(8, 7, 0);
     EXPECT_EQ(zv_clean_frame(ctx(), tiny.px.data(), 8, 7, 24, zv_rows{}, err, sizeof err), -1);
-    EXPECT_STREQ(err, "image too small: 8x7");
+    EXPECT_STREQ(err, "detect: image too small: 8x7");
 }
 
 }  // namespace

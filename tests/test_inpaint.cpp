@@ -21,6 +21,25 @@ std::vector<uint8_t> noise(size_t n, unsigned seed) {
     return v;
 }
 
+// The bilinear sampler the network mask follows: the 2 x 2 cell clamped inside
+// the plane, the weights not (positions past an edge extrapolate).
+int sample_u8_bilinear(const uint8_t *plane, int width, int height, float x, float y) {
+    auto cell = [](float p, int n, int *i0, float *f) {
+        *i0 = (int)p;
+        if (*i0 < 0) *i0 = 0;
+        if (*i0 >= n - 1) *i0 = n - 2;
+        *f = p - (float)*i0;
+    };
+    int ix, iy;
+    float fx, fy;
+    cell(x, width, &ix, &fx);
+    cell(y, height, &iy, &fy);
+    const uint8_t *r0 = plane + (size_t)iy * width + ix, *r1 = r0 + width;
+    float v = (float)r0[0] * (1 - fx) * (1 - fy) + (float)r0[1] * fx * (1 - fy) + (float)r1[0] * (1 - fx) * fy +
+              (float)r1[1] * fx * fy;
+    return (int)(v + 0.5f);
+}
+
 // The resize formula evaluated pixel by pixel, without tables.
 std::vector<uint8_t> resize_reference(const std::vector<uint8_t> &src, int sw, int sh, int dw,
                                       int dh) {
@@ -63,7 +82,7 @@ TEST_P(ResizeSizes, MatchesFormulaAndKeepsCorners) {
     const resize_case c = GetParam();
     auto src = noise((size_t)c.sw * c.sh * 3, 7u + c.sw);
     std::vector<uint8_t> dst((size_t)c.dw * c.dh * 3, 0xAA);
-    resize_rgb(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
+    zv_resize_rgb_rows(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh, nullptr);
     EXPECT_EQ(dst, resize_reference(src, c.sw, c.sh, c.dw, c.dh));
     auto px = [](const std::vector<uint8_t> &v, int w, int x, int y) {
         return std::vector<uint8_t>(v.begin() + ((size_t)y * w + x) * 3,
@@ -91,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Inpaint, ResizeSizes,
 TEST(Inpaint, ResizeTwoByTwoToThreeRoundsTheMeanUp) {
     const uint8_t src[12] = {0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255};
     uint8_t dst[27];
-    resize_rgb(src, 2, 2, dst, 3, 3);
+    zv_resize_rgb_rows(src, 2, 2, dst, 3, 3, nullptr);
     for (int y = 0; y < 3; y++)
         for (int k = 0; k < 3; k++) {
             EXPECT_EQ(dst[(y * 3 + 0) * 3 + k], 0);
@@ -103,7 +122,7 @@ TEST(Inpaint, ResizeTwoByTwoToThreeRoundsTheMeanUp) {
 TEST(Inpaint, ResizeOfOneColumnInterpolatesOnlyVertically) {
     const uint8_t src[6] = {0, 10, 20, 255, 110, 220};  // 1 x 2
     uint8_t dst[4 * 3 * 3];
-    resize_rgb(src, 1, 2, dst, 4, 3);
+    zv_resize_rgb_rows(src, 1, 2, dst, 4, 3, nullptr);
     const uint8_t rows[3][3] = {{0, 10, 20}, {128, 60, 120}, {255, 110, 220}};
     for (int y = 0; y < 3; y++)
         for (int x = 0; x < 4; x++)
@@ -116,39 +135,15 @@ TEST(Inpaint, PlaneResizeEqualsEachChannelOfTheRgbResize) {
     std::vector<uint8_t> rgb((size_t)sw * sh * 3);
     for (size_t i = 0; i < plane.size(); i++) rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = plane[i];
     std::vector<uint8_t> out_rgb((size_t)dw * dh * 3), out_plane((size_t)dw * dh);
-    resize_rgb(rgb.data(), sw, sh, out_rgb.data(), dw, dh);
+    zv_resize_rgb_rows(rgb.data(), sw, sh, out_rgb.data(), dw, dh, nullptr);
     zv_resize_plane(plane.data(), sw, sh, out_plane.data(), dw, dh);
     for (size_t i = 0; i < out_plane.size(); i++)
         for (int k = 0; k < 3; k++) ASSERT_EQ(out_rgb[i * 3 + k], out_plane[i]) << i;
 }
 
-TEST(Inpaint, SamplerInterpolatesAndExtrapolates) {
-    const uint8_t plane[4] = {0, 10, 0, 10};
-    const struct {
-        float x;
-        int want;
-    } cases[] = {{0.0f, 0}, {0.5f, 5}, {1.0f, 10}, {1.5f, 15}, {-0.5f, -4}};
-    for (const auto &c : cases) EXPECT_EQ(sample_u8_bilinear(plane, 2, 2, c.x, 0.0f), c.want) << c.x;
-    // Vertically the same rule: rows 0 and 10.
-    const uint8_t col[4] = {0, 0, 10, 10};
-    EXPECT_EQ(sample_u8_bilinear(col, 2, 2, 0.0f, 1.5f), 15);
-    EXPECT_EQ(sample_u8_bilinear(col, 2, 2, 0.0f, -0.5f), -4);
-}
-
-TEST(Inpaint, SamplingZeroOnePlaneInsideGivesZeroOrOne) {
-    auto bits = noise(20 * 20, 11);
-    for (auto &b : bits) b &= 1;
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> pos(0.0f, 19.0f);
-    for (int n = 0; n < 5000; n++) {
-        int v = sample_u8_bilinear(bits.data(), 20, 20, pos(rng), pos(rng));
-        ASSERT_TRUE(v == 0 || v == 1) << v;
-    }
-}
-
 // ---- network mask ---------------------------------------------------------------
 
-TEST(Inpaint, NetworkMaskIsTheSamplerTimes255InItsLowByte) {
+TEST(Inpaint, NetworkMaskIsTheSamplerClampedTo0Or255) {
     for (int side : {16, 37, 512, 600}) {
         auto m = noise((size_t)side * side, side);
         for (auto &b : m) b = (b & 7) == 0;  // sparse 0/1 plane
@@ -159,7 +154,7 @@ TEST(Inpaint, NetworkMaskIsTheSamplerTimes255InItsLowByte) {
             for (int j = 0; j < 512; j++) {
                 float x = (((float)j + 0.5f) * (float)side) * (1.0f / 512.0f);
                 float y = (((float)i + 0.5f) * (float)side) * (1.0f / 512.0f);
-                uint8_t want = (uint8_t)(sample_u8_bilinear(m.data(), side, side, x, y) * 255);
+                uint8_t want = sample_u8_bilinear(m.data(), side, side, x, y) >= 1 ? 255 : 0;
                 ASSERT_EQ(net[(size_t)i * 512 + j], want) << side << ": " << i << "," << j;
             }
     }
@@ -169,7 +164,7 @@ TEST(Inpaint, ImageTensorIsTheRescaledCropOver255) {
     for (int side : {16, 300, 1080}) {
         auto px = noise((size_t)side * side * 3, side);
         std::vector<uint8_t> scaled(512 * 512 * 3);
-        resize_rgb(px.data(), side, side, scaled.data(), 512, 512);
+        zv_resize_rgb_rows(px.data(), side, side, scaled.data(), 512, 512, nullptr);
         std::vector<float> t(3 * 512 * 512, -1.0f);
         zv_image_tensor(px.data(), side, t.data());
         for (size_t i = 0; i < 512 * 512; i++)
@@ -466,7 +461,7 @@ TEST(Inpaint, BlendThresholdAndWeights) {
     std::vector<uint8_t> frame((size_t)W * 20 * 3, 100), result((size_t)side * side * 3, 200),
         blend((size_t)side * side, 0);
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) blend[n] = cases[n].alpha;
-    zv_blend_crop(frame.data(), W, &c, result.data(), blend.data(), nullptr);
+    zv_blend_crop(frame.data(), (size_t)W * 3, &c, result.data(), blend.data(), nullptr);
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++)
         for (int k = 0; k < 3; k++)
             EXPECT_EQ(frame[((size_t)1 * W + 2 + n) * 3 + k], cases[n].want) << (int)cases[n].alpha;
@@ -511,7 +506,7 @@ class Frame : public ::testing::Test {
         std::vector<uint8_t> mask((size_t)W * H);
         err_[0] = 0;
         if (zv_build_mask(d, opt_, W, H, band, mask.data(), err_, sizeof err_) != 0) return -1;
-        return zv_fill_masked(fill_, opt_, frame, W, H, (size_t)W * 3, mask.data(), err_, sizeof err_);
+        return zv_fill_masked(fill_, opt_, frame, W, H, (size_t)W * 3, mask.data(), band, err_, sizeof err_);
     }
     // Crops the fill forms for these boxes (to check what lies outside them).
     std::vector<zv_crop> crops_of(det_rec &r, int W, int H) {
@@ -691,7 +686,7 @@ void reference_crop(std::vector<uint8_t> &frame, int W, const std::vector<uint8_
         for (int j = 0; j < 512; j++) {
             float x = (((float)j + 0.5f) * (float)side) * (1.0f / 512.0f);
             float y = (((float)i + 0.5f) * (float)side) * (1.0f / 512.0f);
-            net[(size_t)i * 512 + j] = (uint8_t)(sample_u8_bilinear(dil.data(), side, side, x, y) * 255);
+            net[(size_t)i * 512 + j] = sample_u8_bilinear(dil.data(), side, side, x, y) >= 1 ? 255 : 0;
             mask_t[(size_t)i * 512 + j] = (float)net[(size_t)i * 512 + j] / 255.0f;
         }
     const float *ins[2] = {image_t.data(), mask_t.data()};
@@ -789,6 +784,34 @@ TEST_F(Frame, DriverMatchesTheStepsWrittenOutPlainly) {
     size_t diff = 0;
     for (size_t i = 0; i < frame.size(); i++) diff += frame[i] != want[i];
     EXPECT_EQ(diff, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- regions of a mask --------------------------------------------------------------
+
+TEST(MaskRegions, BoundsOfEachMaskedAreaGrownByThePad) {
+    const int W = 320, H = 200;
+    std::vector<uint8_t> mask((size_t)W * H, 0);
+    auto fill = [&](int x0, int y0, int x1, int y1) {
+        for (int y = y0; y < y1; y++) memset(&mask[(size_t)y * W + x0], 1, (size_t)(x1 - x0));
+    };
+    zv_region r[ZV_MAX_WORK_REGIONS];
+    EXPECT_EQ(zv_mask_regions(mask.data(), W, H, 8, r), 0);
+    // A solid block (every block's neighbours are marked) and a far single pixel.
+    fill(30, 40, 190, 140);
+    fill(300, 5, 301, 6);
+    ASSERT_EQ(zv_mask_regions(mask.data(), W, H, 8, r), 2);
+    EXPECT_EQ(std::vector<int>({r[0].x0, r[0].y0, r[0].x1, r[0].y1}), std::vector<int>({292, 0, 309, 14}));
+    EXPECT_EQ(std::vector<int>({r[1].x0, r[1].y0, r[1].x1, r[1].y1}), std::vector<int>({22, 32, 198, 148}));
+    // A checkerboard of single pixels joins into one area over the whole frame.
+    std::fill(mask.begin(), mask.end(), 0);
+    for (int y = 0; y < H; y += 2)
+        for (int x = (y / 2) % 2; x < W; x += 2) mask[(size_t)y * W + x] = 1;
+    ASSERT_EQ(zv_mask_regions(mask.data(), W, H, 8, r), 1);
+    EXPECT_EQ(std::vector<int>({r[0].x0, r[0].y0, r[0].x1, r[0].y1}), std::vector<int>({0, 0, W, H}));
 }
 
 }  // namespace

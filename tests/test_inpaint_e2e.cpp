@@ -79,7 +79,7 @@ bool in_any(const std::vector<zv_crop> &crops, int x, int y) {
 }
 
 TEST_F(RealPhoto, SubtitleBandChangesAndNothingOutsideTheCrops) {
-    load(std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx", "lama_color.onnx");
+    load(std::string(ZV_MODELS_DIR) + "/" ZV_DETECT_FILE, "lama_color.onnx");
     const photo_pair f = fixture();
     picture sub(f.sub), clean(f.clean);
     ASSERT_TRUE(sub.px && clean.px);
@@ -128,7 +128,7 @@ TEST_F(RealPhoto, SubtitleBandChangesAndNothingOutsideTheCrops) {
 // With the project's own fill network the subtitle fades into the photo: the
 // cleaned text pixels come much closer to the clean picture than they were.
 TEST_F(RealPhoto, OwnFillNetworkBringsTheBandBackTowardsTheCleanPhoto) {
-    load(std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx", "fill.onnx");
+    load(std::string(ZV_MODELS_DIR) + "/" ZV_DETECT_FILE, "fill.onnx");
     const photo_pair f = fixture();
     picture sub(f.sub), clean(f.clean);
     ASSERT_TRUE(sub.px && clean.px);

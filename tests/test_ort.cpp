@@ -205,7 +205,7 @@ TEST(OrtRun, PresetShapeLargerThanTheOutputFails) {
 }
 
 TEST(OrtRun, RealDetectorGivesAFullSizeMap) {
-    loaded det(std::string(ZV_MODELS_DIR) + "/ch_PP-OCRv4_det_infer.onnx");
+    loaded det(std::string(ZV_MODELS_DIR) + "/" ZV_DETECT_FILE);
     ASSERT_EQ(det.m.input_count, 1);
     det_run r = run_det(det.m, 544, 960, 544 * 960, 0.5f);
     ASSERT_EQ(r.rc, 0) << r.msg;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base.h"
+
 namespace zvt {
 
 inline void remove_tree(const std::string &dir) {
@@ -67,8 +69,8 @@ inline std::string model_dir(const std::string &det, const std::string &lama) {
         std::string target = n.find('/') == std::string::npos ? std::string(ZV_TESTNETS_DIR) + "/" + n : n;
         EXPECT_EQ(symlink(target.c_str(), (d + "/" + as).c_str()), 0) << target;
     };
-    link(det, "ch_PP-OCRv4_det_infer.onnx");
-    link(lama, "lama_fp32.onnx");
+    link(det, ZV_DETECT_FILE);
+    link(lama, ZV_FILL_FILE);
     return d;
 }
 

@@ -486,3 +486,61 @@ TEST(VideoProgress, PolledFromAnotherThreadRisesToHundred) {
         EXPECT_LE(polled[i], 100);
     }
 }
+
+// ---- timing, shape and the output file ----
+
+TEST(VideoTiming, RateAspectAndDurationFollowTheInput) {
+    struct {
+        const char *name, *args, *rate, *sar;
+        int frames;
+        double seconds;
+    } cases[] = {
+        {"ntsc.mp4", "-f lavfi -i testsrc2=s=320x180:r=24000/1001 -t 1 -c:v libx264 -bf 0 -pix_fmt yuv420p",
+         "24000/1001", "1:1", 24, 24 * 1001 / 24000.0},
+        {"sixty.mp4", "-f lavfi -i testsrc2=s=320x180:r=60 -t 0.5 -c:v libx264 -bf 0 -pix_fmt yuv420p",
+         "60/1", "1:1", 30, 0.5},
+        {"anamorphic.mp4",
+         "-f lavfi -i testsrc2=s=320x180:r=10 -t 1 -vf setsar=4/3 -c:v libx264 -bf 0 -pix_fmt yuv420p",
+         "10/1", "4:3", 10, 1.0},
+        // Raw H.264 carries no time stamps: each frame is timed from the rate.
+        {"raw25.h264", "-f lavfi -i testsrc2=s=320x180:r=25 -t 1 -c:v libx264 -bf 0 -pix_fmt yuv420p",
+         "25/1", "1:1", 25, 1.0},
+    };
+    for (const auto &c : cases) {
+        std::string in = clip(c.name, c.args), out = out_path("timing", (std::string(c.name) + ".mp4").c_str());
+        probe p;
+        ASSERT_EQ(run(in, out, p), 0) << c.name << ": " << err();
+        auto st = streams(out);
+        ASSERT_FALSE(st.empty()) << c.name;
+        EXPECT_EQ(st[0]["avg_frame_rate"], c.rate) << c.name;
+        EXPECT_EQ(st[0]["sample_aspect_ratio"], c.sar) << c.name;
+        EXPECT_EQ(decoded_frames(out), c.frames) << c.name;
+        EXPECT_NEAR(atof(st[0]["duration"].c_str()), c.seconds, c.seconds / c.frames) << c.name;
+    }
+}
+
+// A failed or cancelled job leaves the output path as it was: an earlier file
+// keeps its bytes, and no temporary file stays beside it.
+TEST(VideoOutput, FailureOrCancelLeavesTheEarlierFile) {
+    for (int stop : {0, 1}) {
+        std::string dir = temp_dir("keep"), out = dir + "/out.mp4";
+        write_file(out, "an earlier result");
+        probe p;
+        (stop ? p.stop_at : p.fail_at) = 3;
+        EXPECT_EQ(run(plain_clip(), out, p), stop ? -2 : -1);
+        EXPECT_EQ(read_file(out), "an earlier result");
+        EXPECT_EQ(dir_names(dir), std::vector<std::string>{"out.mp4"});
+    }
+    // Success replaces it whole, with the usual file mode.
+    std::string dir = temp_dir("replace"), out = dir + "/out.mp4";
+    write_file(out, "an earlier result");
+    probe p;
+    ASSERT_EQ(run(plain_clip(), out, p), 0) << err();
+    EXPECT_EQ(decoded_frames(out), 20);
+    EXPECT_EQ(dir_names(dir), std::vector<std::string>{"out.mp4"});
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}

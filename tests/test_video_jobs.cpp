@@ -149,7 +149,7 @@ TEST(VideoJobFrames, DetectionFailureEndsTheJobAtThatFrame) {
         << last_error();
     std::string out = temp_dir("detfail") + "/out.mp4";
     EXPECT_EQ(zorvane_process_video(black_clip(1).c_str(), out.c_str()), -1);
-    EXPECT_EQ(last_error().rfind("frame processing failed at frame 0: det session: out[0] has ", 0), 0u)
+    EXPECT_EQ(last_error().rfind("frame processing failed at frame 0: detect: det session: out[0] has ", 0), 0u)
         << last_error();
     EXPECT_FALSE(exists(out));
     zorvane_cleanup();
@@ -157,8 +157,8 @@ TEST(VideoJobFrames, DetectionFailureEndsTheJobAtThatFrame) {
 
 // ---- stopping a job from another thread ----
 
-// The host's side of it. Its frames run the detector, whose thread pool
-// ThreadSanitizer cannot follow, so the name keeps it out of the TSan set;
+// The host's side of it, with networks; its program is not in the
+// ThreadSanitizer set (the detector's thread pool is invisible to it):
 // VideoCancel.FromAnotherThreadMidRun covers the same threads without networks.
 TEST_F(VideoJobs, HostStopsTheJobMidwayFromAnotherThread) {
     std::string in = black_clip(8), out = temp_dir("cancel") + "/out.mp4";

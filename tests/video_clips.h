@@ -113,10 +113,12 @@ inline std::string long_clip() {
 
 typedef std::map<std::string, std::string> fields;
 
-// One record per stream, with index, codec_type, codec_name, channels, extradata_size.
+// One record per stream, with index, codec_type, codec_name, channels,
+// extradata_size, avg_frame_rate, sample_aspect_ratio and duration.
 inline std::vector<fields> streams(const std::string &path) {
     std::string out = capture("ffprobe -v error -show_entries "
-                              "stream=index,codec_type,codec_name,channels,extradata_size "
+                              "stream=index,codec_type,codec_name,channels,extradata_size,"
+                              "avg_frame_rate,sample_aspect_ratio,duration "
                               "-of compact=p=0 '" + path + "' 2>/dev/null");
     std::vector<fields> v;
     std::istringstream lines(out);

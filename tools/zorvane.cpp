@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "base.h"  // the option defaults, shared with the library
 #include "zorvane.h"
 
 #ifndef ZV_VERSION
@@ -47,8 +49,8 @@ namespace {
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
 
-const char *const kDefaultThreshold = "0.3";
-const char *const kDefaultRadius = "5";
+const char *const kDefaultThreshold = ZV_DEFAULT_THRESHOLD_TEXT;
+const char *const kDefaultRadius = ZV_DEFAULT_RADIUS_TEXT;
 const char *const kDefaultDevice = "cpu";
 
 // ---- signals --------------------------------------------------------------------
@@ -276,75 +278,61 @@ bool parse_int(const std::string &s, int *out) {
     return true;
 }
 
+// One option of the command line. `value` fetches its argument (inline after
+// '=' or the next word); `next` takes the next word for options with two.
 // Returns -1 to go on, or an exit status (help, version).
-int parse_args(int argc, char **argv, Options *o) {
-    std::vector<std::string> positional;
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (options_done || a.empty() || a[0] != '-' || a == "-") {
-            positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_done = true;
-            continue;
-        }
-        std::string name = a, inline_value;
-        bool has_inline = false;
-        size_t eq = a.find('=');
-        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            inline_value = a.substr(eq + 1);
-            has_inline = true;
-        }
-        auto value = [&](const char *what) -> std::string {
-            if (has_inline) return inline_value;
-            if (i + 1 >= argc) throw UsageError{name + " needs " + what};
-            return argv[++i];
-        };
-        auto no_value = [&] {
-            if (has_inline) throw UsageError{name + " takes no value"};
-        };
-        if (name == "-h" || name == "--help") {
-            no_value();
-            print_help(stdout);
-            return kOk;
-        } else if (name == "-V" || name == "--version") {
-            no_value();
-            std::printf("zorvane %s\n", ZV_VERSION);
-            return kOk;
-        } else if (name == "-q" || name == "--quiet") {
-            no_value();
-            g_quiet = true;
-        } else if (name == "--json") {
-            no_value();
-            o->json = true;
-        } else if (name == "--models") {
-            o->models = value("a folder");
-            if (o->models.empty()) throw UsageError{"--models needs a folder"};
-        } else if (name == "--threshold") {
-            o->threshold = value("a value");
-        } else if (name == "--radius") {
-            o->radius = value("a value");
-        } else if (name == "--device") {
-            o->device = value("a value");
-        } else if (name == "-o" || name == "--output-dir") {
-            o->out_dir = value("a folder");
-            if (o->out_dir.empty()) throw UsageError{name + " needs a folder"};
-        } else if (name == "--band") {
-            if (has_inline || i + 2 >= argc) throw UsageError{"--band needs START END"};
-            std::string s = argv[++i], e = argv[++i];
-            if (!parse_int(s, &o->band_start) || !parse_int(e, &o->band_end))
-                throw UsageError{"--band: START and END must be whole percentages, got '" + s +
-                                 "' '" + e + "'"};
-            if (!(0 <= o->band_start && o->band_start < o->band_end && o->band_end <= 100))
-                throw UsageError{"--band: need 0 <= START < END <= 100"};
-            o->band = true;
-        } else {
-            throw UsageError{"unknown option '" + a + "'"};
-        }
+struct option_reader {
+    std::string name;
+    std::function<std::string(const char *what)> value;
+    std::function<void()> no_value;
+    std::function<std::string()> next;  // throws when there is none
+};
+
+int parse_option(const option_reader &r, Options *o) {
+    const std::string &name = r.name;
+    if (name == "-h" || name == "--help") {
+        r.no_value();
+        print_help(stdout);
+        return kOk;
     }
+    if (name == "-V" || name == "--version") {
+        r.no_value();
+        std::printf("zorvane %s\n", ZV_VERSION);
+        return kOk;
+    }
+    if (name == "-q" || name == "--quiet") {
+        r.no_value();
+        g_quiet = true;
+    } else if (name == "--json") {
+        r.no_value();
+        o->json = true;
+    } else if (name == "--models") {
+        o->models = r.value("a folder");
+        if (o->models.empty()) throw UsageError{"--models needs a folder"};
+    } else if (name == "--threshold") {
+        o->threshold = r.value("a value");
+    } else if (name == "--radius") {
+        o->radius = r.value("a value");
+    } else if (name == "--device") {
+        o->device = r.value("a value");
+    } else if (name == "-o" || name == "--output-dir") {
+        o->out_dir = r.value("a folder");
+        if (o->out_dir.empty()) throw UsageError{name + " needs a folder"};
+    } else if (name == "--band") {
+        std::string s = r.next(), e = r.next();
+        if (!parse_int(s, &o->band_start) || !parse_int(e, &o->band_end))
+            throw UsageError{"--band: START and END must be whole percentages, got '" + s + "' '" + e + "'"};
+        if (!(0 <= o->band_start && o->band_start < o->band_end && o->band_end <= 100))
+            throw UsageError{"--band: need 0 <= START < END <= 100"};
+        o->band = true;
+    } else {
+        throw UsageError{"unknown option '" + name + "'"};
+    }
+    return -1;
+}
+
+// The command and its arguments, checked against the options given.
+void check_command(const std::vector<std::string> &positional, Options *o) {
     if (positional.empty())
         throw UsageError{"no command given\n"
                          "Usage: zorvane [OPTIONS] detect IMAGE...\n"
@@ -367,6 +355,48 @@ int parse_args(int argc, char **argv, Options *o) {
     } else {
         throw UsageError{"unknown command '" + o->command + "'"};
     }
+}
+
+// Returns -1 to go on, or an exit status (help, version).
+int parse_args(int argc, char **argv, Options *o) {
+    std::vector<std::string> positional;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (options_done || a.empty() || a[0] != '-' || a == "-") {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        option_reader r;
+        r.name = a;
+        std::string inline_value;
+        bool has_inline = false;
+        const size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            r.name = a.substr(0, eq);
+            inline_value = a.substr(eq + 1);
+            has_inline = true;
+        }
+        r.value = [&](const char *what) -> std::string {
+            if (has_inline) return inline_value;
+            if (i + 1 >= argc) throw UsageError{r.name + " needs " + what};
+            return argv[++i];
+        };
+        r.no_value = [&] {
+            if (has_inline) throw UsageError{r.name + " takes no value"};
+        };
+        r.next = [&]() -> std::string {
+            if (has_inline || i + 1 >= argc) throw UsageError{r.name + " needs START END"};
+            return argv[++i];
+        };
+        const int rc = parse_option(r, o);
+        if (rc >= 0) return rc;
+    }
+    check_command(positional, o);
     return -1;
 }
 
