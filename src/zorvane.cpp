@@ -320,6 +320,15 @@ extern "C" ZORVANE_API const char *zorvane_detect(const char *image_path) {
 
 // ---- images -------------------------------------------------------------------
 
+// Reads only the start of the file; needs no engine and touches no job state.
+extern "C" ZORVANE_API int zorvane_file_kind(const char *path) {
+    switch (zv_sniff(path)) {
+        case ZV_KIND_IMAGE: return ZORVANE_FILE_IMAGE;
+        case ZV_KIND_VIDEO: return ZORVANE_FILE_VIDEO;
+        default: return ZORVANE_FILE_NEITHER;
+    }
+}
+
 extern "C" ZORVANE_API int zorvane_process_image(const char *input_path, const char *output_path) {
     engine_claim claim;
     if (!start_job(claim)) return -1;
