@@ -44,7 +44,8 @@ for t in "${targets[@]}"; do
   if ! (cd "$findings" && TMPDIR=$findings "$build/fuzz/$t" -max_total_time="$seconds" \
         -rss_limit_mb=2560 -malloc_limit_mb=2048 -timeout=30 -max_len=65536 \
         "${parallel[@]}" -print_final_stats=1 ${ZV_FUZZ_ARGS:-} \
-        -artifact_prefix="$findings/" "$corpus" "$seeds/$t" >"$log" 2>&1); then
+        -artifact_prefix="$findings/" "$corpus" "$seeds/$t" "$here/fuzz/regressions/$t" \
+        >"$log" 2>&1); then
     status=1
     echo "$t: FAILED, see $log and $findings" >&2
   fi
