@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -281,6 +282,21 @@ int write_all(int fd, const uint8_t *p, size_t n) {
     return 0;
 }
 
+// A new file beside `path` for the bytes, created with mode 0666 so that the
+// process's umask applies as to any file it creates (the umask itself is
+// never changed: other threads may be creating files).
+int create_aside(const std::string &dir, const std::string &base, std::string *tmp) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char suffix[64];
+        snprintf(suffix, sizeof suffix, ".zvtmp-%d-%u", (int)getpid(), counter.fetch_add(1));
+        *tmp = dir + "/." + base + suffix;
+        const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 // The bytes into a temporary file beside `path`, renamed over it when whole.
 int write_atomically(const char *path, const zv_bytes &bytes, char *err, size_t errsz) {
     std::string dir = ".", base = path;
@@ -289,13 +305,10 @@ int write_atomically(const char *path, const zv_bytes &bytes, char *err, size_t 
         if (dir.empty()) dir = "/";
         base = slash + 1;
     }
-    std::string tmp = dir + "/." + base + ".zvtmp-XXXXXX";
-    const int fd = mkstemp(&tmp[0]);
+    std::string tmp;
+    const int fd = create_aside(dir, base, &tmp);
     if (fd < 0) return zv_format(err, errsz, "%s", strerror(errno)), -1;
-    const mode_t mask = umask(0);
-    umask(mask);
     int rc = write_all(fd, bytes.data.get(), bytes.size);
-    if (rc == 0) rc = fchmod(fd, 0666 & ~mask);
     if (rc == 0) rc = fsync(fd);
     const int saved = errno;
     if (close(fd) != 0 && rc == 0) rc = -1;

@@ -541,6 +541,8 @@ struct gif_decoder {
         const ColorMapObject *map = id.ColorMap ? id.ColorMap : g->SColorMap;
         if (!map || !map->Colors || map->ColorCount <= 0) return fail("no colour table");
         if (id.Width <= 0 || id.Height <= 0) return fail("empty frame");
+        // Clipped to the canvas, but its lines are still decoded: its own size counts too.
+        if ((int64_t)id.Width * id.Height > lim.max_pixels) return fail("frame larger than the limit");
         if (count + 1 > k_gif_max_frames ||
             zv_check_limits(w, h, count + 1, lim, err, errsz) != 0)
             return count + 1 > k_gif_max_frames ? fail("too many frames") : -1;

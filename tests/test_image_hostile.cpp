@@ -4,6 +4,7 @@
 // point leaves the output as it was and no temporary file; content sniffing.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,20 @@ TEST_F(Hostile, AnOutputThatCannotBeReplacedKeepsItsPlace) {
     EXPECT_EQ(zv_save_image(path("taken.png").c_str(), im, err, sizeof err), -1);
     EXPECT_EQ(std::string(err), "save failed: " + path("taken.png") + " (Is a directory)");
     EXPECT_EQ(strays("taken.png"), 0);
+}
+
+// Written aside and renamed, the file still gets the mode any new file gets.
+TEST_F(Hostile, TheWrittenFileFollowsTheUmask) {
+    const zv_image im = pattern(8, 8);
+    for (mode_t mask : {(mode_t)022, (mode_t)077}) {
+        const mode_t old = umask(mask);
+        ASSERT_EQ(zv_save_image(path("m.png").c_str(), im, err, sizeof err), 0) << err;
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat(path("m.png").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+        std::filesystem::remove(path("m.png"));
+    }
 }
 
 // Through the C API: a refused input leaves no output, and the output name
