@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -116,15 +117,10 @@ const char *refused_name(const uint8_t *d, size_t n) {
         return "HEIF/AVIF";
     if (starts(d, n, "\x76\x2f\x31\x01", 4)) return "OpenEXR";
     if (starts(d, n, "qoif", 4)) return "QOI";
-    if (starts(d, n, "\0\0\1\0", 4) || starts(d, n, "\0\0\2\0", 4)) return nullptr;  // ICO/CUR: unknown
     return nullptr;
 }
 
 }  // namespace
-
-namespace {
-int zv_check_save_size(const char *path, const zv_image &im, char *err, size_t errsz);
-}
 
 zv_image_format zv_image_format_of(const uint8_t *d, size_t n) {
     if (starts(d, n, "\x89PNG\r\n\x1a\n", 8)) return ZV_IMG_PNG;
@@ -206,34 +202,6 @@ int zv_load_image(const char *path, const zv_image_limits &lim, zv_image *im, ch
         return -1;
     }
     return zv_load_image_mem(file.data.get(), file.size, path, lim, im, err, errsz);
-}
-
-uint8_t *zv_load_image(const char *path, int *width, int *height, char *err, size_t errsz) {
-    zv_image im;
-    if (zv_load_image(path, zv_image_limits{}, &im, err, errsz) != 0) return nullptr;
-    *width = im.width;
-    *height = im.height;
-    return im.rgb.release();  // the first frame comes first
-}
-
-int zv_save_image(const char *path, const uint8_t *rgb, int width, int height, char *err,
-                  size_t errsz) {
-    if (!rgb || width <= 0 || height <= 0) {
-        zv_format(err, errsz, "save failed: %s (bad image size)", path ? path : "(null)");
-        return -1;
-    }
-    // Refusals first: the caller's buffer is read only for a size the writer takes.
-    zv_image probe;
-    probe.width = width;
-    probe.height = height;
-    probe.frames = 1;
-    if (zv_check_save_size(path, probe, err, errsz) != 0) return -1;
-    zv_image im = zv_image_from_rgb(rgb, width, height);
-    if (!im.rgb) {
-        zv_format(err, errsz, "save failed: %s (out of memory)", path ? path : "(null)");
-        return -1;
-    }
-    return zv_save_image(path, im, err, errsz);
 }
 
 zv_image zv_image_from_rgb(const uint8_t *rgb, int width, int height) {
@@ -397,4 +365,34 @@ int zv_save_image(const char *path, const zv_image &im, char *err, size_t errsz)
         return -1;
     }
     return 0;
+}
+
+// ---- RGB8 conveniences ---------------------------------------------------------------
+
+uint8_t *zv_load_image(const char *path, int *width, int *height, char *err, size_t errsz) {
+    zv_image im;
+    if (zv_load_image(path, zv_image_limits{}, &im, err, errsz) != 0) return nullptr;
+    *width = im.width;
+    *height = im.height;
+    return im.rgb.release();  // the first frame comes first
+}
+
+int zv_save_image(const char *path, const uint8_t *rgb, int width, int height, char *err,
+                  size_t errsz) {
+    if (!rgb || width <= 0 || height <= 0) {
+        zv_format(err, errsz, "save failed: %s (bad image size)", path ? path : "(null)");
+        return -1;
+    }
+    // Refusals first: the caller's buffer is read only for a size the writer takes.
+    zv_image probe;
+    probe.width = width;
+    probe.height = height;
+    probe.frames = 1;
+    if (zv_check_save_size(path, probe, err, errsz) != 0) return -1;
+    zv_image im = zv_image_from_rgb(rgb, width, height);
+    if (!im.rgb) {
+        zv_format(err, errsz, "save failed: %s (out of memory)", path ? path : "(null)");
+        return -1;
+    }
+    return zv_save_image(path, im, err, errsz);
 }
