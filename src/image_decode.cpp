@@ -719,6 +719,21 @@ int webp_animation(const uint8_t *data, size_t size, const zv_image_limits &lim,
     return 0;
 }
 
+// The orientation in a WebP file's EXIF chunk (the TIFF data, sometimes with
+// the JPEG-style "Exif\0\0" prefix), 1 when there is none.
+int webp_orientation(const uint8_t *data, size_t size) {
+    WebPData wd{data, size};
+    std::unique_ptr<WebPDemuxer, demux_closer> demux(WebPDemux(&wd));
+    WebPChunkIterator it;
+    if (!demux || !WebPDemuxGetChunk(demux.get(), "EXIF", 1, &it)) return 1;
+    const uint8_t *t = it.chunk.bytes;
+    size_t n = it.chunk.size;
+    if (n > 6 && memcmp(t, "Exif\0\0", 6) == 0) t += 6, n -= 6;
+    const int o = zv_exif_orientation(t, n);
+    WebPDemuxReleaseChunkIterator(&it);
+    return o;
+}
+
 }  // namespace
 
 int zv_decode_webp(const uint8_t *data, size_t size, const zv_image_limits &lim, zv_image *im,
@@ -756,7 +771,7 @@ int zv_decode_webp(const uint8_t *data, size_t size, const zv_image_limits &lim,
     im->lossy = f.format == 1;
     zv_drop_opaque_alpha(im);
     if (!im->alpha) im->channels = 3;
-    return 0;
+    return zv_apply_orientation(im, webp_orientation(data, size), err, errsz);
 }
 
 // ---- BMP, TGA, PNM through libavcodec ------------------------------------------------

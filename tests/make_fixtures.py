@@ -228,6 +228,7 @@ def make_formats(opts):
     save("anim.gif", frames[0].quantize(128), save_all=True,
          append_images=[f.quantize(128) for f in frames[1:]], duration=[100, 200, 300], loop=0)
     save("lossy.webp", rgb, quality=90)
+    save("exif6.webp", rgb, lossless=True, exif=exif_orientation(6))
     save("lossless.webp", rgb, lossless=True)
     save("alpha.webp", rgba, lossless=True)
     save("anim.webp", frames[0], save_all=True, append_images=frames[1:],

@@ -62,7 +62,7 @@ TEST_F(ImageLayouts, EveryLayoutLoads) {
         {"exif6.jpg", 32, 48, 1, 3, 8, false, true},    {"exif3.jpg", 48, 32, 1, 3, 8, false, true},
         {"still.gif", 48, 32, 1, 3, 8, false, false},   {"anim.gif", 48, 32, 3, 3, 8, false, false},
         {"lossy.webp", 48, 32, 1, 3, 8, false, true},   {"lossless.webp", 48, 32, 1, 3, 8, false, false},
-        {"alpha.webp", 48, 32, 1, 4, 8, true, false},   {"anim.webp", 48, 32, 3, 3, 8, false, false},
+        {"alpha.webp", 48, 32, 1, 4, 8, true, false},   {"exif6.webp", 32, 48, 1, 3, 8, false, false},   {"anim.webp", 48, 32, 3, 3, 8, false, false},
         {"rgb.bmp", 48, 32, 1, 3, 8, false, false},     {"rgb.tga", 48, 32, 1, 3, 8, false, false},
         {"rle.tga", 48, 32, 1, 3, 8, false, false},     {"grey.pgm", 48, 32, 1, 1, 8, false, false},
         {"rgb.ppm", 48, 32, 1, 3, 8, false, false},
@@ -110,6 +110,14 @@ TEST_F(ImageLayouts, ExifOrientationIsAppliedAndNotWrittenAgain) {
                              ref.rgb.get() + ((31 - y) * 48 + 47 - x) * 3, 3) != 0;
     EXPECT_EQ(wrong6, 0);
     EXPECT_EQ(wrong3, 0);
+    // A lossless WebP with the same tag, against the PNG of the same picture.
+    const zv_image png = load(in("rgb.png")), webp = load(in("exif6.webp"));
+    ASSERT_EQ(webp.width, 32);
+    int wrong_webp = 0;
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 32; x++)
+            wrong_webp += memcmp(webp.rgb.get() + (y * 32 + x) * 3, png.rgb.get() + ((31 - x) * 48 + y) * 3, 3) != 0;
+    EXPECT_EQ(wrong_webp, 0);
 
     ASSERT_EQ(zv_save_image(out("up.jpg").c_str(), six, err, sizeof err), 0) << err;
     const std::string bytes = read_file(out("up.jpg"));
