@@ -47,6 +47,11 @@ constexpr int ZV_MAX_RADIUS = 128;
 #define ZV_DEFAULT_RADIUS_TEXT "5"
 #define ZV_DETECT_FILE "ch_PP-OCRv4_det_infer.onnx"
 #define ZV_FILL_FILE "lama_fp32.onnx"
+#define ZV_RECOGNIZE_FILE "ch_PP-OCRv4_rec_infer.onnx"
+#define ZV_RECOGNIZE_KEYS_FILE "ppocr_keys_v1.txt"  // the recogniser's character list
+// Recognition confidence a box needs to be removed as text (measured on
+// subtitled and clean textured photos: bench/subtitles/photos.py).
+constexpr float ZV_DEFAULT_CONFIRM = 0.75f;
 
 // ---- shared records -------------------------------------------------------------
 
@@ -70,6 +75,9 @@ struct zv_options {
     int32_t inpaint_radius = ZV_DEFAULT_RADIUS;
     int32_t max_side = ZV_DEFAULT_MAX_SIDE;
     int64_t max_pixels = ZV_DEFAULT_MAX_PIXELS;
+    // With a recognition network: remove only boxes that read as text.
+    bool confirm = true;
+    float confirm_threshold = ZV_DEFAULT_CONFIRM;
 };
 
 // Rows of a frame to clean. Inactive: the whole frame. Active with

@@ -8,9 +8,11 @@
 
 #include "base.h"
 #include "model.h"
+#include "recognize.h"
 
 struct zv_engine {
     zv_net nets[ZV_ROLE_COUNT];
+    zv_charset rec_chars;  // loaded with the recognition network
     zv_options opt;
     std::atomic<int32_t> progress{0};          // written by the running job, read by any thread
     std::atomic<int32_t> cancel_requested{0};  // written by any thread, read by the running job

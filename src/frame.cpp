@@ -6,9 +6,38 @@
 #include "inpaint.h"
 #include "video.h"
 
+int zv_detect_frame_text(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h,
+                         size_t stride, const zv_rows &band, zv_detection *d, zv_line_text *texts,
+                         char *err, size_t errsz) {
+    if (zv_detect_run(*ctx.det, *ctx.opt, rgb, w, h, stride, band, d, err, errsz) != 0) return -1;
+    if (!ctx.rec || !ctx.rec_chars) {
+        if (texts)
+            for (int i = 0; i < d->count; i++) texts[i] = zv_line_text{};
+        return 0;
+    }
+    heap_ptr<zv_line_text> own;
+    if (!texts) {
+        own = heap_alloc<zv_line_text>(ZV_MAX_BOXES);
+        if (!own) {
+            zv_format(err, errsz, "oom (box texts)");
+            return -1;
+        }
+        texts = own.get();
+    }
+    return zv_confirm_detection(*ctx.rec, *ctx.rec_chars, rgb, w, h, stride, band,
+                                ctx.opt->confirm_threshold, ctx.opt->confirm, d, texts, err,
+                                errsz);
+}
+
 int zv_detect_frame(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h, size_t stride,
                     const zv_rows &band, zv_detection *d, char *err, size_t errsz) {
-    return zv_detect_run(*ctx.det, *ctx.opt, rgb, w, h, stride, band, d, err, errsz);
+    // Without the confirmation the texts would be read for nothing.
+    if (ctx.rec && !ctx.opt->confirm) {
+        zv_frame_ctx plain = ctx;
+        plain.rec = nullptr;
+        return zv_detect_frame_text(plain, rgb, w, h, stride, band, d, nullptr, err, errsz);
+    }
+    return zv_detect_frame_text(ctx, rgb, w, h, stride, band, d, nullptr, err, errsz);
 }
 
 int zv_mask_frame(const zv_frame_ctx &ctx, const uint8_t *, int w, int h, size_t,

@@ -15,17 +15,26 @@
 #include "base.h"
 #include "detect.h"
 #include "model.h"
+#include "recognize.h"
 
 struct zv_frame_ctx {
     const zv_net *det;
     const zv_net *fill;
     const zv_net *rec;  // may be null
     const zv_options *opt;
+    const zv_charset *rec_chars = nullptr;  // the recogniser's character list, with rec
 };
 
 // Text boxes of the frame; with an active band, only boxes meeting its rows count.
+// With a recogniser and the confirm option, boxes in the band that do not
+// read as text are dropped.
 int zv_detect_frame(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h, size_t stride,
                     const zv_rows &band, zv_detection *d, char *err, size_t errsz);
+// zv_detect_frame that also gives each box's text (texts: ZV_MAX_BOXES
+// records; all empty without a recogniser).
+int zv_detect_frame_text(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h,
+                         size_t stride, const zv_rows &band, zv_detection *d, zv_line_text *texts,
+                         char *err, size_t errsz);
 // The removal mask (w x h bytes, 0/1) of a detection, within the band's rows.
 int zv_mask_frame(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h, size_t stride,
                   const zv_detection &d, const zv_rows &band, uint8_t *mask, char *err,

@@ -79,7 +79,7 @@ void no_api_message(char *err, size_t errsz) {
 const zv_role_info zv_roles[ZV_ROLE_COUNT] = {
     {ZV_DETECT_FILE, "det", true},
     {ZV_FILL_FILE, "lama", true},
-    {"ch_PP-OCRv4_rec_infer.onnx", "rec", false},
+    {ZV_RECOGNIZE_FILE, "rec", false},
 };
 
 void zv_net_deleter::operator()(OrtEnv *p) const {

@@ -579,3 +579,84 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
     tmp.keep = true;
     return ZV_OK;
 }
+
+// ---- decoding only (subtitle reading) ----------------------------------------------
+
+namespace {
+
+struct decode_job {
+    reader r;
+    const zv_job_control *ctl = nullptr;
+    double duration_s = 0.0;
+    int64_t start_pts = 0;
+    int64_t seen = 0;
+};
+
+int drop_frame(void *self, zv_frame &&f, char *, size_t) {
+    decode_job &j = *static_cast<decode_job *>(self);
+    if (j.duration_s > 0 && j.seen++ % k_progress_every == 0) {
+        const double v = (double)(f.pts - j.start_pts) * av_q2d(j.r.time_base) / j.duration_s * 100.0;
+        j.ctl->report(!(v > 0) ? 0 : v > 99 ? 99 : (int)v);
+    }
+    return 0;
+}
+
+int drop_packet(void *, AVPacket *, char *, size_t) { return 0; }
+
+void describe(const reader &r, zv_video_info *info) {
+    const AVStream *vs = r.in->streams[r.video_index];
+    info->width = r.width;
+    info->height = r.height;
+    info->time_base_num = r.time_base.num;
+    info->time_base_den = r.time_base.den;
+    info->start_pts = vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0;
+    info->fps = av_q2d(r.rate);
+}
+
+}  // namespace
+
+int zv_probe_video(const char *input_path, zv_video_info *info, char *err, size_t errsz) {
+    reader r;
+    if (reader_open(r, input_path, err, errsz) != 0) return ZV_FAILED;
+    describe(r, info);
+    return ZV_OK;
+}
+
+int zv_decode_video(const char *input_path, const zv_processor &p, const zv_job_control &ctl,
+                    char *err, size_t errsz) {
+    decode_job j;
+    j.ctl = &ctl;
+    if (reader_open(j.r, input_path, err, errsz) != 0) return ZV_FAILED;
+    zv_video_info info;
+    describe(j.r, &info);
+    j.start_pts = info.start_pts;
+    const AVFormatContext *ic = j.r.in.get();
+    const AVStream *vs = ic->streams[j.r.video_index];
+    if (ic->duration > 0) j.duration_s = (double)ic->duration / AV_TIME_BASE;
+    else if (vs->duration > 0) j.duration_s = (double)vs->duration * av_q2d(vs->time_base);
+    const zv_frame_sink sink{drop_frame, &j};
+    const packet_sink other{drop_packet, &j};
+    char msg[ZV_ERR_SIZE] = {0};
+    for (;;) {
+        if (ctl.cancelled()) return ZV_CANCELLED;
+        zv_frame f;
+        const int got = reader_next(j.r, &f, other, err, errsz);
+        if (got < 0) return ZV_FAILED;
+        if (got == 0) break;
+        const int64_t index = f.index;
+        const int rc = p.push(p.self, std::move(f), sink, msg, sizeof msg);
+        if (rc == ZV_CANCELLED) return ZV_CANCELLED;
+        if (rc != 0) {
+            zv_format(err, errsz, "frame processing failed at frame %lld: %s", (long long)index, msg);
+            return ZV_FAILED;
+        }
+    }
+    const int rc = p.finish(p.self, sink, msg, sizeof msg);
+    if (rc == ZV_CANCELLED) return ZV_CANCELLED;
+    if (rc != 0) {
+        zv_format(err, errsz, "frame processing failed at the end: %s", msg);
+        return ZV_FAILED;
+    }
+    ctl.report(100);
+    return ZV_OK;
+}

@@ -51,4 +51,21 @@ zv_processor zv_passthrough_processor();
 int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
                  const zv_job_control &ctl, char *err, size_t errsz);
 
+// ---- decoding only (subtitle reading) ----------------------------------------------
+
+// The input's video stream: frame times are (pts - start_pts) * time_base seconds.
+struct zv_video_info {
+    int width = 0, height = 0;
+    int64_t time_base_num = 0, time_base_den = 1;
+    int64_t start_pts = 0;
+    double fps = 0.0;
+};
+
+// Opens the input only to describe its video stream. 0 or -1.
+int zv_probe_video(const char *input_path, zv_video_info *info, char *err, size_t errsz);
+// Decodes input_path and runs every frame through p; what p hands on is
+// dropped. No output. 0, -1, or -2 when ctl asked to cancel.
+int zv_decode_video(const char *input_path, const zv_processor &p, const zv_job_control &ctl,
+                    char *err, size_t errsz);
+
 #endif  // ZV_VIDEO_H

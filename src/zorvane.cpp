@@ -21,6 +21,8 @@
 #include "engine.h"
 #include "frame.h"
 #include "image.h"
+#include "recognize.h"
+#include "subtitles.h"
 #include "video.h"
 #include "zorvane.h"
 
@@ -51,9 +53,14 @@ bool engine_ready() {
 
 zv_frame_ctx frame_ctx() {
     const zv_net *rec = &S.nets[ZV_ROLE_RECOGNIZE];
-    return zv_frame_ctx{&S.nets[ZV_ROLE_DETECT], &S.nets[ZV_ROLE_FILL],
-                        zv_net_loaded(*rec) ? rec : nullptr, &S.opt};
+    const bool has_rec = zv_net_loaded(*rec);
+    zv_frame_ctx ctx{&S.nets[ZV_ROLE_DETECT], &S.nets[ZV_ROLE_FILL], has_rec ? rec : nullptr, &S.opt};
+    ctx.rec_chars = has_rec ? &S.rec_chars : nullptr;
+    return ctx;
 }
+
+const char *const k_no_rec = "no recognition network loaded (" ZV_RECOGNIZE_FILE
+                             " and " ZV_RECOGNIZE_KEYS_FILE " in the model folder)";
 
 zv_job_control job_control() { return zv_job_control{&S.progress, &S.cancel_requested}; }
 
@@ -142,8 +149,21 @@ extern "C" ZORVANE_API int zorvane_init(const char *model_dir) {
     S.opt = zv_options{};
     S.progress.store(0);
     S.cancel_requested.store(0);
+    S.rec_chars = zv_charset{};
     zv_net loaded[ZV_ROLE_COUNT];
     if (load_networks(model_dir, loaded) != 0) return -1;
+    // ---- recognition: the network comes with its character list
+    zv_charset chars = {};
+    if (zv_net_loaded(loaded[ZV_ROLE_RECOGNIZE])) {
+        char path[k_path_size], msg[ZV_ERR_SIZE] = {0};
+        snprintf(path, sizeof path, "%s/%s", model_dir, ZV_RECOGNIZE_KEYS_FILE);
+        if (zv_charset_load(path, &chars, msg, sizeof msg) != 0) {
+            set_error("load rec character list failed: %s", msg);
+            return -1;
+        }
+    }
+    S.rec_chars = std::move(chars);
+    // ----
     for (int r = 0; r < ZV_ROLE_COUNT; r++) S.nets[r] = std::move(loaded[r]);
     clear_error();
     return 0;
@@ -156,6 +176,7 @@ extern "C" ZORVANE_API void zorvane_cleanup(void) {
         return;
     }
     for (zv_net &n : S.nets) n = zv_net{};
+    S.rec_chars = zv_charset{};
     S.opt = zv_options{};
     S.progress.store(0);
     S.cancel_requested.store(0);
@@ -238,6 +259,25 @@ extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *valu
         return 0;
     }
     if (strcmp(name, "threshold") == 0) return set_threshold(value);
+    // ---- recognition
+    if (strcmp(name, "confirm") == 0) {
+        if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
+            set_error("confirm must be 0 or 1");
+            return -1;
+        }
+        S.opt.confirm = value[0] == '1';
+        return 0;
+    }
+    if (strcmp(name, "confirm_threshold") == 0) {
+        float v = 0;
+        if (!parse_float(value, &v) || !(v > 0.0f && v < 1.0f)) {
+            set_error("confirm_threshold must be in (0,1)");
+            return -1;
+        }
+        S.opt.confirm_threshold = v;
+        return 0;
+    }
+    // ----
     if (strcmp(name, "inpaint_radius") == 0) return set_radius(value);
     long long v = 0;
     if (strcmp(name, "max_image_side") == 0) {
@@ -282,16 +322,31 @@ void append_box(std::string *out, const zv_box &b) {
     out->append(buf);
 }
 
-// Detects text in an RGB image and returns the boxes as JSON, or NULL.
+// Detects text in an RGB image and returns the boxes as JSON, or NULL. With
+// a recogniser each box also carries its "text", after the other keys.
 const char *detect_json(const uint8_t *rgb, int w, int h, size_t stride) {
     zv_detection det = {};
-    if (zv_detect_frame(frame_ctx(), rgb, w, h, stride, zv_rows{}, &det, errbuf, sizeof errbuf) != 0) {
+    const zv_frame_ctx ctx = frame_ctx();
+    heap_ptr<zv_line_text> texts = heap_alloc<zv_line_text>(ZV_MAX_BOXES);
+    if (!texts) {
+        set_error("oom (box texts)");
+        return nullptr;
+    }
+    if (zv_detect_frame_text(ctx, rgb, w, h, stride, zv_rows{}, &det, texts.get(), errbuf,
+                             sizeof errbuf) != 0) {
         zv_detection_free(&det);
         return nullptr;
     }
     try {
         json_text.assign("[");
-        for (int i = 0; i < det.count; i++) append_box(&json_text, det.boxes[i]);
+        for (int i = 0; i < det.count; i++) {
+            append_box(&json_text, det.boxes[i]);
+            if (!ctx.rec) continue;
+            char buf[8 * ZV_MAX_TEXT];  // every byte escaped as \u00XX at worst
+            json_text.pop_back();      // the closing brace
+            zv_json_text(buf, sizeof buf, texts.get()[i].utf8);
+            json_text.append(buf).append("}");
+        }
         json_text.append("]");
     } catch (const std::bad_alloc &) {
         zv_detection_free(&det);
@@ -359,11 +414,17 @@ extern "C" ZORVANE_API int zorvane_process_image(const char *input_path, const c
 
 namespace {
 
-int run_video(const char *input_path, const char *output_path, const zv_band &band) {
+// subtitles_path: also write the subtitles read in the band (null: none).
+int run_video(const char *input_path, const char *output_path, const zv_band &band,
+              const char *subtitles_path = nullptr) {
     engine_claim claim;
     if (!start_job(claim)) return -1;
     if (!input_path || !output_path) {
         set_error("process_video: NULL path");
+        return -1;
+    }
+    if (subtitles_path && !S.rec_chars.text) {
+        set_error("%s", k_no_rec);
         return -1;
     }
     // Writing the MP4 over its own input would destroy it before it is read.
@@ -377,8 +438,22 @@ int run_video(const char *input_path, const char *output_path, const zv_band &ba
     S.cancel_requested.store(0);
     S.progress.store(0);
     zv_per_frame_state state{frame_ctx(), band};
-    const zv_processor p = zv_per_frame_processor(&state);
-    const int rc = zv_run_video(input_path, output_path, p, job_control(), errbuf, sizeof errbuf);
+    zv_processor p = zv_per_frame_processor(&state);
+    // ---- subtitles: a tap before the clean reads the original frames
+    std::unique_ptr<zv_subtitle_tap> tap;
+    if (subtitles_path) {
+        tap.reset(new (std::nothrow) zv_subtitle_tap{frame_ctx(), band, {}, p, {}, false});
+        if (!tap) {
+            set_error("oom (subtitles)");
+            return -1;
+        }
+        if (zv_probe_video(input_path, &tap->info, errbuf, sizeof errbuf) != 0) return -1;
+        p = zv_subtitle_tap_processor(tap.get());
+    }
+    // ----
+    int rc = zv_run_video(input_path, output_path, p, job_control(), errbuf, sizeof errbuf);
+    if (rc == 0 && tap && zv_subtitle_tap_write(tap.get(), subtitles_path, errbuf, sizeof errbuf) != 0)
+        return -1;
     if (rc == ZV_CANCELLED) {
         set_error("cancelled by zorvane_cancel()");
         return -2;
@@ -402,6 +477,69 @@ extern "C" ZORVANE_API int zorvane_process_video_region(const char *input_path,
         return -1;
     }
     return run_video(input_path, output_path, zv_band{true, true, y_start_pct, y_end_pct});
+}
+
+// ---- subtitles ----------------------------------------------------------------------
+
+namespace {
+
+int extract(const char *input_video, const char *output_path, const zv_band &band) {
+    engine_claim claim;
+    if (!start_job(claim)) return -1;
+    if (!input_video || !output_path) {
+        set_error("extract_subtitles: NULL path");
+        return -1;
+    }
+    if (!S.rec_chars.text) {
+        set_error("%s", k_no_rec);
+        return -1;
+    }
+    S.cancel_requested.store(0);
+    S.progress.store(0);
+    const int rc = zv_extract_subtitles(frame_ctx(), input_video, output_path, band, job_control(),
+                                        errbuf, sizeof errbuf);
+    if (rc == ZV_CANCELLED) {
+        set_error("cancelled by zorvane_cancel()");
+        return -2;
+    }
+    if (rc != 0) return -1;
+    clear_error();
+    return 0;
+}
+
+bool check_region(int y_start_pct, int y_end_pct) {
+    if (0 <= y_start_pct && y_start_pct < y_end_pct && y_end_pct <= 100) return true;
+    set_error("region: need 0 <= y_start_pct < y_end_pct <= 100");
+    return false;
+}
+
+}  // namespace
+
+extern "C" ZORVANE_API int zorvane_extract_subtitles(const char *input_video,
+                                                    const char *output_path) {
+    return extract(input_video, output_path, zv_band{});
+}
+
+extern "C" ZORVANE_API int zorvane_extract_subtitles_region(const char *input_video,
+                                                           const char *output_path,
+                                                           int y_start_pct, int y_end_pct) {
+    if (!check_region(y_start_pct, y_end_pct)) return -1;
+    return extract(input_video, output_path, zv_band{true, true, y_start_pct, y_end_pct});
+}
+
+extern "C" ZORVANE_API int zorvane_process_video_subtitles(const char *input_path,
+                                                          const char *output_path,
+                                                          const char *subtitles_path,
+                                                          int y_start_pct, int y_end_pct) {
+    if (!subtitles_path) {
+        set_error("process_video_subtitles: NULL subtitles path");
+        return -1;
+    }
+    if (!check_region(y_start_pct, y_end_pct)) return -1;
+    const zv_band band = y_start_pct == 0 && y_end_pct == 100
+                             ? zv_band{}
+                             : zv_band{true, true, y_start_pct, y_end_pct};
+    return run_video(input_path, output_path, band, subtitles_path);
 }
 
 // ---- frames in memory -----------------------------------------------------------

@@ -152,6 +152,44 @@ ZORVANE_API int zorvane_stream_flush(zorvane_stream *s);
 /* Releases the stream and any frame not popped. NULL is ignored. */
 ZORVANE_API void zorvane_stream_close(zorvane_stream *s);
 
+/* ---- subtitles (the optional recognition network) ------------------------------
+
+   When the model directory also holds "ch_PP-OCRv4_rec_infer.onnx" and its
+   character list "ppocr_keys_v1.txt", zorvane_init loads them too (without
+   them everything else works as before; with one of the two alone, init
+   fails). The text of every detected box is then read, and:
+     - a box is removed (and listed by zorvane_detect) only when its text has a
+       letter, digit or CJK character and reads with a confidence of at least
+       "confirm_threshold"; the option "confirm" ("1" default, "0") turns that off;
+     - zorvane_detect's objects carry a sixth key after the five others,
+       "text": the UTF-8 text read in the box;
+     - the functions below write the subtitles as SRT (UTF-8, numbered,
+       HH:MM:SS,mmm), or WebVTT when the output name ends in ".vtt". A video
+       without subtitles gives an empty SRT file (a WebVTT header only).
+   Without the recognition network these functions fail with
+   "no recognition network loaded". Options "confirm" and "confirm_threshold"
+   (in (0, 1), default 0.75) are set with zorvane_set_option.
+
+   Cues: the lines of the frame (or of the band) are read about five times a
+   second and the frames between two differing reads until the change is
+   found, so a cue starts at its first frame's time and ends where its last
+   frame ends; its lines are joined top to bottom with "\n". */
+
+/* Writes the subtitles burned into a video to output_path. 0, -1, or -2 when
+   cancelled (zorvane_progress and zorvane_cancel work as for a clean). */
+ZORVANE_API int zorvane_extract_subtitles(const char *input_video, const char *output_path);
+
+/* Like zorvane_extract_subtitles, reading only the band of rows from
+   y_start_pct to y_end_pct percent of the frame height. */
+ZORVANE_API int zorvane_extract_subtitles_region(const char *input_video, const char *output_path,
+                                                 int y_start_pct, int y_end_pct);
+
+/* zorvane_process_video_region that also writes the subtitles of the band to
+   subtitles_path, in the same pass ((0, 100) is the whole frame). */
+ZORVANE_API int zorvane_process_video_subtitles(const char *input_path, const char *output_path,
+                                                const char *subtitles_path, int y_start_pct,
+                                                int y_end_pct);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 //   zorvane [OPTIONS] detect IMAGE...
 //   zorvane [OPTIONS] clean INPUT OUTPUT
 //   zorvane [OPTIONS] clean INPUT... -o DIR
+//   zorvane [OPTIONS] subtitles VIDEO [-o FILE]
 //
 // Drives the library through its public C interface only. Exit statuses:
 // 0 success, 1 a job failed, 2 bad usage, 130 interrupted (SIGINT/SIGTERM).
@@ -220,6 +221,10 @@ struct Options {
     bool band = false;
     int band_start = 0, band_end = 100;
     bool json = false;
+    // subtitles (recognition network)
+    std::string srt;       // clean --srt FILE
+    bool text = false;     // detect --text
+    bool no_confirm = false;
 };
 
 void print_help(FILE *f) {
@@ -227,6 +232,7 @@ void print_help(FILE *f) {
         "Usage: zorvane [OPTIONS] detect IMAGE...\n"
         "       zorvane [OPTIONS] clean INPUT OUTPUT\n"
         "       zorvane [OPTIONS] clean INPUT... -o DIR\n"
+        "       zorvane [OPTIONS] subtitles VIDEO [-o FILE]\n"
         "\n"
         "Removes burned-in text (subtitles) from images and videos.\n"
         "\n"
@@ -238,6 +244,9 @@ void print_help(FILE *f) {
         "                        input's content decides which; images are written\n"
         "                        in the format of OUTPUT's extension (.png, .bmp,\n"
         "                        .tga, else JPEG), videos always as H.264 MP4\n"
+        "  subtitles VIDEO       write the burned-in subtitles of VIDEO as SRT to\n"
+        "                        standard output, or to FILE with -o (WebVTT when\n"
+        "                        FILE ends in .vtt); needs the recognition network\n"
         "\n"
         "Options:\n"
         "  --models DIR          model folder (default: %s)\n"
@@ -247,6 +256,13 @@ void print_help(FILE *f) {
         "  --band START END      videos: only remove text between START and END\n"
         "                        percent of the frame height (default: 0 100)\n"
         "  -o, --output-dir DIR  clean every INPUT into DIR (videos named .mp4)\n"
+        "  --srt FILE            clean of one video: also write the subtitles it\n"
+        "                        removes to FILE (SRT, or WebVTT for .vtt)\n"
+        "  --text                detect: print the text read in each box, one line\n"
+        "                        a box (with --json the boxes carry \"text\")\n"
+        "  --no-confirm          remove every detected box, also those that do not\n"
+        "                        read as text (default: confirm them when the\n"
+        "                        recognition network is in the model folder)\n"
         "  --json                machine-readable results on stdout, one object\n"
         "                        per line\n"
         "  -q, --quiet           no progress or summary lines\n"
@@ -311,6 +327,15 @@ int parse_option(const option_reader &r, Options *o) {
     } else if (name == "-o" || name == "--output-dir") {
         o->out_dir = r.value("a folder");
         if (o->out_dir.empty()) throw UsageError{name + " needs a folder"};
+    } else if (name == "--srt") {
+        o->srt = r.value("a file");
+        if (o->srt.empty()) throw UsageError{"--srt needs a file"};
+    } else if (name == "--text") {
+        r.no_value();
+        o->text = true;
+    } else if (name == "--no-confirm") {
+        r.no_value();
+        o->no_confirm = true;
     } else if (name == "--band") {
         std::string s = r.next(), e = r.next();
         if (!parse_int(s, &o->band_start) || !parse_int(e, &o->band_end))
@@ -330,13 +355,16 @@ void check_command(const std::vector<std::string> &positional, Options *o) {
         throw UsageError{"no command given\n"
                          "Usage: zorvane [OPTIONS] detect IMAGE...\n"
                          "       zorvane [OPTIONS] clean INPUT OUTPUT\n"
-                         "       zorvane [OPTIONS] clean INPUT... -o DIR"};
+                         "       zorvane [OPTIONS] clean INPUT... -o DIR\n"
+                         "       zorvane [OPTIONS] subtitles VIDEO [-o FILE]"};
     o->command = positional[0];
     o->args.assign(positional.begin() + 1, positional.end());
     if (o->command == "detect") {
         if (o->args.empty()) throw UsageError{"detect needs at least one IMAGE"};
         if (!o->out_dir.empty()) throw UsageError{"-o is an option of clean"};
         if (o->band) throw UsageError{"--band is an option of clean"};
+    } else if (o->command == "subtitles") {
+        if (o->args.size() != 1) throw UsageError{"subtitles needs one VIDEO"};
     } else if (o->command == "clean") {
         if (o->out_dir.empty()) {
             if (o->args.size() < 2) throw UsageError{"clean needs INPUT and OUTPUT (or -o DIR)"};
@@ -348,6 +376,9 @@ void check_command(const std::vector<std::string> &positional, Options *o) {
     } else {
         throw UsageError{"unknown command '" + o->command + "'"};
     }
+    if (o->text && o->command != "detect") throw UsageError{"--text is an option of detect"};
+    if (!o->srt.empty() && (o->command != "clean" || o->args.size() != 2 || !o->out_dir.empty()))
+        throw UsageError{"--srt needs a clean of one INPUT to one OUTPUT"};
 }
 
 // Returns -1 to go on, or an exit status (help, version).
@@ -423,10 +454,44 @@ int start_engine(const Options &o, Engine *e) {
             return kUsage;
         }
     }
+    if (o.no_confirm && zorvane_set_option("confirm", "0") != 0) {
+        error("--no-confirm: %s", zorvane_last_error());
+        return kUsage;
+    }
     return kOk;
 }
 
 // ---- detect -------------------------------------------------------------------------
+
+// The "text" values of a detection's JSON, one line each (prefixed with the
+// file's name when given). The library writes them escaped (quote, backslash, \u00XX).
+int print_texts(const std::string &file, const char *json) {
+    const char key[] = "\"text\":\"";
+    const char *p = std::strstr(json, key);
+    if (std::strchr(json, '{') && !p) {
+        error("no text in the boxes: the model folder has no recognition network");
+        return -1;
+    }
+    for (; p; p = std::strstr(p, key)) {
+        std::string text;
+        for (p += sizeof key - 1; *p && *p != '"'; p++) {
+            if (*p == '\\' && p[1]) {
+                p++;
+                if (*p == 'u' && std::strlen(p) >= 5) {
+                    text += static_cast<char>(std::strtol(std::string(p + 1, 4).c_str(), nullptr, 16));
+                    p += 4;
+                    continue;
+                }
+                text += *p == 'n' ? '\n' : *p;
+            } else {
+                text += *p;
+            }
+        }
+        if (!file.empty()) std::printf("%s: ", file.c_str());
+        std::printf("%s\n", text.c_str());
+    }
+    return 0;
+}
 
 int run_detect(const Options &o) {
     bool lines = o.json || o.args.size() > 1;
@@ -442,10 +507,13 @@ int run_detect(const Options &o) {
             status = kFailed;
             continue;
         }
-        if (lines)
+        if (o.text && !o.json) {
+            if (print_texts(o.args.size() > 1 ? path : "", boxes) != 0) return kFailed;
+        } else if (lines) {
             std::printf("{\"file\": %s, \"boxes\": %s}\n", json_string(path).c_str(), boxes);
-        else
+        } else {
             std::printf("%s\n", boxes);
+        }
         std::fflush(stdout);
     }
     return status;
@@ -574,9 +642,14 @@ Result run_job(const Options &o, const Job &j) {
         r.code = zorvane_process_image(j.input.c_str(), j.output.c_str());
     } else {
         ProgressWatch watch(base_name(j.input), !g_quiet);
-        r.code = o.band ? zorvane_process_video_region(j.input.c_str(), j.output.c_str(),
-                                                       o.band_start, o.band_end)
-                        : zorvane_process_video(j.input.c_str(), j.output.c_str());
+        if (!o.srt.empty())
+            r.code = zorvane_process_video_subtitles(j.input.c_str(), j.output.c_str(),
+                                                     o.srt.c_str(), o.band ? o.band_start : 0,
+                                                     o.band ? o.band_end : 100);
+        else
+            r.code = o.band ? zorvane_process_video_region(j.input.c_str(), j.output.c_str(),
+                                                           o.band_start, o.band_end)
+                            : zorvane_process_video(j.input.c_str(), j.output.c_str());
         watch.stop();
     }
     r.seconds = seconds_since(t0);
@@ -678,6 +751,69 @@ int run_clean(const Options &o, const std::vector<Job> &jobs) {
     return status;
 }
 
+// ---- subtitles ----------------------------------------------------------------------
+
+// Standard output gets the file through a private temporary one: the library
+// opens its output for writing from the start, which on a redirected standard
+// output would write over what is already there.
+struct StdoutCopy {
+    std::string path;
+    ~StdoutCopy() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+    bool make() {
+        char tmpl[] = "/tmp/zorvane-subtitles-XXXXXX.srt";
+        int fd = mkstemps(tmpl, 4);
+        if (fd < 0) return false;
+        close(fd);
+        path = tmpl;
+        return true;
+    }
+    bool copy_out() const {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) return false;
+        char buf[65536];
+        size_t n;
+        bool ok = true;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) ok = ok && std::fwrite(buf, 1, n, stdout) == n;
+        std::fclose(f);
+        return std::fflush(stdout) == 0 && ok;
+    }
+};
+
+int run_subtitles(const Options &o) {
+    const std::string &in = o.args[0];
+    StdoutCopy to_stdout;
+    if (o.out_dir.empty() && !to_stdout.make()) {
+        error("cannot create a temporary file: %s", std::strerror(errno));
+        return kFailed;
+    }
+    const std::string out = o.out_dir.empty() ? to_stdout.path : o.out_dir;
+    auto t0 = std::chrono::steady_clock::now();
+    ProgressWatch watch(base_name(in), !g_quiet);
+    int rc = o.band ? zorvane_extract_subtitles_region(in.c_str(), out.c_str(), o.band_start,
+                                                       o.band_end)
+                    : zorvane_extract_subtitles(in.c_str(), out.c_str());
+    watch.stop();
+    if (rc == -2) {
+        error("%s: cancelled", in.c_str());
+        return kInterrupted;
+    }
+    if (rc != 0) {
+        error("%s: %s", in.c_str(), zorvane_last_error());
+        return kFailed;
+    }
+    if (o.out_dir.empty()) {
+        if (!to_stdout.copy_out()) {
+            error("cannot write the subtitles to standard output");
+            return kFailed;
+        }
+        return kOk;
+    }
+    say("%s -> %s (%.1f s)", in.c_str(), out.c_str(), seconds_since(t0));
+    return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -707,5 +843,6 @@ int main(int argc, char **argv) {
         error("interrupted before the job started; nothing was written");
         return kInterrupted;
     }
+    if (o.command == "subtitles") return run_subtitles(o);
     return o.command == "detect" ? run_detect(o) : run_clean(o, jobs);
 }
