@@ -10,8 +10,10 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_image fuzz_video fuzz_detect)
 printf '%-12s %12s %6s %8s  %s\n' target executions cov features findings
 for t in "${targets[@]}"; do
-  logs=("$build/fuzz/$t.log")
+  # Parallel runs keep one log per worker (run.sh also appends them to the main log).
+  logs=()
   for l in "$build/fuzz/findings/$t"/fuzz-*.log; do [ -f "$l" ] && logs+=("$l"); done
+  [ ${#logs[@]} -gt 0 ] || logs=("$build/fuzz/$t.log")
   # Each worker's last status line: "#N ... cov: C ft: F ..."
   read -r execs cov ft < <(for l in "${logs[@]}"; do
       [ -f "$l" ] && { grep -E "^#[0-9]+" "$l" | tail -1 || true; }; done |
