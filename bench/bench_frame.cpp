@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "mask.h"
 #include "zv_internal.h"
 
 namespace {
@@ -120,15 +121,19 @@ void setup(context &c) {
         return;
     }
     c.mask.resize((size_t)k_w * k_h);
-    if (zv_build_mask(c.det, c.opt, k_w, k_h, zv_rows{}, c.mask.data(), err, sizeof err) != 0) {
+    if (zv_subtitle_mask(c.frame.data(), k_w, k_h, (size_t)k_w * 3, c.det, c.opt, zv_rows{},
+                         c.mask.data(), err, sizeof err) != 0) {
         c.error = std::string("mask: ") + err;
         return;
     }
     zv_region regions[ZV_MAX_WORK_REGIONS];
     int n = zv_mask_regions(c.mask.data(), k_w, k_h, zv_region_pad(c.opt), regions);
+    std::vector<zv_crop> tiles;
     for (int i = 0; i < n; i++) {
-        zv_crop cr;
-        if (!zv_crop_square(&regions[i], k_w, k_h, &cr)) continue;
+        zv_crop t[ZV_MAX_TILES];
+        tiles.insert(tiles.end(), t, t + zv_crop_tiles(&regions[i], k_w, k_h, t, ZV_MAX_TILES));
+    }
+    for (const zv_crop &cr : tiles) {
         std::vector<uint8_t> m((size_t)cr.side * cr.side);
         for (int r = 0; r < cr.side; r++)
             memcpy(&m[(size_t)r * cr.side], &c.mask[(size_t)(cr.top + r) * k_w + cr.left], (size_t)cr.side);
@@ -222,13 +227,14 @@ void BM_PlanRegions(benchmark::State &state) {
     }
 }
 
-// The frame's removal mask from the detection.
+// The frame's subtitle mask from the frame and its detection.
 void BM_CropMasks(benchmark::State &state) {
     NEED_CONTEXT(state);
     std::vector<uint8_t> m(g->mask.size());
     char err[256] = {0};
     for (auto _ : state) {
-        zv_build_mask(g->det, g->opt, k_w, k_h, zv_rows{}, m.data(), err, sizeof err);
+        zv_subtitle_mask(g->frame.data(), k_w, k_h, (size_t)k_w * 3, g->det, g->opt, zv_rows{}, m.data(),
+                         err, sizeof err);
         benchmark::DoNotOptimize(m.data());
     }
 }
@@ -297,7 +303,8 @@ void BM_InpaintFrameIdentity(benchmark::State &state) {
     std::vector<uint8_t> frame = g->frame, mask(g->mask.size());
     char err[256] = {0};
     for (auto _ : state) {
-        zv_build_mask(g->det, g->opt, k_w, k_h, zv_rows{}, mask.data(), err, sizeof err);
+        zv_subtitle_mask(g->frame.data(), k_w, k_h, (size_t)k_w * 3, g->det, g->opt, zv_rows{},
+                         mask.data(), err, sizeof err);
         zv_fill_masked(g->identity, g->opt, frame.data(), k_w, k_h, (size_t)k_w * 3, mask.data(), zv_rows{}, err,
                        sizeof err);
         benchmark::DoNotOptimize(frame.data());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need, idempotently:
-#   - Debian packages (compiler, FFmpeg, stb, GoogleTest, Python modules, ffmpeg tools, fonts)
+#   - Debian packages (compiler, FFmpeg, stb, OpenCV, GoogleTest, Python modules, ffmpeg
+#     tools, fonts, photographs for the quality benchmark)
 #   - ONNX Runtime's C library and headers, unpacked from an npm package into a cache
 #     outside the checkout and laid out like an official release (include/, lib/)
 #   - the text-detection network into models/
@@ -41,6 +42,7 @@ APT_PKGS=(
   libstb-dev libopencv-dev libpng-dev libjpeg-dev libgif-dev libwebp-dev
   clang libclang-rt-14-dev
   ffmpeg
+  libopencv-dev
   python3-onnx python3-numpy python3-skimage python3-opencv
   fonts-dejavu-core locales
   fonts-wqy-zenhei gnome-backgrounds ukui-wallpapers

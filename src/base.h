@@ -75,6 +75,7 @@ struct zv_options {
     int32_t inpaint_radius = ZV_DEFAULT_RADIUS;
     int32_t max_side = ZV_DEFAULT_MAX_SIDE;
     int64_t max_pixels = ZV_DEFAULT_MAX_PIXELS;
+    bool temporal = true;  // video jobs clean each frame from its neighbours (else on its own)
     // With a recognition network: remove only boxes that read as text.
     bool confirm = true;
     float confirm_threshold = ZV_DEFAULT_CONFIRM;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "detect.h"
+#include "mask.h"
 
 namespace {
 
@@ -289,7 +290,10 @@ int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float 
             if ((double)((int64_t)bw * bh) > area * k_max_box_share) continue;
             const float conf = component_conf(m, lab, wn, k);
             if (conf < t) continue;
-            if (!all.push(zv_box{x0, y0, bw, bh, conf})) {
+            // The map marks a shrunk core of the text: the box is grown back to its extent.
+            zv_box grown = zv_grow_box(zv_component{x0, y0, x1, y1}, ZV_GROW_RATIO, width, height);
+            grown.conf = conf;
+            if (!all.push(grown)) {
                 zv_format(err, errsz, "oom");
                 return -1;
             }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inpaint.h"
+#include "mask.h"
 #include "video.h"
 
 int zv_detect_frame_text(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h,
@@ -40,10 +41,10 @@ int zv_detect_frame(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h, s
     return zv_detect_frame_text(ctx, rgb, w, h, stride, band, d, nullptr, err, errsz);
 }
 
-int zv_mask_frame(const zv_frame_ctx &ctx, const uint8_t *, int w, int h, size_t,
+int zv_mask_frame(const zv_frame_ctx &ctx, const uint8_t *rgb, int w, int h, size_t stride,
                   const zv_detection &d, const zv_rows &band, uint8_t *mask, char *err,
                   size_t errsz) {
-    return zv_build_mask(d, *ctx.opt, w, h, band, mask, err, errsz);
+    return zv_subtitle_mask(rgb, w, h, stride, d, *ctx.opt, band, mask, err, errsz);
 }
 
 int zv_fill_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t stride,
@@ -66,7 +67,8 @@ int zv_clean_frame(const zv_frame_ctx &ctx, uint8_t *rgb, int w, int h, size_t s
         if (!mask) {
             zv_format(err, errsz, "oom (mask of %dx%d)", w, h);
             rc = -1;
-        } else if (zv_mask_frame(ctx, rgb, w, h, stride, d, band, mask.get(), err, errsz) != 0 ||
+        } else if (zv_unveil_boxes(rgb, w, h, stride, d, err, errsz) < 0 ||
+                   zv_mask_frame(ctx, rgb, w, h, stride, d, band, mask.get(), err, errsz) != 0 ||
                    zv_fill_frame(ctx, rgb, w, h, stride, mask.get(), band, err, errsz) != 0) {
             rc = -1;
         }

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "inpaint.h"
+#include "mask.h"
 
 namespace {
 
@@ -279,6 +280,39 @@ bool zv_crop_square(const zv_region *r, int W, int H, zv_crop *out) {
     if (top + side > H) top = H - side;
     *out = zv_crop{left, top, side};
     return true;
+}
+
+int zv_crop_tiles(const zv_region *r, int W, int H, zv_crop *out, int cap) {
+    zv_crop one;
+    if (cap <= 0 || !zv_crop_square(r, W, H, &one)) return 0;
+    const int side = one.side;
+    // Along an axis the region outruns the square on, squares overlapping by a
+    // quarter side are spread evenly from its start to its end.
+    auto starts = [side](int a0, int a1, int limit, int centred, int *v, int cap_axis) {
+        const int len = a1 - a0;
+        if (len <= side) {
+            v[0] = centred;
+            return 1;
+        }
+        const int step = side - side / 4;
+        int n = (len - side + step - 1) / step + 1;
+        if (n > cap_axis) n = cap_axis;
+        for (int k = 0; k < n; k++) {
+            int s = n > 1 ? a0 + (int)((int64_t)(len - side) * k / (n - 1)) : a0;
+            if (s < 0) s = 0;
+            if (s + side > limit) s = limit - side;
+            v[k] = s;
+        }
+        return n;
+    };
+    int xs[ZV_MAX_TILES], ys[ZV_MAX_TILES];
+    const int ncap = cap < ZV_MAX_TILES ? cap : ZV_MAX_TILES;
+    const int nx = starts(r->x0, r->x1, W, one.left, xs, ncap);
+    const int ny = starts(r->y0, r->y1, H, one.top, ys, ncap / nx > 0 ? ncap / nx : 1);
+    int n = 0;
+    for (int j = 0; j < ny; j++)
+        for (int i = 0; i < nx && n < ncap; i++) out[n++] = zv_crop{xs[i], ys[j], side};
+    return n;
 }
 
 // ---- crop mask ------------------------------------------------------------------
@@ -718,29 +752,34 @@ int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, in
     }
     const zv_fill_tensors t{image_t.get(), mask_t.get(), out_t.get()};
     for (int r = 0; r < n; r++) {
-        zv_crop c;
-        if (!zv_crop_square(&regions[r], W, H, &c)) continue;
-        const size_t px = (size_t)c.side * c.side;
-        heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(px * 3);
-        heap_ptr<uint8_t> cmask = heap_alloc<uint8_t>(px);
-        heap_ptr<uint8_t> result = heap_alloc<uint8_t>(px * 3);
-        heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(px);
-        if (!pixels || !cmask || !result || !blend) {
-            zv_format(err, errsz, "oom (crop of side %d)", c.side);
-            return -1;
+        // A region wider or taller than the largest square is covered by
+        // overlapping squares; each later one starts from the earlier results.
+        zv_crop tiles[ZV_MAX_TILES];
+        const int nt = zv_crop_tiles(&regions[r], W, H, tiles, ZV_MAX_TILES);
+        for (int k = 0; k < nt; k++) {
+            const zv_crop &c = tiles[k];
+            const size_t px = (size_t)c.side * c.side;
+            heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(px * 3);
+            heap_ptr<uint8_t> cmask = heap_alloc<uint8_t>(px);
+            heap_ptr<uint8_t> result = heap_alloc<uint8_t>(px * 3);
+            heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(px);
+            if (!pixels || !cmask || !result || !blend) {
+                zv_format(err, errsz, "oom (crop of side %d)", c.side);
+                return -1;
+            }
+            // Copied now, so a crop overlapping an earlier one sees that one's result.
+            bool any = false;
+            for (int i = 0; i < c.side; i++) {
+                memcpy(pixels.get() + (size_t)i * c.side * 3,
+                       frame + (size_t)(c.top + i) * stride + (size_t)c.left * 3, (size_t)c.side * 3);
+                const uint8_t *m = mask + (size_t)(c.top + i) * W + c.left;
+                memcpy(cmask.get() + (size_t)i * c.side, m, (size_t)c.side);
+                any = any || memchr(m, 1, (size_t)c.side) != nullptr;
+            }
+            if (!any) continue;
+            zv_crop_buffers b = {pixels.get(), cmask.get(), result.get(), blend.get()};
+            if (zv_inpaint_crop(fill, frame, stride, &c, &b, t, band, err, errsz) != 0) return -1;
         }
-        // Copied now, so a crop overlapping an earlier one sees that one's result.
-        bool any = false;
-        for (int i = 0; i < c.side; i++) {
-            memcpy(pixels.get() + (size_t)i * c.side * 3,
-                   frame + (size_t)(c.top + i) * stride + (size_t)c.left * 3, (size_t)c.side * 3);
-            const uint8_t *m = mask + (size_t)(c.top + i) * W + c.left;
-            memcpy(cmask.get() + (size_t)i * c.side, m, (size_t)c.side);
-            any = any || memchr(m, 1, (size_t)c.side) != nullptr;
-        }
-        if (!any) continue;
-        zv_crop_buffers b = {pixels.get(), cmask.get(), result.get(), blend.get()};
-        if (zv_inpaint_crop(fill, frame, stride, &c, &b, t, band, err, errsz) != 0) return -1;
     }
     return 0;
 }

@@ -18,10 +18,12 @@
 namespace {
 
 const char k_space[] = " ";
-// Each side of a box grows by this share of its height before it is read: the
-// detector's boxes hug the glyph cores, and tighter crops lose the spaces
-// between words (measured: 0.4 to 1.5 on 720p and 1080p subtitles).
-const float k_grow = 1.15f;
+// Each side of a box grows by this share of its height before it is read.
+// Boxes come grown back from the detector's cores (by about 0.75 of a core's
+// height a side); the recogniser reads the spaces between words best with a
+// total margin of 0.4 to 1.5 core heights (measured on 720p and 1080p
+// subtitles), so a little more is added: about 1.1 core heights in all.
+const float k_grow = 0.15f;
 
 // One UTF-8 code point from s (advanced); malformed bytes read as U+FFFD.
 uint32_t next_codepoint(const char *&s) {

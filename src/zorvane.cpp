@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <locale.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "image.h"
 #include "recognize.h"
 #include "subtitles.h"
+#include "temporal.h"
 #include "video.h"
 #include "zorvane.h"
 
@@ -280,6 +282,11 @@ extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *valu
     // ----
     if (strcmp(name, "inpaint_radius") == 0) return set_radius(value);
     long long v = 0;
+    if (strcmp(name, "temporal") == 0) {
+        if (set_limit(name, value, 0, 1, &v) != 0) return -1;
+        S.opt.temporal = v != 0;
+        return 0;
+    }
     if (strcmp(name, "max_image_side") == 0) {
         if (set_limit(name, value, 16, 1 << 20, &v) != 0) return -1;
         S.opt.max_side = (int32_t)v;
@@ -439,6 +446,13 @@ int run_video(const char *input_path, const char *output_path, const zv_band &ba
     S.progress.store(0);
     zv_per_frame_state state{frame_ctx(), band};
     zv_processor p = zv_per_frame_processor(&state);
+    std::unique_ptr<zv_temporal_job, void (*)(zv_temporal_job *)> temporal(nullptr,
+                                                                          zv_temporal_job_destroy);
+    if (S.opt.temporal) {
+        temporal.reset(zv_temporal_job_create(frame_ctx(), band, errbuf, sizeof errbuf));
+        if (!temporal) return -1;
+        p = zv_temporal_processor(temporal.get());
+    }
     // ---- subtitles: a tap before the clean reads the original frames
     std::unique_ptr<zv_subtitle_tap> tap;
     if (subtitles_path) {

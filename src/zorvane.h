@@ -67,6 +67,8 @@ ZORVANE_API void zorvane_cleanup(void);
      "device"          "cpu" or "cuda" (accepted; inference stays on the CPU)
      "threshold"       text probability threshold, in (0, 1), default 0.3
      "inpaint_radius"  mask growth in pixels, 0..128, default 5
+     "temporal"        1: a video frame is cleaned from the frames around it
+                       (default); 0: each frame on its own
      "max_image_side"  largest width or height accepted, default 16384
      "max_image_pixels" largest width x height accepted, default 128000000
    Returns 0 when set, -1 when refused. */

@@ -7,7 +7,8 @@ python3-skimage ships; the subtitle is an .srt rendered by ffmpeg's
 thing (anti-aliased glyphs with an outline) rather than painted rectangles.
 
   make_fixtures.py image OUT.png [--clean CLEAN.png] [--photo astronaut]
-                   [--size 1280x720] [--style white|yellow|large|two_lines|box]
+                   [--size 1280x720] [--style white|yellow|large|two_lines|box|bold|
+                   translucent|italic_top|cjk|shadow|wide|small]
                    [--text "..."]
   make_fixtures.py clip OUT.mp4 [--clean CLEAN.mp4] [--photo astronaut]
                    [--size 640x360] [--seconds 2] [--fps 10] [--audio]
@@ -57,6 +58,22 @@ STYLES = {
     "large": {"FontSize": "24"},
     "two_lines": {},
     "box": {"BorderStyle": "3", "Outline": "4"},
+    "bold": {"FontSize": "30", "Bold": "1", "Outline": "3"},
+    # libass paints the box of BorderStyle 3 in OutlineColour; alpha 0x80 lets the photo through.
+    "translucent": {"BorderStyle": "3", "Outline": "4", "OutlineColour": "&H80000000"},
+    "italic_top": {"Italic": "1"},
+    "cjk": {"FontName": "WenQuanYi Zen Hei", "Outline": "2"},
+    "shadow": {"Outline": "0", "Shadow": "3", "BackColour": "&H40000000"},
+    "wide": {"FontSize": "15"},
+    "small": {"FontSize": "10", "Outline": "1"},
+}
+# Override tags some styles need in the text itself (the style line has no field for
+# them): a blurred shadow and placement at the top.
+STYLE_PREFIX = {"shadow": "{\\blur4}", "italic_top": "{\\an8}"}
+DEFAULT_TEXTS = {
+    "cjk": "\u4eca\u5929\u665a\u4e0a\u6211\u4eec\u5728\u5c71\u4e0a\u89c1\u9762\uff0c\u522b\u8fdf\u5230",
+    "bold": "Run! They are right behind us!",
+    "wide": "Nobody ever told me the road would be this long, so cold and so lonely",
 }
 
 
@@ -269,12 +286,12 @@ def main(argv):
 
     text = opts.text
     if text is None:
-        text = DEFAULT_TWO_LINES if opts.style == "two_lines" else DEFAULT_TEXT
+        text = DEFAULT_TWO_LINES if opts.style == "two_lines" else DEFAULT_TEXTS.get(opts.style, DEFAULT_TEXT)
     elif opts.style == "two_lines" and "\n" not in text and "\\n" not in text:
         words = text.split()
         half = (len(words) + 1) // 2
         text = " ".join(words[:half]) + "\n" + " ".join(words[half:])
-    text = text.replace("\\n", "\n")
+    text = STYLE_PREFIX.get(opts.style, "") + text.replace("\\n", "\n")
 
     work = tempfile.mkdtemp(prefix="zv_fixture_")
     try:

@@ -2,6 +2,7 @@
 // labelling, the filters, scores and the merging of boxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "det_helpers.h"
+#include "mask.h"
 
 namespace {
 
@@ -162,6 +164,16 @@ void expect_box(const zv_box &b, int x, int y, int w, int h) {
     EXPECT_EQ(b.h, h);
 }
 
+// Boxes are reported grown from the component's core: the box a core of
+// (x, y, w, h) gives in a W x H image.
+zv_box grown(int x, int y, int w, int h, int W, int H) {
+    return zv_grow_box(zv_component{x, y, x + w, y + h}, ZV_GROW_RATIO, W, H);
+}
+void expect_grown(const zv_box &b, int x, int y, int w, int h, int W, int H) {
+    const zv_box g = grown(x, y, w, h, W, H);
+    expect_box(b, g.x, g.y, g.w, g.h);
+}
+
 TEST(DetectBoxes, EmptyMapStillAllocates) {
     drawn_map m(64, 32);
     m.fill(0, 0, 64, 32, 0.29f);
@@ -176,7 +188,7 @@ TEST(DetectBoxes, ValueEqualToThresholdIsForeground) {
     detection at;
     boxes_of(m, at);
     ASSERT_EQ(at.d.count, 1);
-    expect_box(at.d.boxes[0], 10, 10, 8, 6);
+    expect_grown(at.d.boxes[0], 10, 10, 8, 6, 64, 32);
     EXPECT_EQ(at.d.boxes[0].conf, 0.3f);
 
     m.fill(10, 10, 8, 6, std::nextafter(0.3f, 0.0f));
@@ -193,7 +205,7 @@ TEST(DetectBoxes, DiagonalNeighboursJoinOneComponent) {
     detection r;
     boxes_of(m, r);
     ASSERT_EQ(r.d.count, 1);
-    expect_box(r.d.boxes[0], 10, 10, 6, 6);
+    expect_grown(r.d.boxes[0], 10, 10, 6, 6, 32, 32);
 }
 
 TEST(DetectBoxes, SizeFilter) {
@@ -223,7 +235,7 @@ TEST(DetectBoxes, ScaledToFullHdImage) {
         boxes_of(m, r, 1920, 1080);
         ASSERT_EQ(r.d.count, c.kept ? 1 : 0) << c.cols;
         // y: trunc(50 * 1080/544) = 99, trunc(60 * 1080/544 + 1e-6) = 119.
-        if (c.kept) expect_box(r.d.boxes[0], 200, 99, 6, 20);
+        if (c.kept) expect_grown(r.d.boxes[0], 200, 99, 6, 20, 1920, 1080);
     }
 }
 
@@ -243,7 +255,7 @@ TEST(DetectBoxes, AreaFilterKeepsExactlyThirtyPercent) {
         detection r;
         boxes_of(m, r, c.W, c.H);
         ASSERT_EQ(r.d.count, c.kept ? 1 : 0) << c.W << "x" << c.H;
-        if (c.kept) expect_box(r.d.boxes[0], 0, 0, 6, 4);
+        if (c.kept) expect_grown(r.d.boxes[0], 0, 0, 6, 4, c.W, c.H);  // filtered on the core
     }
     // A large bright region is not text.
     for (auto side : {std::pair<int, bool>{50, true}, {53, false}}) {
@@ -268,9 +280,9 @@ TEST(DetectBoxes, ScoreIsMeanOverTheComponentsOwnPixels) {
     detection r;
     boxes_of(m, r);
     ASSERT_EQ(r.d.count, 2);
-    expect_box(r.d.boxes[0], 10, 10, 12, 10);
+    expect_grown(r.d.boxes[0], 10, 10, 12, 10, 64, 64);
     EXPECT_EQ(r.d.boxes[0].conf, 0.5f);
-    expect_box(r.d.boxes[1], 30, 40, 10, 4);
+    expect_grown(r.d.boxes[1], 30, 40, 10, 4, 64, 64);
     EXPECT_EQ(r.d.boxes[1].conf, (float)((20.0 * 0.4f + 20.0 * 0.8f) / 40.0));
 }
 
@@ -283,7 +295,7 @@ TEST(DetectBoxes, ThresholdChangesForeground) {
     boxes_of(m, high, 0, 0, 0.5f);
     EXPECT_EQ(low.d.count, 2);
     ASSERT_EQ(high.d.count, 1);
-    EXPECT_EQ(high.d.boxes[0].y, 30);
+    EXPECT_EQ(high.d.boxes[0].y, grown(5, 30, 10, 5, 64, 64).y);
 }
 
 TEST(DetectBoxes, ScanOrderIsTopRowThenLeftToRight) {
@@ -295,9 +307,9 @@ TEST(DetectBoxes, ScanOrderIsTopRowThenLeftToRight) {
     detection r;
     boxes_of(m, r);
     ASSERT_EQ(r.d.count, 3);
-    expect_box(r.d.boxes[0], 40, 10, 8, 5);
-    expect_box(r.d.boxes[1], 5, 11, 8, 5);
-    expect_box(r.d.boxes[2], 0, 30, 8, 5);
+    expect_grown(r.d.boxes[0], 40, 10, 8, 5, 64, 64);
+    expect_grown(r.d.boxes[1], 5, 11, 8, 5, 64, 64);
+    expect_grown(r.d.boxes[2], 0, 30, 8, 5, 64, 64);
 }
 
 // A busy frame (240 weak blocks above) must not crowd out the subtitle line
@@ -311,19 +323,21 @@ TEST(DetectBoxes, CapKeepsTheMostConfidentAndTheBandsBoxes) {
     boxes_of(m, r);
     ASSERT_EQ(r.d.count, ZV_MAX_BOXES);
     int strong = 0;
-    for (int i = 0; i < r.d.count; i++) strong += r.d.boxes[i].y == 121;
+    const int strong_y = grown(1, 121, 6, 4, 160, 128).y;
+    for (int i = 0; i < r.d.count; i++) strong += r.d.boxes[i].y == strong_y;
     EXPECT_EQ(strong, 16);
-    EXPECT_EQ(r.d.boxes[0].y, 1);  // the rest are the first weak ones, in scan order
-    expect_box(r.d.boxes[47], 151, 17, 6, 4);
-    expect_box(r.d.boxes[48], 1, 121, 6, 4);
+    EXPECT_EQ(r.d.boxes[0].y, grown(1, 1, 6, 4, 160, 128).y);  // the rest: the first weak ones, in scan order
+    expect_grown(r.d.boxes[47], 151, 17, 6, 4, 160, 128);
+    expect_grown(r.d.boxes[48], 1, 121, 6, 4, 160, 128);
 
     detection banded;
     char err[64] = {0};
-    ASSERT_EQ(zv_detect_boxes(m.heap_copy(), m.w, m.h, m.w, m.h, 0.3f, zv_rows{true, 118, 128},
+    ASSERT_EQ(zv_detect_boxes(m.heap_copy(), m.w, m.h, m.w, m.h, 0.3f, zv_rows{true, 119, 128},
                               &banded.d, err, sizeof err),
               0);
     ASSERT_EQ(banded.d.count, 16);
-    for (int i = 0; i < 16; i++) expect_box(banded.d.boxes[i], i * 10 + 1, 121, 6, 4);
+    // Grown, the row above ends at row 118: the band meets only the bottom row.
+    for (int i = 0; i < 16; i++) expect_grown(banded.d.boxes[i], i * 10 + 1, 121, 6, 4, 160, 128);
 }
 
 TEST(DetectBoxes, OverlappingComponentBoxesAreMerged) {
@@ -336,7 +350,11 @@ TEST(DetectBoxes, OverlappingComponentBoxesAreMerged) {
     detection r;
     boxes_of(m, r);
     ASSERT_EQ(r.d.count, 1);
-    expect_box(r.d.boxes[0], 10, 10, 24, 12);
+    // The two grown boxes, merged.
+    const zv_box a = grown(10, 10, 20, 12, 64, 64), o = grown(14, 13, 20, 9, 64, 64);
+    const int x0 = std::min(a.x, o.x), y0 = std::min(a.y, o.y);
+    expect_box(r.d.boxes[0], x0, y0, std::max(a.x + a.w, o.x + o.w) - x0,
+               std::max(a.y + a.h, o.y + o.h) - y0);
     EXPECT_EQ(r.d.boxes[0].conf, 0.8f);
 }
 
@@ -443,10 +461,11 @@ TEST_F(DetectRun, FullHdFrameGivesBoxInFramePixels) {
     EXPECT_EQ(r_.d.map_h, 544);
     ASSERT_EQ(r_.d.count, 1);
     const zv_box &b = r_.d.boxes[0];
-    EXPECT_NEAR(b.x, 400, 2);
-    EXPECT_NEAR(b.y, 900, 3);
-    EXPECT_NEAR(b.x + b.w, 1200, 2);
-    EXPECT_NEAR(b.y + b.h, 960, 3);
+    // The 800 x 60 core, grown by 800 x 60 x 1.5 / 1720 = 42 on every side.
+    EXPECT_NEAR(b.x, 400 - 42, 2);
+    EXPECT_NEAR(b.y, 900 - 42, 3);
+    EXPECT_NEAR(b.x + b.w, 1200 + 42, 2);
+    EXPECT_NEAR(b.y + b.h, 960 + 42, 3);
     EXPECT_GT(b.conf, 0.8f);
     EXPECT_LE(b.conf, 230.0f / 255.0f + 1e-5f);
 }

@@ -53,20 +53,22 @@ TEST_F(DetectJson, EmptyOneAndManyBoxes) {
     EXPECT_EQ(detect(save(rgb_image(64, 64, 0), "empty.png")), "[]");
     EXPECT_STREQ(zorvane_last_error(), "no error");
 
+    // Each box is its core grown by area x 1.5 / perimeter (clipped to the
+    // image): the 20 x 10 core at (10, 20) by 5 on every side.
     rgb_image one(64, 64, 0);
     one.red(10, 20, 30, 30, 255);
-    EXPECT_EQ(detect(save(one, "one.png")), R"([{"x":10,"y":20,"w":20,"h":10,"conf":1.000}])");
+    EXPECT_EQ(detect(save(one, "one.png")), R"([{"x":5,"y":15,"w":30,"h":20,"conf":1.000}])");
 
     rgb_image three(64, 64, 0);
     three.red(4, 2, 14, 8, 255);
     three.red(30, 20, 38, 25, 128);
     three.red(2, 40, 22, 48, 204);
     EXPECT_EQ(detect(save(three, "three.png")),
-              R"([{"x":4,"y":2,"w":10,"h":6,"conf":1.000},)"
-              R"({"x":30,"y":20,"w":8,"h":5,"conf":0.502},)"
-              R"({"x":2,"y":40,"w":20,"h":8,"conf":0.800}])");
+              R"([{"x":1,"y":0,"w":16,"h":11,"conf":1.000},)"
+              R"({"x":28,"y":18,"w":12,"h":9,"conf":0.502},)"
+              R"({"x":0,"y":36,"w":26,"h":16,"conf":0.800}])");
 
-    EXPECT_EQ(detect(save(mean_0873(), "mean.png")), R"([{"x":20,"y":20,"w":10,"h":10,"conf":0.873}])");
+    EXPECT_EQ(detect(save(mean_0873(), "mean.png")), R"([{"x":16,"y":16,"w":18,"h":18,"conf":0.873}])");
 }
 
 TEST_F(DetectJson, FailuresKeepTheEarlierText) {
@@ -127,7 +129,7 @@ TEST_F(DetectJson, DecimalPointUnderAHostLocaleWithComma) {
     snprintf(probe, sizeof probe, "%.3f", 0.5);
     ASSERT_STREQ(probe, "0,500") << "the host locale is not in effect";
 
-    EXPECT_EQ(detect(save(mean_0873(), "mean.png")), R"([{"x":20,"y":20,"w":10,"h":10,"conf":0.873}])");
+    EXPECT_EQ(detect(save(mean_0873(), "mean.png")), R"([{"x":16,"y":16,"w":18,"h":18,"conf":0.873}])");
 
     // The host's own formatting is untouched, and options follow its locale.
     snprintf(probe, sizeof probe, "%.3f", 0.5);

@@ -140,13 +140,14 @@ TEST_F(FrameJob, ImageJobIgnoresAStopRequest) {
 // Only text that meets the band is removed, and only the band's rows change.
 TEST_F(FrameJob, BandLimitsWhereTextIsTreated) {
     load("det_red.onnx");
-    // Text on rows 40..49 (a 96 x 96 picture is also the network size, so the box is exact).
+    // Text on rows 40..49 (a 96 x 96 picture is also the network size, so the
+    // map is exact); its mask, the map's core widened by the radius of 5, spans rows 34..54.
     const rgb_image orig = with_text();
     const struct {
         int y0, y1;
         bool active, treated;
-    } cases[] = {{0, 0, false, true}, {0, 40, true, false}, {0, 41, true, true},  {45, 96, true, true},
-                 {49, 96, true, true}, {50, 96, true, false}, {60, 50, true, false}, {-10, 200, true, true}};
+    } cases[] = {{0, 0, false, true}, {0, 34, true, false}, {0, 35, true, true},  {45, 96, true, true},
+                 {54, 96, true, true}, {55, 96, true, false}, {60, 50, true, false}, {-10, 200, true, true}};
     char err[256] = {0};
     for (const auto &c : cases) {
         rgb_image im = orig;

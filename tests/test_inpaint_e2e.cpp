@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mask.h"
 #include "det_helpers.h"
 
 namespace {
@@ -65,8 +66,9 @@ std::vector<zv_crop> crops_of(const picture &p) {
     zv_region regions[ZV_MAX_WORK_REGIONS];
     const int n = zv_mask_regions(mask.data(), p.w, p.h, zv_region_pad(S.opt), regions);
     for (int i = 0; i < n; i++) {
-        zv_crop c;
-        if (zv_crop_square(&regions[i], p.w, p.h, &c)) crops.push_back(c);
+        zv_crop tiles[ZV_MAX_TILES];
+        const int nt = zv_crop_tiles(&regions[i], p.w, p.h, tiles, ZV_MAX_TILES);
+        for (int t = 0; t < nt; t++) crops.push_back(tiles[t]);
     }
     zv_detection_free(&det);
     return crops;

@@ -216,6 +216,7 @@ struct Options {
     std::string models;
     std::optional<std::string> threshold;  // unset: the library's default
     std::optional<std::string> radius;
+    std::optional<std::string> temporal;
     std::optional<std::string> device;
     std::string out_dir;
     bool band = false;
@@ -252,6 +253,7 @@ void print_help(FILE *f) {
         "  --models DIR          model folder (default: %s)\n"
         "  --threshold T         text probability threshold in (0,1) (default: %s)\n"
         "  --radius R            mask growth in pixels, 0..128 (default: %s)\n"
+        "  --temporal 0|1        videos: clean each frame from its neighbours (default: 1)\n"
         "  --device D            cpu or cuda (default: %s; inference runs on the CPU)\n"
         "  --band START END      videos: only remove text between START and END\n"
         "                        percent of the frame height (default: 0 100)\n"
@@ -322,6 +324,8 @@ int parse_option(const option_reader &r, Options *o) {
         o->threshold = r.value("a value");
     } else if (name == "--radius") {
         o->radius = r.value("a value");
+    } else if (name == "--temporal") {
+        o->temporal = r.value("0 or 1");
     } else if (name == "--device") {
         o->device = r.value("a value");
     } else if (name == "-o" || name == "--output-dir") {
@@ -446,6 +450,7 @@ int start_engine(const Options &o, Engine *e) {
         const std::optional<std::string> &value;
     } settings[] = {{"--threshold", "threshold", o.threshold},
                     {"--radius", "inpaint_radius", o.radius},
+                    {"--temporal", "temporal", o.temporal},
                     {"--device", "device", o.device}};
     for (const auto &s : settings) {
         if (!s.value) continue;

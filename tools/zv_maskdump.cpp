@@ -1,13 +1,16 @@
 // zv_maskdump - cleans one image and writes the inpainting mask the library used.
 //
-//   zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png [NAME=VALUE ...]
+//   zv_maskdump MODEL_DIR IN_IMAGE OUT_CLEANED OUT_MASK.png [--overlay OUT.png]
+//               [NAME=VALUE ...]
 //
 // NAME=VALUE pairs are handed to zorvane_set_option after init
 // (inpaint_radius=10, threshold=0.2).
 // OUT_CLEANED comes from zorvane_process_image. OUT_MASK is the frame's
 // removal mask (255 where set, 0 elsewhere) as the frame core builds it from
-// the same detection; a frame without boxes gives an all-zero mask. Prints one line "boxes N crops M" on success; on
-// failure prints the message and exits with 1. Used by bench/quality.
+// the same detection; a frame without boxes gives an all-zero mask. --overlay
+// also writes the input with the mask laid over it in red and the boxes
+// outlined in green. Prints one line "boxes N crops M" on success; on failure
+// prints the message and exits with 1. Used by bench/quality.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "mask.h"
 #include "zv_internal.h"
 
 namespace {
@@ -42,7 +46,12 @@ int main(int argc, char **argv) {
     struct cleanup {
         ~cleanup() { zorvane_cleanup(); }
     } at_exit;
+    const char *overlay_out = nullptr;
     for (int i = 5; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--overlay") == 0 && i + 1 < argc) {
+            overlay_out = argv[++i];
+            continue;
+        }
         std::string opt = argv[i];
         const size_t eq = opt.find('=');
         if (eq == std::string::npos) return fail("option", "expected NAME=VALUE");
@@ -62,8 +71,14 @@ int main(int argc, char **argv) {
         zv_detection_free(&det);
         return fail("detect", err);
     }
+    // As the frame core does: translucent boxes undone, then the mask.
+    std::vector<uint8_t> unveiled(rgb.get(), rgb.get() + size_t(w) * h * 3);
+    if (zv_unveil_boxes(unveiled.data(), w, h, size_t(w) * 3, det, err, sizeof err) < 0) {
+        zv_detection_free(&det);
+        return fail("unveil", err);
+    }
     std::vector<uint8_t> mask(size_t(w) * h, 0);
-    if (zv_mask_frame(ctx, rgb.get(), w, h, size_t(w) * 3, det, zv_rows{}, mask.data(), err,
+    if (zv_mask_frame(ctx, unveiled.data(), w, h, size_t(w) * 3, det, zv_rows{}, mask.data(), err,
                       sizeof err) != 0) {
         zv_detection_free(&det);
         return fail("mask", err);
@@ -72,8 +87,30 @@ int main(int argc, char **argv) {
     const int n = zv_mask_regions(mask.data(), w, h, zv_region_pad(S.opt), regions);
     int crops = 0;
     for (int r = 0; r < n; ++r) {
-        zv_crop c;
-        crops += zv_crop_square(&regions[r], w, h, &c);
+        zv_crop tiles[ZV_MAX_TILES];
+        crops += zv_crop_tiles(&regions[r], w, h, tiles, ZV_MAX_TILES);
+    }
+    if (overlay_out) {
+        std::vector<uint8_t> over(rgb.get(), rgb.get() + size_t(w) * h * 3);
+        for (size_t i = 0; i < mask.size(); ++i)
+            if (mask[i]) {
+                over[i * 3] = uint8_t((over[i * 3] + 255) / 2);
+                over[i * 3 + 1] = uint8_t(over[i * 3 + 1] / 2);
+                over[i * 3 + 2] = uint8_t(over[i * 3 + 2] / 2);
+            }
+        for (int b = 0; b < det.count; ++b) {
+            const zv_box &x = det.boxes[b];
+            for (int i = x.y; i < x.y + x.h; ++i)
+                for (int j = x.x; j < x.x + x.w; ++j)
+                    if (i == x.y || i == x.y + x.h - 1 || j == x.x || j == x.x + x.w - 1) {
+                        uint8_t *p = &over[(size_t(i) * w + j) * 3];
+                        p[0] = 0, p[1] = 255, p[2] = 0;
+                    }
+        }
+        if (zv_save_image(overlay_out, over.data(), w, h, err, sizeof err) != 0) {
+            zv_detection_free(&det);
+            return fail("save overlay", err);
+        }
     }
     std::vector<uint8_t> frame_mask(size_t(w) * h * 3, 0);
     for (size_t i = 0; i < mask.size(); ++i)

@@ -4,11 +4,12 @@
 #   scripts/bootstrap.sh && cmake -S . -B build && cmake --build build -j
 #   bench/quality/run.sh [BUILD_DIR] [quality.py options]
 #
-# BUILD_DIR defaults to build/. The data set (photos from python3-skimage with
-# subtitles burned in by ffmpeg, and their clean copies) is written to
-# BUILD_DIR/tools/quality/ and reused by later runs. Models come from
-# ZORVANE_MODELS or models/. Prints a table per image and the averages for the
-# library and for OpenCV's Telea inpainting on the same masks; see quality.py.
+# BUILD_DIR defaults to build/. The data set (photos from python3-skimage and the
+# wallpaper packages with subtitles burned in by ffmpeg in eleven styles at two
+# sizes, and their clean copies) is written to BUILD_DIR/tools/quality/ and
+# reused by later runs. Models come from ZORVANE_MODELS or models/. Prints the
+# library's and OpenCV Telea's figures per style, per size and overall, and the
+# damage done to photos without text; see quality.py.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)

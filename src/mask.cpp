@@ -1,0 +1,508 @@
+// mask.cpp - grown text boxes and the stroke mask of a rendered subtitle.
+//
+// A burned-in subtitle is drawn in a few flat colours (fill, outline, box,
+// shadow) over the picture. Inside a grown box those colours are far more
+// common than in a ring of picture just around it, while the picture's own
+// colours are about as common in both: keying every box pixel by that ratio,
+// then keeping the keyed areas that touch the detector's core, finds the
+// strokes and leaves the picture between them alone. An opaque box is found
+// by its plain edges and taken whole; a translucent one by edges that darken
+// the picture alike, and undone before the mask is made. See mask.h.
+#include "mask.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+constexpr int k_bits = 4;                      // colour histogram bits per channel
+constexpr int k_bins = 1 << (3 * k_bits);
+constexpr int k_ring_min = 4;                  // ring width at least, pixels
+constexpr int k_ring_div = 3;                  // ring width = box height / this
+constexpr int k_ring_pixels_min = 64;          // fewer: no surroundings to key against
+constexpr float k_key_ratio = 4.0f;            // text colour: this many times commoner inside
+constexpr float k_key_share = 0.002f;          // ... and at least this share of the box
+constexpr float k_separable = 0.12f;           // keyed share of the core that shows strokes
+constexpr float k_opaque = 0.80f;              // keyed share of the box that means a box
+constexpr float k_line_conf = 0.6f;            // a confident detection ...
+constexpr int k_line_aspect = 3;               // ... at least this many heights wide
+constexpr int k_subtitle_aspect = 2;           // a subtitle line is at least this many heights wide
+constexpr double k_blob_height = 0.3;          // a box not shaped so, taller than this share of the frame, is no text
+constexpr double k_veil_jump = 6.0;            // grey levels a translucent box's edge darkens by at least
+constexpr double k_veil_edge_share = 0.7;      // ... over this share of the edge's pixels
+constexpr int k_veil_probe = 2;                // lines ahead an edge is looked for
+constexpr int k_veil_gap = 1;                  // pixels either side of the edge the blend is fitted on
+constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
+constexpr double k_veil_max_keep = 0.9;        // ... and at most (else there is nothing to undo)
+constexpr int k_outline_div = 16;              // outline margin = box height / this
+constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
+constexpr int k_plain_tol = 24;                // ... within this of it in every channel
+constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
+constexpr int k_reach_x_div = 2;               // strokes looked for height / this past the box
+constexpr int k_reach_y_div = 4;               // ... sideways, and this above and below
+constexpr int k_shadow_div = 4;                // shadow reach = box height / this
+constexpr double k_shadow_dark = 6.0;          // grey levels darker that mean a shadow
+
+inline int colour_bin(const uint8_t *p) {
+    constexpr int s = 8 - k_bits;
+    return ((p[0] >> s) << (2 * k_bits)) | ((p[1] >> s) << k_bits) | (p[2] >> s);
+}
+
+// The map's value at the centre of frame pixel (X, Y), bilinear, clamped.
+float sample_prob(const float *prob, int mw, int mh, int W, int H, int X, int Y) {
+    const float gx = ((float)X + 0.5f) * (float)(mw - 1) / (float)std::max(W - 1, 1);
+    const float gy = ((float)Y + 0.5f) * (float)(mh - 1) / (float)std::max(H - 1, 1);
+    const int x0 = std::min(std::max((int)gx, 0), std::max(mw - 2, 0));
+    const int y0 = std::min(std::max((int)gy, 0), std::max(mh - 2, 0));
+    const int x1 = std::min(x0 + 1, mw - 1), y1 = std::min(y0 + 1, mh - 1);
+    const float fx = std::min(std::max(gx - (float)x0, 0.0f), 1.0f);
+    const float fy = std::min(std::max(gy - (float)y0, 0.0f), 1.0f);
+    const float *r0 = prob + (size_t)y0 * mw, *r1 = prob + (size_t)y1 * mw;
+    return (r0[x0] * (1 - fx) + r0[x1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x1] * fx) * fy;
+}
+
+struct map_view {
+    const float *prob;
+    int mw, mh;
+    float threshold;
+};
+
+// The detector's core inside `box`: 1 where the map reaches the threshold.
+cv::Mat core_of(const map_view &m, const cv::Rect &box, int W, int H) {
+    cv::Mat core(box.size(), CV_8U);
+    for (int i = 0; i < box.height; i++) {
+        uint8_t *c = core.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++)
+            c[j] = sample_prob(m.prob, m.mw, m.mh, W, H, box.x + j, box.y + i) >= m.threshold;
+    }
+    return core;
+}
+
+// Colours of the box that its surroundings do not explain: 1 per keyed pixel,
+// or an empty Mat when the ring is too small to key against.
+cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box) {
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    const int g = std::max(k_ring_min, box.height / k_ring_div);
+    const cv::Rect outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
+    const int64_t n_in = (int64_t)box.area(), n_ring = (int64_t)outer.area() - n_in;
+    if (n_ring < k_ring_pixels_min) return cv::Mat();
+
+    std::vector<int32_t> in(k_bins, 0), ring(k_bins, 0);
+    for (int y = outer.y; y < outer.br().y; y++) {
+        const uint8_t *row = frame.ptr<uint8_t>(y);
+        const bool row_in = y >= box.y && y < box.br().y;
+        for (int x = outer.x; x < outer.br().x; x++) {
+            const int b = colour_bin(row + 3 * x);
+            if (row_in && x >= box.x && x < box.br().x)
+                in[b]++;
+            else
+                ring[b]++;
+        }
+    }
+    // A colour near one of the ring's counts as the ring's: neighbouring bins
+    // are summed, so a photo's gradients do not pass for text.
+    constexpr int q = 1 << k_bits;
+    std::vector<int32_t> near(k_bins, 0);
+    for (int r = 0; r < q; r++)
+        for (int g2 = 0; g2 < q; g2++)
+            for (int b = 0; b < q; b++) {
+                const int32_t v = ring[(r << (2 * k_bits)) | (g2 << k_bits) | b];
+                if (!v) continue;
+                for (int dr = std::max(r - 1, 0); dr <= std::min(r + 1, q - 1); dr++)
+                    for (int dg = std::max(g2 - 1, 0); dg <= std::min(g2 + 1, q - 1); dg++)
+                        for (int db = std::max(b - 1, 0); db <= std::min(b + 1, q - 1); db++)
+                            near[(dr << (2 * k_bits)) | (dg << k_bits) | db] += v;
+            }
+    std::vector<uint8_t> text(k_bins);
+    const float min_count = std::max(3.0f, k_key_share * (float)n_in);
+    for (int b = 0; b < k_bins; b++)
+        text[b] = (float)in[b] >= min_count &&
+                  (double)in[b] * (double)n_ring > k_key_ratio * (double)near[b] * (double)n_in;
+
+    cv::Mat keyed(box.size(), CV_8U);
+    for (int i = 0; i < box.height; i++) {
+        const uint8_t *row = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
+        uint8_t *k = keyed.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++) k[j] = text[colour_bin(row + 3 * j)];
+    }
+    return keyed;
+}
+
+// Share of the pixels of frame line [a, b) (a row when `row`, else a column)
+// within k_plain_tol of colour c in every channel.
+double plain_share(const cv::Mat &frame, bool row, int at, int a, int b, const cv::Vec3b &c) {
+    int hit = 0;
+    for (int k = a; k < b; k++) {
+        const cv::Vec3b &p = row ? frame.at<cv::Vec3b>(at, k) : frame.at<cv::Vec3b>(k, at);
+        hit += std::abs(p[0] - c[0]) <= k_plain_tol && std::abs(p[1] - c[1]) <= k_plain_tol &&
+               std::abs(p[2] - c[2]) <= k_plain_tol;
+    }
+    return b > a ? (double)hit / (b - a) : 0.0;
+}
+
+// A background box around a grown box from how far each side reaches past
+// it (top, bottom, left, right; -1 where no edge was found). Boxes are laid
+// out symmetrically around their text, so a side whose edge is lost in a
+// background of the box's own colour mirrors the opposite side; at most one
+// side may be lost. Empty when the box cannot be told.
+cv::Rect mirrored(const cv::Rect &box, int pad[4], const cv::Rect &full) {
+    int lost = 0;
+    for (int k = 0; k < 4; k++) lost += pad[k] < 0;
+    if (lost > 1) return cv::Rect();
+    for (int k = 0; k < 4; k++)
+        if (pad[k] < 0) pad[k] = pad[k ^ 1];
+    return cv::Rect(box.x - pad[2], box.y - pad[0], box.width + pad[2] + pad[3],
+                    box.height + pad[0] + pad[1]) &
+           full;
+}
+
+// An opaque background box around the text: the grown box's edge lies in one
+// plain colour, which ends at a sharp edge within a box height on every side.
+// The box's rectangle, or an empty one.
+cv::Rect opaque_box(const cv::Mat &frame, const cv::Rect &box) {
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    std::vector<cv::Vec3b> edge;
+    for (int x = box.x; x < box.br().x; x++) {
+        edge.push_back(frame.at<cv::Vec3b>(box.y, x));
+        edge.push_back(frame.at<cv::Vec3b>(box.br().y - 1, x));
+    }
+    std::vector<uint8_t> ch(edge.size());
+    cv::Vec3b c;
+    for (int k = 0; k < 3; k++) {
+        for (size_t i = 0; i < edge.size(); i++) ch[i] = edge[i][k];
+        std::nth_element(ch.begin(), ch.begin() + ch.size() / 2, ch.end());
+        c[k] = ch[ch.size() / 2];
+    }
+    if (plain_share(frame, true, box.y, box.x, box.br().x, c) < k_plain_share ||
+        plain_share(frame, true, box.br().y - 1, box.x, box.br().x, c) < k_plain_share)
+        return cv::Rect();
+    // Outwards on each side while the next line is still the plain colour,
+    // to a sharp edge (a gradient fades out over several lines instead).
+    const int reach = box.height;
+    auto walk = [&](bool row, int from, int step, int a, int b) {
+        const int limit = row ? full.height : full.width;
+        for (int n = 0; n < reach; n++) {
+            const int next = from + step * (n + 1);
+            if (next < 0 || next >= limit) return n;
+            const double share = plain_share(frame, row, next, a, b, c);
+            if (share < k_edge_share) return n;
+            if (share < k_plain_share) return -1;
+        }
+        return -1;
+    };
+    int pad[4] = {walk(true, box.y, -1, box.x, box.br().x),
+                  walk(true, box.br().y - 1, 1, box.x, box.br().x),
+                  walk(false, box.x, -1, box.y, box.br().y),
+                  walk(false, box.br().x - 1, 1, box.y, box.br().y)};
+    return mirrored(box, pad, full);
+}
+
+// The keyed areas that touch the core.
+cv::Mat connected_to(const cv::Mat &keyed, const cv::Mat &core) {
+    cv::Mat labels;
+    const int n = cv::connectedComponents(keyed, labels, 8, CV_32S);
+    std::vector<uint8_t> keep((size_t)n, 0);
+    for (int i = 0; i < labels.rows; i++) {
+        const int32_t *l = labels.ptr<int32_t>(i);
+        const uint8_t *c = core.ptr<uint8_t>(i);
+        for (int j = 0; j < labels.cols; j++)
+            if (c[j] && l[j] > 0) keep[(size_t)l[j]] = 1;
+    }
+    cv::Mat out(keyed.size(), CV_8U);
+    for (int i = 0; i < labels.rows; i++) {
+        const int32_t *l = labels.ptr<int32_t>(i);
+        uint8_t *o = out.ptr<uint8_t>(i);
+        for (int j = 0; j < labels.cols; j++) o[j] = keep[(size_t)l[j]];
+    }
+    return out;
+}
+
+// A drop shadow falls down and to the right of the strokes: when the picture
+// there is clearly darker than up and to the left, the strokes are smeared
+// that way by `d` pixels.
+void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &strokes) {
+    cv::Mat grey;
+    cv::cvtColor(frame(work), grey, cv::COLOR_RGB2GRAY);
+    auto halo_mean = [&](int s) {
+        const cv::Mat shift = (cv::Mat_<float>(2, 3) << 1, 0, s, 0, 1, s);
+        cv::Mat moved, halo;
+        cv::warpAffine(strokes, moved, shift, strokes.size(), cv::INTER_NEAREST);
+        cv::bitwise_and(moved, ~strokes & 1, halo);
+        return cv::countNonZero(halo) > 0 ? cv::mean(grey, halo)[0] : -1.0;
+    };
+    const double down = halo_mean(d), up = halo_mean(-d);
+    if (down < 0 || up < 0 || down > up - k_shadow_dark) return;
+    cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
+}
+
+// The subtitle pixels of one grown box, OR-ed into the frame mask.
+void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat &mask) {
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & full;
+    if (box.empty()) return;
+    if (box.width < k_subtitle_aspect * box.height) {
+        // Not shaped like a subtitle line (an object in the picture, a texture):
+        // only what the detector itself marks, and nothing of a large blob.
+        if ((double)box.height > k_blob_height * (double)full.height) return;
+        const cv::Mat core = core_of(m, box, frame.cols, frame.rows);
+        cv::Mat out = mask(box);
+        cv::bitwise_or(out, core, out);
+        return;
+    }
+    const cv::Rect plain = opaque_box(frame, box);
+    if (!plain.empty()) {
+        // One pixel more all round: the box's own anti-aliased edge.
+        mask(cv::Rect(plain.x - 1, plain.y - 1, plain.width + 2, plain.height + 2) & full).setTo(1);
+        return;
+    }
+    // Strokes are looked for a little past the box too: the growth is a
+    // typical extent, and a first or last glyph may reach beyond it.
+    const int ex = box.height / k_reach_x_div, ey = box.height / k_reach_y_div;
+    const cv::Rect work = cv::Rect(box.x - ex, box.y - ey, box.width + 2 * ex, box.height + 2 * ey) & full;
+    const cv::Rect inner = box - work.tl();
+    cv::Mat out = mask(work);
+    const cv::Mat core = core_of(m, work, frame.cols, frame.rows);
+    const int core_n = cv::countNonZero(core);
+
+    const cv::Mat keyed = key_colours(frame, work);
+    cv::Mat strokes;
+    double separable = 0.0;
+    if (!keyed.empty() && core_n > 0) {
+        // The core may stop short of a line's first and last glyphs: keyed
+        // areas within half a height sideways of it still count.
+        cv::Mat near_core;
+        cv::dilate(core, near_core,
+                   cv::Mat::ones(5, std::max(5, box.height / k_reach_x_div) | 1, CV_8U));
+        strokes = connected_to(keyed, near_core);
+        cv::Mat hit;
+        cv::bitwise_and(strokes, core, hit);
+        separable = (double)cv::countNonZero(hit) / core_n;
+    }
+
+    if (separable < k_separable) {
+        const bool line = b.conf >= k_line_conf && box.width >= k_line_aspect * box.height;
+        if (line)
+            out(inner).setTo(1);
+        else
+            cv::bitwise_or(out, core, out);
+        return;
+    }
+    if (cv::countNonZero(strokes(inner)) > k_opaque * box.area()) {
+        out(cv::boundingRect(strokes)).setTo(1);
+        return;
+    }
+    // Anti-aliased edges sit between the keyed colours: close the gaps, then
+    // take a margin that grows with the text for an outline the keying missed.
+    const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
+    const int om = std::max(1, box.height / k_outline_div);
+    cv::dilate(strokes, strokes,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
+    add_shadow(frame, work, std::max(2, box.height / k_shadow_div), strokes);
+    cv::bitwise_or(out, strokes, out);
+}
+
+// Maximum filter of the given radius over the part of the mask that is set.
+void widen(cv::Mat &mask, int radius) {
+    if (radius <= 0) return;
+    const cv::Rect set = cv::boundingRect(mask);
+    if (set.empty()) return;
+    const cv::Rect reach = cv::Rect(set.x - radius, set.y - radius, set.width + 2 * radius,
+                                    set.height + 2 * radius) &
+                           cv::Rect(0, 0, mask.cols, mask.rows);
+    const cv::Mat src = mask(reach).clone();
+    cv::Mat dst = mask(reach);
+    const cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
+    cv::dilate(src, dst, k, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+}
+
+// ---- translucent boxes ------------------------------------------------------------
+
+// Mean grey of a row (or column) span, and how many of its pixels lie below the
+// matching pixels of another line by more than the edge jump.
+struct line_stats {
+    double mean;
+    int darker;
+};
+
+double grey_at(const cv::Mat &f, int y, int x) {
+    const cv::Vec3b &p = f.at<cv::Vec3b>(y, x);
+    return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+}
+
+// Where one side of a translucent box lies: walking outward from the grown
+// box up to `reach` lines, the first place where the next line is clearly
+// brighter than this one over most of the span. -1 when there is none.
+// `step` is -1 or +1; rows when `row`, else columns; the span is [a, b).
+int veil_edge(const cv::Mat &f, bool row, int from, int step, int reach, int a, int b) {
+    const int limit = row ? f.rows : f.cols;
+    for (int k = 0; k < reach; k++) {
+        const int in = from + step * k, out = in + step * (k_veil_probe + 1);
+        if (in < 0 || in >= limit || out < 0 || out >= limit) return -1;
+        int darker = 0;
+        double sum = 0;
+        for (int t = a; t < b; t++) {
+            const double gi = row ? grey_at(f, in, t) : grey_at(f, t, in);
+            const double go = row ? grey_at(f, out, t) : grey_at(f, t, out);
+            darker += go - gi > k_veil_jump;
+            sum += go - gi;
+        }
+        if (darker >= k_veil_edge_share * (b - a) && sum / (b - a) > k_veil_jump) {
+            // The probe looks a few lines ahead: step on to the box's last line.
+            int last = in;
+            for (int e = 1; e <= k_veil_probe; e++) {
+                const int next = in + step * e;
+                double gap = 0;
+                for (int t = a; t < b; t++)
+                    gap += (row ? grey_at(f, out, t) : grey_at(f, t, out)) -
+                           (row ? grey_at(f, next, t) : grey_at(f, t, next));
+                if (gap / (b - a) > k_veil_jump) last = next;
+            }
+            return last;
+        }
+    }
+    return -1;
+}
+
+// The blend inside a translucent box, per channel: inside = add + keep x picture.
+struct veil {
+    cv::Rect rect;
+    double add[3], keep[3];
+};
+
+// Fits the blend on pixel pairs just inside and just outside the box's edges.
+bool fit_veil(const cv::Mat &f, veil &v) {
+    const cv::Rect &r = v.rect;
+    double sx[3] = {0}, sy[3] = {0}, sxx[3] = {0}, sxy[3] = {0};
+    int n = 0;
+    auto pair = [&](int yi, int xi, int yo, int xo) {
+        const cv::Vec3b &pi = f.at<cv::Vec3b>(yi, xi), &po = f.at<cv::Vec3b>(yo, xo);
+        for (int c = 0; c < 3; c++) {
+            sx[c] += po[c], sy[c] += pi[c], sxx[c] += (double)po[c] * po[c], sxy[c] += (double)po[c] * pi[c];
+        }
+        n++;
+    };
+    const int d = k_veil_gap;
+    for (int x = r.x; x < r.br().x; x++) {
+        pair(r.y + d, x, r.y - d - 1, x);
+        pair(r.br().y - 1 - d, x, r.br().y + d, x);
+    }
+    for (int y = r.y; y < r.br().y; y++) {
+        pair(y, r.x + d, y, r.x - d - 1);
+        pair(y, r.br().x - 1 - d, y, r.br().x + d);
+    }
+    // One opacity for all channels (the box's colour may differ per channel):
+    // inside_c = add_c + keep x outside_c, fitted jointly.
+    double cov = 0, var = 0;
+    for (int c = 0; c < 3; c++) {
+        cov += n * sxy[c] - sx[c] * sy[c];
+        var += n * sxx[c] - sx[c] * sx[c];
+    }
+    if (n == 0 || var < 1e-6) return false;  // a flat surround cannot tell colour from opacity
+    const double keep = cov / var;
+    if (keep < k_veil_min_keep || keep > k_veil_max_keep) return false;
+    for (int c = 0; c < 3; c++) {
+        v.keep[c] = keep;
+        v.add[c] = (sy[c] - keep * sx[c]) / n;
+    }
+    return true;
+}
+
+// A translucent box around a grown box: dark edges on all four sides within a
+// box height, and a blend that fits them.
+bool find_veil(const cv::Mat &f, const cv::Rect &box, veil &v) {
+    const int reach = box.height;
+    const int top = veil_edge(f, true, box.y, -1, reach, box.x, box.br().x);
+    const int bottom = veil_edge(f, true, box.br().y - 1, 1, reach, box.x, box.br().x);
+    const int left = veil_edge(f, false, box.x, -1, reach, box.y, box.br().y);
+    const int right = veil_edge(f, false, box.br().x - 1, 1, reach, box.y, box.br().y);
+    int pad[4] = {top < 0 ? -1 : box.y - top, bottom < 0 ? -1 : bottom - (box.br().y - 1),
+                  left < 0 ? -1 : box.x - left, right < 0 ? -1 : right - (box.br().x - 1)};
+    v.rect = mirrored(box, pad, cv::Rect(0, 0, f.cols, f.rows));
+    if (v.rect.empty()) return false;
+    const int d = k_veil_gap + 1;
+    if (v.rect.x < d || v.rect.y < d || v.rect.br().x + d > f.cols || v.rect.br().y + d > f.rows)
+        return false;
+    return fit_veil(f, v);
+}
+
+// Inverts the blend inside the box, so the picture comes back unmasked.
+void lift_veil(cv::Mat &f, const veil &v) {
+    for (int y = v.rect.y; y < v.rect.br().y; y++) {
+        uint8_t *p = f.ptr<uint8_t>(y) + 3 * v.rect.x;
+        for (int x = 0; x < v.rect.width; x++, p += 3)
+            for (int c = 0; c < 3; c++) {
+                const double u = (p[c] - v.add[c]) / v.keep[c];
+                p[c] = (uint8_t)(u < 0 ? 0 : u > 255 ? 255 : u + 0.5);
+            }
+    }
+}
+
+}  // namespace
+
+zv_box zv_grow_box(const zv_component &c, float ratio, int W, int H) {
+    const float w = (float)(c.x1 - c.x0), h = (float)(c.y1 - c.y0);
+    const float d = w > 0 && h > 0 ? w * h * ratio / (2.0f * (w + h)) : 0.0f;
+    const int g = (int)std::lround(d);
+    const int x0 = std::max(c.x0 - g, 0), y0 = std::max(c.y0 - g, 0);
+    const int x1 = std::min(c.x1 + g, W), y1 = std::min(c.y1 + g, H);
+    return zv_box{x0, y0, x1 - x0, y1 - y0, 0.0f};
+}
+
+int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_detection &d,
+                     const zv_options &opt, const zv_rows &band, uint8_t *mask, char *err,
+                     size_t errsz) {
+    if (W <= 0 || H <= 0 || stride < (size_t)W * 3 || d.map_w < 2 || d.map_h < 2 || !d.prob) {
+        zv_format(err, errsz, "mask: bad frame %dx%d (stride %zu) or map %dx%d", W, H, stride,
+                  d.map_w, d.map_h);
+        return -1;
+    }
+    memset(mask, 0, (size_t)W * H);
+    try {
+        const cv::Mat frame(H, W, CV_8UC3, const_cast<uint8_t *>(rgb), stride);
+        cv::Mat out(H, W, CV_8U, mask);
+        const map_view m{d.prob, d.map_w, d.map_h, opt.threshold};
+        for (int i = 0; i < d.count; i++) mark_box(frame, m, d.boxes[i], out);
+        widen(out, opt.inpaint_radius);
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "mask: %s", e.what());
+        return -1;
+    }
+    if (band.active) {
+        const int y0 = std::min(std::max(band.y0, 0), H), y1 = std::max(std::min(band.y1, H), y0);
+        memset(mask, 0, (size_t)y0 * W);
+        memset(mask + (size_t)y1 * W, 0, (size_t)(H - y1) * W);
+    }
+    return 0;
+}
+
+int zv_unveil_boxes(uint8_t *rgb, int W, int H, size_t stride, const zv_detection &d, char *err,
+                    size_t errsz) {
+    if (W <= 0 || H <= 0 || stride < (size_t)W * 3) {
+        zv_format(err, errsz, "unveil: bad frame %dx%d (stride %zu)", W, H, stride);
+        return -1;
+    }
+    int lifted = 0;
+    try {
+        cv::Mat frame(H, W, CV_8UC3, rgb, stride);
+        const cv::Rect full(0, 0, W, H);
+        for (int i = 0; i < d.count; i++) {
+            const cv::Rect box = cv::Rect(d.boxes[i].x, d.boxes[i].y, d.boxes[i].w, d.boxes[i].h) & full;
+            if (box.width < k_subtitle_aspect * box.height || box.height < 2) continue;
+            veil v;
+            if (!find_veil(frame, box, v)) continue;
+            lift_veil(frame, v);
+            lifted++;
+        }
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "unveil: %s", e.what());
+        return -1;
+    }
+    return lifted;
+}

@@ -1,0 +1,858 @@
+// temporal.cpp - the window-of-frames processor: alignment, box tracking,
+// temporal fill. See temporal.h.
+//
+// Positions: the processor numbers the frames of a segment (frames of one
+// size in a row) from 0. Each slot holds a frame, its raw detections (box +
+// the mask components that belong to it), the homography to the previous
+// frame and, once its neighbours' detections are in, its steady mask. A
+// frame is settled `reach` frames after it arrives, cleaned `after` frames
+// after it is settled, and leaves `before` frames after it is cleaned, so
+// that it still serves as a source for the frames after it.
+//
+// OpenCV throws; every entry point catches and reports.
+#include "temporal.h"
+
+#include "detect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video.hpp>
+
+namespace {
+
+// ---- tuning ---------------------------------------------------------------------
+
+constexpr int kAlignSide = 960;         // alignment runs on greys at most this wide/high
+constexpr int kMaskGuard = 3;           // alignment ignores pixels this close to a mask (align scale)
+constexpr int kCorners = 600;           // corners tracked for the first fit
+constexpr int kMinInliers = 24;         // fewer RANSAC inliers: no feature fit
+constexpr double kRansacPx = 1.5;       // RANSAC reprojection threshold (align scale)
+constexpr int kEccIterations = 40;
+constexpr double kEccEps = 1e-5;
+constexpr double kMinEccRho = 0.8;      // a worse correlation is not trusted
+constexpr double kAffineOnly = 5e-5;    // perspective terms below this: affine ECC (ECC scale)
+constexpr int kEccSide = 640;           // ECC runs on greys at most this wide/high
+constexpr int kRoiMargin = 48;          // context kept around the mask when filling
+constexpr int kSourceGuard = 2;         // a source's own mask is grown by this before use
+constexpr int kCheckGap = 6;            // consistency checks skip pixels this close to the mask
+constexpr int kNearWindow = 41;         // consistency check neighbourhood (pixels)
+constexpr int kFarWindow = 161;         // ... where the near one sees no unmasked pixel
+constexpr float kMinSupport = 0.03f;    // share of unmasked pixels a window needs
+constexpr float kMaxLocalDiff = 7.0f;   // mean |grey difference| a sample's surroundings may show
+constexpr float kFlowDiff = 4.0f;       // ring disagreement above which dense flow is tried
+constexpr int kMaxFlows = 2;            // sources per frame moved by dense flow, besides the fallback
+constexpr int kFeather = 3;             // seam blend width inside the mask
+constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
+constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
+constexpr int kSmallShare = 20;         // 1/kSmallShare of the mask: filled from around them
+constexpr float kSizeRatio = 0.7f;      // boxes of one track: width and height within this ratio
+constexpr float kMatchIou = 0.3f;
+
+// ---- small helpers ----------------------------------------------------------------
+
+cv::Rect box_rect(const zv_box &b) { return cv::Rect(b.x, b.y, b.w, b.h); }
+
+float iou(const cv::Rect &a, const cv::Rect &b) {
+    float inter = (float)(a & b).area();
+    float uni = (float)a.area() + (float)b.area() - inter;
+    return uni > 0 ? inter / uni : 0.0f;
+}
+
+cv::Point2f centre(const cv::Rect &r) { return {r.x + r.width * 0.5f, r.y + r.height * 0.5f}; }
+
+cv::Mat grow(const cv::Mat &m, int r) {
+    if (r <= 0) return m.clone();
+    cv::Mat out;
+    cv::dilate(m, out, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+    return out;
+}
+
+// Rows and columns of an 8-bit frame as a Mat header (no copy).
+cv::Mat rgb_view(const zv_frame &f) {
+    return cv::Mat(f.height, f.width, CV_8UC3, f.rgb.get(), (size_t)f.stride);
+}
+
+cv::Matx33d scale_h(const cv::Matx33d &h, double s) {
+    cv::Matx33d sm(s, 0, 0, 0, s, 0, 0, 0, 1), si(1 / s, 0, 0, 0, 1 / s, 0, 0, 0, 1);
+    return si * h * sm;
+}
+
+// ---- alignment ------------------------------------------------------------------
+
+// Pixels alignment ignores, at align scale: either frame's mask and a guard.
+cv::Mat align_bad(const cv::Mat &mask_prev, const cv::Mat &mask_cur, cv::Size small) {
+    cv::Mat both = cv::Mat::zeros(mask_prev.empty() ? mask_cur.size() : mask_prev.size(), CV_8U);
+    if (!mask_prev.empty()) both |= mask_prev;
+    if (!mask_cur.empty()) both |= mask_cur;
+    cv::Mat s;
+    cv::resize(both, s, small, 0, 0, cv::INTER_AREA);
+    return grow(s > 0, kMaskGuard);
+}
+
+// Mean |difference| over the valid pixels after warping prev onto cur with h.
+double warp_error(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid,
+                  const cv::Matx33d &h) {
+    cv::Mat w, inb;
+    cv::warpPerspective(prev, w, cv::Mat(h), cur.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_CONSTANT, 0);
+    cv::warpPerspective(cv::Mat(prev.size(), CV_8U, cv::Scalar(255)), inb, cv::Mat(h), cur.size(),
+                        cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
+    cv::Mat d;
+    cv::absdiff(w, cur, d);
+    cv::Mat use = valid & inb;
+    if (cv::countNonZero(use) == 0) return 1e9;
+    return cv::mean(d, use)[0];
+}
+
+// Homography cur -> prev at align scale from tracked corners; false when unreliable.
+bool feature_fit(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid, cv::Matx33d *h) {
+    std::vector<cv::Point2f> pc, pp;
+    cv::goodFeaturesToTrack(cur, pc, kCorners, 0.01, 8, valid, 5);
+    if ((int)pc.size() < kMinInliers) return false;
+    std::vector<uchar> st;
+    std::vector<float> er;
+    cv::calcOpticalFlowPyrLK(cur, prev, pc, pp, st, er, cv::Size(21, 21), 3);
+    std::vector<cv::Point2f> a, b;
+    for (size_t i = 0; i < pc.size(); i++)
+        if (st[i]) {
+            a.push_back(pc[i]);
+            b.push_back(pp[i]);
+        }
+    if ((int)a.size() < kMinInliers) return false;
+    std::vector<uchar> inl;
+    cv::Mat hm = cv::findHomography(a, b, cv::RANSAC, kRansacPx, inl);
+    if (hm.empty() || cv::countNonZero(inl) < kMinInliers) return false;
+    *h = cv::Matx33d(hm);
+    return true;
+}
+
+// ECC refinement (cur is the template, prev the input warped onto it).
+// Between two frames the perspective part of a camera's motion is far below
+// a pixel, and the affine model converges in a fraction of the homography's
+// time; a start point with a visible perspective part keeps the full model.
+bool ecc_refine(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid, cv::Matx33d *h) {
+    const cv::Matx33d &m = *h;
+    const bool perspective = std::abs(m(2, 0)) > kAffineOnly || std::abs(m(2, 1)) > kAffineOnly;
+    const int rows = perspective ? 3 : 2;
+    cv::Mat w(rows, 3, CV_32F);
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < 3; c++) w.at<float>(r, c) = (float)(m(r, c) / m(2, 2));
+    double rho = 0;
+    try {
+        // The mask marks valid pixels of the input image; masks are screen-fixed
+        // and the motion between two frames small, so one mask serves both.
+        rho = cv::findTransformECC(cur, prev, w, perspective ? cv::MOTION_HOMOGRAPHY : cv::MOTION_AFFINE,
+                                   cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                                    kEccIterations, kEccEps),
+                                   valid, 3);
+    } catch (const cv::Exception &) {
+        return false;  // no convergence: the caller keeps the start point
+    }
+    if (!(rho > kMinEccRho)) return false;
+    cv::Matx33d out = cv::Matx33d::eye();
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < 3; c++) out(r, c) = w.at<float>(r, c);
+    *h = out;
+    return true;
+}
+
+// Small grey for alignment and the factor small / full.
+cv::Mat align_grey(const cv::Mat &grey, double *scale) {
+    double s = std::min(1.0, (double)kAlignSide / std::max(grey.cols, grey.rows));
+    *scale = s;
+    if (s >= 1.0) return grey.clone();
+    cv::Mat out;
+    cv::resize(grey, out, cv::Size(), s, s, cv::INTER_AREA);
+    return out;
+}
+
+// prev/cur at align scale; masks full size (0/255, may be empty). Corners
+// tracked over the whole frame give the start, ECC over the background at a
+// coarser scale the sub-pixel fit; the better of the two (or no motion, for a
+// still camera over moving content) is kept.
+cv::Matx33d align_small(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &mprev,
+                        const cv::Mat &mcur) {
+    const cv::Matx33d ident = cv::Matx33d::eye();
+    const bool masked = !(mprev.empty() && mcur.empty());
+    cv::Mat bad = masked ? align_bad(mprev, mcur, cur.size()) : cv::Mat::zeros(cur.size(), CV_8U);
+    cv::Mat valid = bad == 0;
+    cv::Matx33d h = ident;
+    if (!feature_fit(prev, cur, valid, &h)) h = ident;
+
+    const double e = std::min(1.0, (double)kEccSide / std::max(cur.cols, cur.rows));
+    cv::Mat pe, ce, ve;
+    cv::resize(prev, pe, cv::Size(), e, e, cv::INTER_AREA);
+    cv::resize(cur, ce, cv::Size(), e, e, cv::INTER_AREA);
+    cv::resize(valid, ve, pe.size(), 0, 0, cv::INTER_NEAREST);
+    cv::Matx33d refined = scale_h(h, 1.0 / e);  // left as it is when ECC does not converge
+    const bool ok = ecc_refine(pe, ce, ve, &refined);
+    cv::Matx33d best = ident;
+    double e_best = warp_error(pe, ce, ve, ident);
+    const cv::Matx33d start = scale_h(h, 1.0 / e);
+    const double e_start = warp_error(pe, ce, ve, start);
+    if (e_start < e_best) e_best = e_start, best = start;
+    if (ok && warp_error(pe, ce, ve, refined) < e_best) best = refined;
+    return scale_h(best, e);
+}
+
+// ---- tracks -----------------------------------------------------------------------
+
+// One detected line: its box, and the mask pixels that belong to it (a crop).
+struct piece {
+    cv::Rect box;
+    cv::Rect rect;  // the crop's place in the frame
+    cv::Mat mask;   // 0/255, rect.size()
+    bool boxless = false;  // mask pixels no box claimed: always kept
+};
+
+bool similar(const cv::Rect &a, const cv::Rect &b) {
+    auto ratio = [](int x, int y) { return (float)std::min(x, y) / (float)std::max(1, std::max(x, y)); };
+    return ratio(a.width, b.width) >= kSizeRatio && ratio(a.height, b.height) >= kSizeRatio;
+}
+
+// Same line `gap` frames apart: overlapping, or of one size and moved by at
+// most a line height per frame (scrolling text).
+bool same_line(const piece &a, const piece &b, int gap) {
+    if (a.boxless || b.boxless) return false;
+    if (iou(a.box, b.box) >= kMatchIou) return true;
+    if (!similar(a.box, b.box)) return false;
+    cv::Point2f d = centre(a.box) - centre(b.box);
+    float reach = (float)gap * (float)std::max(a.box.height, b.box.height);
+    return std::hypot(d.x, d.y) <= reach;
+}
+
+// Splits a full-frame mask into pieces: each connected component goes to the
+// box it overlaps most.
+std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int count) {
+    std::vector<piece> out;
+    cv::Mat labels, stats, cents;
+    int n = cv::connectedComponentsWithStats(mask, labels, stats, cents, 8, CV_32S);
+    std::vector<int> owner(n, -1);
+    cv::Rect frame(0, 0, mask.cols, mask.rows);
+    for (int i = 0; i < count; i++) {
+        piece p;
+        p.box = box_rect(boxes[i]) & frame;
+        out.push_back(p);
+    }
+    for (int c = 1; c < n; c++) {
+        cv::Rect r(stats.at<int>(c, cv::CC_STAT_LEFT), stats.at<int>(c, cv::CC_STAT_TOP),
+                   stats.at<int>(c, cv::CC_STAT_WIDTH), stats.at<int>(c, cv::CC_STAT_HEIGHT));
+        int best = -1, best_area = 0;
+        for (int i = 0; i < count; i++) {
+            int a = (r & out[i].box).area();
+            if (a > best_area) best_area = a, best = i;
+        }
+        if (best < 0) {
+            piece p;
+            p.box = r;
+            p.boxless = true;
+            out.push_back(p);
+            best = (int)out.size() - 1;
+        }
+        owner[c] = best;
+        out[best].rect = out[best].rect.area() ? (out[best].rect | r) : r;
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+        piece &p = out[i];
+        if (p.rect.area() == 0) continue;
+        p.mask = cv::Mat::zeros(p.rect.size(), CV_8U);
+        cv::Mat lab = labels(p.rect);
+        for (int y = 0; y < p.rect.height; y++) {
+            const int *l = lab.ptr<int>(y);
+            uint8_t *m = p.mask.ptr<uint8_t>(y);
+            for (int x = 0; x < p.rect.width; x++)
+                if (l[x] > 0 && owner[l[x]] == (int)i) m[x] = 255;
+        }
+    }
+    // A box with no mask pixels (the mask left it out, e.g. outside the band) removes nothing.
+    out.erase(std::remove_if(out.begin(), out.end(), [](const piece &p) { return p.mask.empty(); }),
+              out.end());
+    return out;
+}
+
+// ORs a piece's mask into a full-frame mask, moved by d.
+void paint(cv::Mat &full, const piece &p, cv::Point d) {
+    cv::Rect dst = cv::Rect(p.rect.tl() + d, p.rect.size()) & cv::Rect(0, 0, full.cols, full.rows);
+    if (dst.area() == 0) return;
+    cv::Rect src(dst.tl() - p.rect.tl() - d, dst.size());
+    full(dst) |= p.mask(src);
+}
+
+cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lround(p.y)}; }
+
+// ---- the processor ------------------------------------------------------------------
+
+struct slot {
+    zv_frame f;
+    cv::Mat small;              // align-scale grey, until the next frame is aligned
+    cv::Mat raw;                // the detector's mask (0/255), until settled
+    std::vector<piece> pieces;  // raw detections
+    cv::Mat mask;               // steady mask (0/255) once settled
+    cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
+    bool settled = false;
+    bool cleaned = false;
+};
+
+}  // namespace
+
+struct zv_temporal {
+    zv_temporal_hooks hooks{};
+    zv_temporal_options opt{};
+    std::deque<slot> win;        // win[0] is position `first` of the segment
+    int64_t first = 0;           // segment position of win[0]
+    int64_t pushed = 0;          // frames of this segment pushed
+    int64_t settled = 0;         // positions < settled are settled
+    int64_t cleaned = 0;         // positions < cleaned are cleaned
+    double scale = 1.0;          // align scale of this segment
+    std::deque<zv_frame> ready;
+    cv::Mat blank;               // all-zero mask of the segment's frame size
+    bool failed = false;
+};
+
+namespace {
+
+slot &at(zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
+bool held(const zv_temporal &tp, int64_t pos) {
+    return pos >= tp.first && pos < tp.first + (int64_t)tp.win.size();
+}
+
+// The steady mask of position s from the raw detections around it.
+void settle(zv_temporal &tp, int64_t s) {
+    slot &me = at(tp, s);
+    const int reach = tp.opt.reach;
+    me.mask = cv::Mat::zeros(me.f.height, me.f.width, CV_8U);
+    int64_t lo = std::max(tp.first, s - reach), hi = std::min(tp.pushed - 1, s + reach);
+    bool alone = lo == s && hi == s;
+    // Kept lines, with the masks of the same line in the next frames on either side.
+    for (const piece &p : me.pieces) {
+        bool seen = alone || p.boxless || reach == 0;
+        for (int64_t n = lo; n <= hi && !seen; n++) {
+            if (n == s) continue;
+            for (const piece &q : at(tp, n).pieces)
+                if (same_line(p, q, (int)std::llabs(n - s))) seen = true;
+        }
+        if (!seen) continue;  // one frame only: a false box
+        paint(me.mask, p, {0, 0});
+        for (int64_t n : {s - 1, s + 1}) {
+            if (n < lo || n > hi) continue;
+            for (const piece &q : at(tp, n).pieces)
+                if (same_line(p, q, 1)) paint(me.mask, q, rounded(centre(p.box) - centre(q.box)));
+        }
+    }
+    // Held lines: the same line before and after s, missed in s.
+    std::vector<cv::Rect> added;
+    for (int64_t a = s - 1; a >= lo; a--)
+        for (const piece &p : at(tp, a).pieces)
+            for (int64_t b = s + 1; b <= hi; b++)
+                for (const piece &q : at(tp, b).pieces) {
+                    if (!same_line(p, q, (int)(b - a))) continue;
+                    float k = (float)(s - a) / (float)(b - a);
+                    cv::Point2f mid = centre(p.box) + (centre(q.box) - centre(p.box)) * k;
+                    cv::Rect guess(rounded(mid - cv::Point2f(p.box.width * 0.5f, p.box.height * 0.5f)),
+                                   p.box.size());
+                    piece g;
+                    g.box = guess;
+                    bool there = false;
+                    for (const piece &o : me.pieces) there = there || same_line(o, g, 1);
+                    for (const cv::Rect &r : added) there = there || iou(r, guess) >= kMatchIou;
+                    if (there) continue;
+                    added.push_back(guess);
+                    paint(me.mask, p, rounded(mid - centre(p.box)));
+                    paint(me.mask, q, rounded(mid - centre(q.box)));
+                }
+    me.raw.release();
+    me.settled = true;
+}
+
+// Homography taking position t's pixels to position n's (full scale).
+cv::Matx33d chain(zv_temporal &tp, int64_t t, int64_t n) {
+    cv::Matx33d m = cv::Matx33d::eye();
+    if (n < t)
+        for (int64_t k = t; k > n; k--) m = at(tp, k).to_prev * m;
+    else
+        for (int64_t k = t + 1; k <= n; k++) m = at(tp, k).to_prev.inv() * m;
+    return m;
+}
+
+// Mean of `v` over the window, weighted by `w`; `support` gets the weights' mean.
+cv::Mat local_mean(const cv::Mat &v, const cv::Mat &w, int win, cv::Mat *support) {
+    cv::Mat vw, a, b;
+    cv::multiply(v, w, vw);
+    cv::boxFilter(vw, a, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    cv::boxFilter(w, b, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    *support = b;
+    cv::Mat out;
+    cv::divide(a, cv::max(b, 1e-6f), out);
+    return out;
+}
+
+// Two scales of local_mean: the near window where it has support, else the far one.
+cv::Mat local_mean2(const cv::Mat &v, const cv::Mat &w, cv::Mat *ok) {
+    cv::Mat s1, s2;
+    cv::Mat m1 = local_mean(v, w, kNearWindow, &s1);
+    cv::Mat m2 = local_mean(v, w, kFarWindow, &s2);
+    cv::Mat near = s1 >= kMinSupport;
+    m2.copyTo(m1, ~near);
+    *ok = near | (s2 >= kMinSupport);
+    return m1;
+}
+
+// Completes a flow field across the pixels `hole` marks, from the ones around.
+void complete_flow(cv::Mat &flow, const cv::Mat &hole) {
+    cv::Mat w;
+    cv::Mat(hole == 0).convertTo(w, CV_32F, 1.0 / 255);
+    std::vector<cv::Mat> ch;
+    cv::split(flow, ch);
+    cv::Mat ok;
+    for (cv::Mat &c : ch) {
+        cv::Mat m = local_mean2(c, w, &ok);
+        m.copyTo(c, hole);
+    }
+    cv::merge(ch, flow);
+}
+
+// One source aligned onto the ROI of frame t.
+struct aligned {
+    cv::Mat rgb;    // CV_8UC3, roi size
+    cv::Mat valid;  // 255 where the sample shows the source's own background
+};
+
+// `blank` is an all-zero mask of the frame size: with all_pixels, only what
+// lies outside the source frame is invalid.
+aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
+                    bool all_pixels, const cv::Mat &blank) {
+    cv::Matx33d m = t_to_src * cv::Matx33d(1, 0, roi.x, 0, 1, roi.y, 0, 0, 1);
+    aligned a;
+    // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
+    cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(m), roi.size(),
+                        cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    cv::Mat bad;
+    cv::warpPerspective(all_pixels ? blank : src.mask, bad, cv::Mat(m), roi.size(),
+                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 255);
+    bad = bad > 0;
+    if (!all_pixels) bad = grow(bad, kSourceGuard);
+    a.valid = bad == 0;
+    return a;
+}
+
+// Moves the aligned source by dense flow towards frame t where the background
+// itself moves; the flow inside the masks comes from around them.
+void follow_flow(aligned &a, const cv::Mat &cur, const cv::Mat &hole) {
+    cv::Mat g0, g1, flow;
+    cv::cvtColor(cur, g0, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(a.rgb, g1, cv::COLOR_RGB2GRAY);
+    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+    dis->calc(g0, g1, flow);
+    complete_flow(flow, hole | (a.valid == 0));
+    cv::Mat map(flow.size(), CV_32FC2);
+    for (int y = 0; y < flow.rows; y++) {
+        const cv::Vec2f *f = flow.ptr<cv::Vec2f>(y);
+        cv::Vec2f *m = map.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < flow.cols; x++) m[x] = cv::Vec2f((float)x + f[x][0], (float)y + f[x][1]);
+    }
+    cv::Mat rgb, valid;
+    cv::remap(a.rgb, rgb, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    cv::remap(a.valid, valid, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+    a.rgb = rgb;
+    a.valid = valid;
+}
+
+// Mean |grey difference| between source and frame t on t's unmasked pixels the source shows.
+float ring_diff(const aligned &a, const cv::Mat &cur, const cv::Mat &ring) {
+    cv::Mat d, g;
+    cv::absdiff(a.rgb, cur, d);
+    cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
+    cv::Mat use = ring & a.valid;
+    if (cv::countNonZero(use) == 0) return 1e9f;
+    return (float)cv::mean(g, use)[0];
+}
+
+// Takes the source's samples for the still-needed pixels whose surroundings
+// agree with frame t, corrected by the local colour offset; clears them in need.
+void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked, cv::Mat &filled,
+                  cv::Mat &need) {
+    cv::Mat cand = need & a.valid;
+    if (cv::countNonZero(cand) == 0) return;
+    cv::Mat both = unmasked & a.valid, w;
+    both.convertTo(w, CV_32F, 1.0 / 255);
+    cv::Mat cf, af, diff, ok;
+    cur.convertTo(cf, CV_32FC3);
+    a.rgb.convertTo(af, CV_32FC3);
+    cv::Mat sd = cf - af;  // signed, per channel
+    std::vector<cv::Mat> ch;
+    cv::split(sd, ch);
+    cv::Mat absg = (cv::abs(ch[0]) + cv::abs(ch[1]) + cv::abs(ch[2])) / 3.0f;
+    cv::Mat local = local_mean2(absg, w, &ok);
+    cv::Mat agree = cand & ok & (local < kMaxLocalDiff);
+    if (cv::countNonZero(agree) == 0) return;
+    cv::Mat ok2;
+    for (cv::Mat &c : ch) c = local_mean2(c, w, &ok2);
+    cv::Mat offset, sample;
+    cv::merge(ch, offset);
+    cv::Mat corrected = af + offset;
+    corrected.convertTo(sample, CV_8UC3);
+    sample.copyTo(filled, agree);
+    need.setTo(0, agree);
+}
+
+// Cleans position t in place from the frames around it.
+int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
+    slot &me = at(tp, t);
+    me.cleaned = true;
+    if (cv::countNonZero(me.mask) == 0) return 0;
+    cv::Mat frame = rgb_view(me.f);
+    cv::Rect full(0, 0, me.f.width, me.f.height);
+    cv::Rect roi = cv::boundingRect(me.mask);
+    roi = cv::Rect(roi.x - kRoiMargin, roi.y - kRoiMargin, roi.width + 2 * kRoiMargin,
+                   roi.height + 2 * kRoiMargin) & full;
+    cv::Mat cur = frame(roi).clone();
+    cv::Mat m = me.mask(roi);
+    // Comparisons keep a gap to the mask: what the mask left of the text's
+    // edges would otherwise read as disagreement.
+    cv::Mat unmasked = grow(m, kCheckGap) == 0;
+    cv::Mat ring = unmasked & grow(m, kRoiMargin / 2);
+    cv::Mat filled = cur.clone(), need = m.clone();
+
+    const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
+    int flows = 0;
+    auto use = [&](int64_t n, bool all_pixels) {
+        if (tp.blank.size() != me.mask.size()) tp.blank = cv::Mat::zeros(me.mask.size(), CV_8U);
+        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels, tp.blank);
+        const int gain = cv::countNonZero(need & a.valid);
+        // A sliver is not worth a pass when the previous cleaned frame covers everything.
+        if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
+        if (ring_diff(a, cur, ring) > kFlowDiff) {
+            // Dense flow is the costly step: the nearest sources and the fallback only.
+            if (!all_pixels && flows >= kMaxFlows) return;
+            if (!all_pixels) flows++;
+            follow_flow(a, cur, m);
+        }
+        take_samples(a, cur, unmasked, filled, need);
+    };
+    int span = std::max(tp.opt.before, tp.opt.after);
+    for (int d = 1; d <= span && cv::countNonZero(need); d++) {
+        if (d <= tp.opt.before && held(tp, t - d)) use(t - d, false);
+        if (d <= tp.opt.after && held(tp, t + d) && cv::countNonZero(need)) use(t + d, false);
+    }
+    // What the window never shows: the previous cleaned frame's fill keeps it steady.
+    if (cv::countNonZero(need) && fallback) use(t - 1, true);
+    // A few pixels left (where no source agreed with the surroundings): the
+    // mean of their surroundings, rather than a network run.
+    const int left = cv::countNonZero(need);
+    if (left > 0 && left <= kSmallResidual && left * kSmallShare <= cv::countNonZero(m)) {
+        cv::Mat w, ok, smooth;
+        cv::Mat(need == 0).convertTo(w, CV_32F, 1.0 / 255);
+        std::vector<cv::Mat> ch;
+        cv::Mat ff;
+        filled.convertTo(ff, CV_32FC3);
+        cv::split(ff, ch);
+        for (cv::Mat &c : ch) c = local_mean2(c, w, &ok);
+        cv::merge(ch, ff);
+        ff.convertTo(smooth, CV_8UC3);
+        smooth.copyTo(filled, need & ok);
+        need.setTo(0, ok);
+    }
+
+    // Seams: feather the temporal fill into the frame inside the mask.
+    cv::Mat dist, alpha;
+    cv::distanceTransform(m, dist, cv::DIST_L2, 3);
+    alpha = cv::min(dist / (float)kFeather, 1.0f);
+    alpha.setTo(0, need);
+    cv::Mat a3, cf, ff, out;
+    cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
+    cur.convertTo(cf, CV_32FC3);
+    filled.convertTo(ff, CV_32FC3);
+    out = ff.mul(a3) + cf.mul(cv::Scalar::all(1.0) - a3);
+    out.convertTo(frame(roi), CV_8UC3);
+
+    if (cv::countNonZero(need) == 0) return 0;
+    heap_ptr<uint8_t> residual = heap_alloc<uint8_t>((size_t)me.f.width * me.f.height);
+    if (!residual) {
+        zv_format(err, errsz, "oom residual mask");
+        return -1;
+    }
+    cv::Mat res(me.f.height, me.f.width, CV_8U, residual.get());
+    res.setTo(0);
+    cv::Mat(need / 255).copyTo(res(roi));
+    return tp.hooks.fill(tp.hooks.user, me.f.rgb.get(), me.f.width, me.f.height, me.f.stride,
+                         residual.get(), err, errsz);
+}
+
+// Settles, cleans and releases whatever the positions pushed so far allow;
+// `all` at the end of a segment.
+int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
+    int64_t settle_to = all ? tp.pushed : tp.pushed - tp.opt.reach;
+    for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
+    int64_t clean_to = all ? tp.settled : tp.settled - tp.opt.after;
+    for (; tp.cleaned < clean_to; tp.cleaned++)
+        if (clean(tp, tp.cleaned, err, errsz) != 0) return -1;
+    int64_t keep = std::max(tp.opt.before, tp.opt.reach);
+    while (!tp.win.empty() && (all ? tp.first < tp.cleaned : tp.first < tp.cleaned - keep)) {
+        tp.ready.push_back(std::move(tp.win.front().f));
+        tp.win.pop_front();
+        tp.first++;
+    }
+    return 0;
+}
+
+// Detection and mask pieces of a new frame. Runs beside the cleaning of
+// earlier frames and the alignment: it touches only s.raw and s.pieces.
+int take_in(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
+    try {
+        const int w = s.f.width, h = s.f.height;
+        heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
+        if (!mbuf) {
+            zv_format(err, errsz, "oom mask");
+            return -1;
+        }
+        memset(mbuf.get(), 0, (size_t)w * h);
+        zv_box boxes[ZV_MAX_BOXES];
+        int count = 0;
+        if (hooks.detect(hooks.user, s.f.rgb.get(), w, h, s.f.stride, boxes, &count, mbuf.get(),
+                         err, errsz) != 0)
+            return -1;
+        count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
+        s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
+        s.pieces = split_pieces(s.raw, boxes, count);
+        return 0;
+    } catch (const cv::Exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+    }
+    return -1;
+}
+
+struct joiner {
+    std::thread t;
+    ~joiner() {
+        if (t.joinable()) t.join();
+    }
+};
+
+// The new frame is detected on a second thread while the cleaning the frame
+// before it allowed, and the new frame's alignment, run here; the cleaning
+// it allows waits for the next push (or the end). Its own mask is not known
+// during the alignment: the previous frame's stands in (subtitles stay put,
+// and a new cue's lines are a small share of the corners).
+int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
+    if (!tp.win.empty() &&
+        (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
+        if (advance(tp, true, err, errsz) != 0) return -1;
+        tp.first = tp.pushed = tp.settled = tp.cleaned = 0;
+    }
+    slot s;
+    s.f = std::move(*f);
+    cv::Mat grey;
+    cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
+    s.small = align_grey(grey, &tp.scale);
+    const bool has_prev = !tp.win.empty();
+
+    char werr[ZV_ERR_SIZE] = "";
+    int wrc = 0;
+    int rc = 0;
+    {
+        joiner worker;
+        auto work = [&] {
+            wrc = take_in(tp.hooks, s, werr, sizeof werr);
+        };
+        try {
+            worker.t = std::thread(work);
+        } catch (const std::system_error &) {
+            work();  // no thread to be had: one after the other
+        }
+        rc = advance(tp, false, err, errsz);
+        if (rc == 0 && has_prev) {
+            const slot &prev = tp.win.back();
+            const cv::Mat &pm = prev.raw.empty() ? prev.mask : prev.raw;
+            s.to_prev = scale_h(align_small(prev.small, s.small, pm, cv::Mat()), tp.scale);
+        }
+    }
+    if (rc != 0) return -1;
+    if (wrc != 0) {
+        zv_format(err, errsz, "%s", werr);
+        return -1;
+    }
+    if (has_prev) tp.win.back().small.release();
+    tp.win.push_back(std::move(s));
+    tp.pushed++;
+    return 0;
+}
+
+template <typename F>
+int guarded(zv_temporal *tp, char *err, size_t errsz, F &&body) {
+    if (tp->failed) {
+        zv_format(err, errsz, "temporal processor already failed");
+        return -1;
+    }
+    int rc;
+    try {
+        rc = body();
+    } catch (const cv::Exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+        rc = -1;
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+        rc = -1;
+    }
+    if (rc != 0) tp->failed = true;
+    return rc;
+}
+
+}  // namespace
+
+zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_temporal_options *opt,
+                                char *err, size_t errsz) {
+    zv_temporal_options o = opt ? *opt : zv_temporal_options{};
+    auto in_range = [](int v) { return v >= 0 && v <= 32; };
+    if (!hooks || !hooks->detect || !hooks->fill) {
+        zv_format(err, errsz, "temporal: detect and fill hooks needed");
+        return nullptr;
+    }
+    if (!in_range(o.before) || !in_range(o.after) || !in_range(o.reach)) {
+        zv_format(err, errsz, "temporal: window sizes must be 0..32");
+        return nullptr;
+    }
+    zv_temporal *tp = new (std::nothrow) zv_temporal;
+    if (!tp) {
+        zv_format(err, errsz, "oom temporal processor");
+        return nullptr;
+    }
+    tp->hooks = *hooks;
+    tp->opt = o;
+    return tp;
+}
+
+void zv_temporal_destroy(zv_temporal *tp) { delete tp; }
+
+int zv_temporal_push(zv_temporal *tp, zv_frame *f, char *err, size_t errsz) {
+    if (!f || !f->rgb || f->width <= 0 || f->height <= 0 || f->stride < (size_t)f->width * 3) {
+        if (f) f->rgb.reset();
+        zv_format(err, errsz, "temporal: bad frame");
+        return -1;
+    }
+    int rc = guarded(tp, err, errsz, [&] { return push_frame(*tp, f, err, errsz); });
+    f->rgb.reset();
+    return rc;
+}
+
+int zv_temporal_finish(zv_temporal *tp, char *err, size_t errsz) {
+    return guarded(tp, err, errsz, [&] { return advance(*tp, true, err, errsz); });
+}
+
+int zv_temporal_pop(zv_temporal *tp, zv_frame *out) {
+    if (tp->ready.empty()) return 0;
+    *out = std::move(tp->ready.front());
+    tp->ready.pop_front();
+    return 1;
+}
+
+int zv_temporal_held(const zv_temporal *tp) { return (int)(tp->win.size() + tp->ready.size()); }
+
+int zv_align_pair(const uint8_t *grey_prev, const uint8_t *mask_prev, const uint8_t *grey_cur,
+                  const uint8_t *mask_cur, int width, int height, double h[9], char *err,
+                  size_t errsz) {
+    try {
+        cv::Mat gp(height, width, CV_8U, const_cast<uint8_t *>(grey_prev));
+        cv::Mat gc(height, width, CV_8U, const_cast<uint8_t *>(grey_cur));
+        cv::Mat mp, mc;
+        if (mask_prev) mp = cv::Mat(height, width, CV_8U, const_cast<uint8_t *>(mask_prev)) * 255;
+        if (mask_cur) mc = cv::Mat(height, width, CV_8U, const_cast<uint8_t *>(mask_cur)) * 255;
+        double s = 1.0;
+        cv::Mat sp = align_grey(gp, &s), sc = align_grey(gc, &s);
+        cv::Matx33d m = scale_h(align_small(sp, sc, mp, mc), s);
+        for (int i = 0; i < 9; i++) h[i] = m.val[i] / m.val[8];
+        return 0;
+    } catch (const cv::Exception &e) {
+        zv_format(err, errsz, "align: %s", e.what());
+        return -1;
+    }
+}
+
+// ---- the video processor over the frame core ---------------------------------------
+
+struct zv_temporal_job {
+    zv_frame_ctx ctx{};
+    zv_band band{};
+    zv_temporal *tp = nullptr;
+    ~zv_temporal_job() { zv_temporal_destroy(tp); }
+};
+
+namespace {
+
+int core_detect(void *user, const uint8_t *rgb, int w, int h, size_t stride, zv_box *boxes,
+                int *count, uint8_t *mask, char *err, size_t errsz) {
+    const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(user);
+    const zv_rows rows = zv_band_rows(job.band, h);
+    zv_detection d = {};
+    int rc = zv_detect_frame(job.ctx, rgb, w, h, stride, rows, &d, err, errsz);
+    *count = 0;
+    if (rc == 0 && d.count > 0) {
+        *count = std::min((int)d.count, (int)ZV_MAX_BOXES);
+        memcpy(boxes, d.boxes, sizeof(zv_box) * (size_t)*count);
+        rc = zv_mask_frame(job.ctx, rgb, w, h, stride, d, rows, mask, err, errsz);
+    }
+    zv_detection_free(&d);
+    return rc;
+}
+
+int core_fill(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8_t *mask,
+              char *err, size_t errsz) {
+    const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(user);
+    return zv_fill_frame(job.ctx, rgb, w, h, stride, mask, zv_band_rows(job.band, h), err, errsz);
+}
+
+int hand_on(zv_temporal *tp, const zv_frame_sink &out, char *err, size_t errsz) {
+    zv_frame f;
+    while (zv_temporal_pop(tp, &f))
+        if (out.put(out.self, std::move(f), err, errsz) != 0) return -1;
+    return 0;
+}
+
+int job_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
+    zv_temporal *tp = static_cast<zv_temporal_job *>(self)->tp;
+    zv_frame in = std::move(f);
+    if (zv_temporal_push(tp, &in, err, errsz) != 0) return -1;
+    return hand_on(tp, out, err, errsz);
+}
+
+int job_finish(void *self, const zv_frame_sink &out, char *err, size_t errsz) {
+    zv_temporal *tp = static_cast<zv_temporal_job *>(self)->tp;
+    if (zv_temporal_finish(tp, err, errsz) != 0) return -1;
+    return hand_on(tp, out, err, errsz);
+}
+
+}  // namespace
+
+zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &band, char *err,
+                                        size_t errsz) {
+    zv_temporal_job *job = new (std::nothrow) zv_temporal_job;
+    if (!job) {
+        zv_format(err, errsz, "oom temporal job");
+        return nullptr;
+    }
+    job->ctx = ctx;
+    job->band = band;
+    const zv_temporal_hooks hooks{core_detect, core_fill, job};
+    job->tp = zv_temporal_create(&hooks, nullptr, err, errsz);
+    if (!job->tp) {
+        delete job;
+        return nullptr;
+    }
+    return job;
+}
+
+void zv_temporal_job_destroy(zv_temporal_job *job) { delete job; }
+
+zv_processor zv_temporal_processor(zv_temporal_job *job) {
+    return zv_processor{job_push, job_finish, job};
+}

@@ -1,0 +1,102 @@
+// temporal.h - cleaning a video frame from its neighbours.
+//
+// A window of frames slides over the stream: each frame is detected when it
+// arrives, its boxes are followed across the frames around it (a line missed
+// in one frame is held, a box seen in one frame only is dropped), and frame t
+// is cleaned once the frames after it are in: every masked pixel takes the
+// background from the nearest frame, forward or backward, that shows that
+// spot after alignment (a homography refined by ECC, chained frame to frame,
+// plus dense flow where the background itself moves), and only what no frame
+// shows goes to the spatial fill. Earlier cleaned frames are sources too, so
+// a never-revealed background stays the same from frame to frame.
+//
+//   zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
+//   for each decoded frame f:  zv_temporal_push(tp, &f, err, sizeof err);
+//                              while (zv_temporal_pop(tp, &out)) write(out);
+//   zv_temporal_finish(tp, err, sizeof err);  while (zv_temporal_pop(tp, &out)) write(out);
+//   zv_temporal_destroy(tp);
+//
+// The video job uses it as a processor over the frame core:
+//   zv_temporal_job *job = zv_temporal_job_create(ctx, band, err, sizeof err);
+//   zv_run_video(in, out, zv_temporal_processor(job), ctl, err, sizeof err);
+//   zv_temporal_job_destroy(job);
+//
+// Frames come out once each, in the order they went in, with their pts and
+// index. A frame of another size than the one before it starts a new
+// segment: the frames held are cleaned with what they have, first. A push
+// detects the new frame on a second thread while it cleans the frames the
+// push before it completed (so the detect hook must allow a fill running at
+// the same time). Not safe to share one processor between threads; separate
+// processors are.
+#ifndef ZV_TEMPORAL_H
+#define ZV_TEMPORAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base.h"
+#include "frame.h"
+#include "video.h"
+
+// Frames held before and after the one being cleaned, and how far (in frames)
+// a box is followed to decide whether it is held or dropped.
+enum { ZV_TEMPORAL_BEFORE = 6, ZV_TEMPORAL_AFTER = 6, ZV_TEMPORAL_REACH = 2 };
+
+// What the processor asks of the frame core. Both return 0, or -1 with the
+// reason in err.
+struct zv_temporal_hooks {
+    // The text boxes of one frame (at most ZV_MAX_BOXES into boxes, the number
+    // into *count) and its full-frame removal mask (width * height bytes, 0/1).
+    int (*detect)(void *user, const uint8_t *rgb, int width, int height, size_t stride,
+                  zv_box *boxes, int *count, uint8_t *mask, char *err, size_t errsz);
+    // Spatial fill of the masked pixels (mask as above), in place.
+    int (*fill)(void *user, uint8_t *rgb, int width, int height, size_t stride,
+                const uint8_t *mask, char *err, size_t errsz);
+    void *user;
+};
+
+struct zv_temporal_options {
+    int before = ZV_TEMPORAL_BEFORE;
+    int after = ZV_TEMPORAL_AFTER;
+    int reach = ZV_TEMPORAL_REACH;
+};
+
+struct zv_temporal;
+
+// NULL with the reason in err when the options are out of range (0..32 each)
+// or memory runs out.
+zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_temporal_options *opt,
+                                char *err, size_t errsz);
+void zv_temporal_destroy(zv_temporal *tp);
+// Takes the frame's buffer (f->rgb is empty afterwards, whatever the result).
+// 0, or -1: the processor is then failed and every later push fails.
+int zv_temporal_push(zv_temporal *tp, zv_frame *f, char *err, size_t errsz);
+// No more frames: the ones held are cleaned and become ready. 0 or -1.
+int zv_temporal_finish(zv_temporal *tp, char *err, size_t errsz);
+// Moves the next cleaned frame into *out: 1, or 0 when none is ready.
+int zv_temporal_pop(zv_temporal *tp, zv_frame *out);
+// Frames pushed and not yet popped.
+int zv_temporal_held(const zv_temporal *tp);
+
+// ---- the video processor ---------------------------------------------------------
+
+// The processor over the frame core: detection and mask within the band's
+// rows, the fill network for what no frame shows. NULL with the reason in err.
+struct zv_temporal_job;
+zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &band, char *err,
+                                        size_t errsz);
+void zv_temporal_job_destroy(zv_temporal_job *job);
+// Valid while the job lives.
+zv_processor zv_temporal_processor(zv_temporal_job *job);
+
+// ---- stages, exposed for tests and benchmarks ----------------------------------
+
+// Homography (row-major 3x3) taking pixel coordinates of `cur` to those of
+// `prev`, fitted to the pixels neither mask (0/1 bytes, may be NULL) covers:
+// tracked corners and RANSAC, refined by ECC. Falls back to the identity when
+// the background gives no reliable fit. Greys are width x height, packed.
+int zv_align_pair(const uint8_t *grey_prev, const uint8_t *mask_prev, const uint8_t *grey_cur,
+                  const uint8_t *mask_cur, int width, int height, double h[9], char *err,
+                  size_t errsz);
+
+#endif  // ZV_TEMPORAL_H

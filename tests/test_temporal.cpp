@@ -1,0 +1,395 @@
+// The window-of-frames processor on small synthetic clips, with stand-in
+// detect and fill steps: alignment, fill from neighbouring frames, held and
+// dropped boxes, and the window's order, drain and failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "temporal.h"
+
+namespace {
+
+// A smooth pattern with structure at several scales, defined everywhere, so a
+// moved camera's frame and the truth behind a box are exact.
+uint8_t pattern(double x, double y, int c) {
+    double v = 128 + 45 * std::sin(0.21 * x + 0.05 * y + c) + 35 * std::sin(0.13 * y - 0.07 * x + 2 * c) +
+               25 * std::sin(0.37 * x + 0.29 * y + 0.5 * c) + 12 * std::sin(0.9 * x - 0.6 * y);
+    return (uint8_t)std::lround(std::min(255.0, std::max(0.0, v)));
+}
+
+struct rect {
+    int x, y, w, h;
+};
+
+const uint8_t kText[3] = {255, 255, 255};
+const uint8_t kPainted[3] = {0, 255, 0};  // what the stand-in spatial fill writes
+
+// A clip: frame i shows the pattern moved by (dx, dy) * i, with the text
+// boxes boxes[i] painted white.
+struct clip {
+    int w = 96, h = 72;
+    double dx = 0, dy = 0;
+    std::vector<std::vector<rect>> text;   // painted into frame i
+    std::vector<std::vector<rect>> found;  // what the detector reports for frame i
+
+    uint8_t truth(int i, int x, int y, int c) const { return pattern(x + dx * i, y + dy * i, c); }
+
+    zv_frame frame(int i) const {
+        zv_frame f;
+        f.width = w;
+        f.height = h;
+        f.stride = w * 3 + 5;  // padded rows
+        f.rgb = heap_alloc<uint8_t>((size_t)f.stride * h);
+        f.pts = 1000 + 40 * i;
+        f.index = i;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < 3; c++) f.rgb.get()[y * f.stride + 3 * x + c] = truth(i, x, y, c);
+        if (i < (int)text.size())
+            for (const rect &r : text[i]) paint(f, r, kText);
+        return f;
+    }
+
+    static void paint(zv_frame &f, const rect &r, const uint8_t *rgb) {
+        for (int y = std::max(0, r.y); y < std::min(f.height, r.y + r.h); y++)
+            for (int x = std::max(0, r.x); x < std::min(f.width, r.x + r.w); x++)
+                memcpy(f.rgb.get() + y * f.stride + 3 * x, rgb, 3);
+    }
+};
+
+// Stand-in frame core: detection reports the clip's boxes (mask = the boxes
+// grown by 2 pixels); the spatial fill paints green. Either can be told to fail.
+struct stand_in {
+    const clip *c = nullptr;
+    int detect_calls = 0;
+    int fill_calls = 0;
+    int fail_detect_at = -1;
+    int fail_fill_at = -1;
+    int64_t residual_pixels = 0;
+};
+
+int detect_hook(void *user, const uint8_t *, int w, int h, size_t, zv_box *boxes, int *count,
+                uint8_t *mask, char *err, size_t errsz) {
+    stand_in *s = static_cast<stand_in *>(user);
+    int i = s->detect_calls++;
+    if (i == s->fail_detect_at) {
+        zv_format(err, errsz, "detector failed at %d", i);
+        return -1;
+    }
+    *count = 0;
+    if (i >= (int)s->c->found.size()) return 0;
+    for (const rect &r : s->c->found[i]) {
+        boxes[(*count)++] = zv_box{r.x, r.y, r.w, r.h, 0.9f};
+        for (int y = std::max(0, r.y - 2); y < std::min(h, r.y + r.h + 2); y++)
+            for (int x = std::max(0, r.x - 2); x < std::min(w, r.x + r.w + 2); x++) mask[y * w + x] = 1;
+    }
+    return 0;
+}
+
+int fill_hook(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8_t *mask, char *err,
+              size_t errsz) {
+    stand_in *s = static_cast<stand_in *>(user);
+    if (s->fill_calls++ == s->fail_fill_at) {
+        zv_format(err, errsz, "fill failed");
+        return -1;
+    }
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (mask[y * w + x]) {
+                memcpy(rgb + y * stride + 3 * x, kPainted, 3);
+                s->residual_pixels++;
+            }
+    return 0;
+}
+
+struct run_result {
+    std::vector<zv_frame> out;
+    int rc = 0;
+    std::string err;
+    int max_held = 0;
+};
+
+// Pushes frames 0..n-1 of the clip, popping as it goes, then finishes.
+run_result run(const clip &c, int n, stand_in &s, zv_temporal_options opt = {}) {
+    s.c = &c;
+    zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
+    char err[256] = "";
+    run_result r;
+    zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
+    EXPECT_NE(tp, nullptr) << err;
+    if (!tp) return r;
+    zv_frame f;
+    for (int i = 0; i < n && r.rc == 0; i++) {
+        zv_frame in = c.frame(i);
+        r.rc = zv_temporal_push(tp, &in, err, sizeof err);
+        EXPECT_FALSE(in.rgb) << "push takes the buffer";
+        r.max_held = std::max(r.max_held, zv_temporal_held(tp));
+        while (zv_temporal_pop(tp, &f)) r.out.push_back(std::move(f));
+    }
+    if (r.rc == 0) r.rc = zv_temporal_finish(tp, err, sizeof err);
+    while (zv_temporal_pop(tp, &f)) r.out.push_back(std::move(f));
+    r.err = err;
+    zv_temporal_destroy(tp);
+    return r;
+}
+
+// Mean |output - truth| over a rectangle of frame i.
+double error_in(const clip &c, const zv_frame &f, int i, const rect &r) {
+    double sum = 0;
+    int n = 0;
+    for (int y = r.y; y < r.y + r.h; y++)
+        for (int x = r.x; x < r.x + r.w; x++)
+            for (int ch = 0; ch < 3; ch++, n++)
+                sum += std::abs((int)f.rgb.get()[y * f.stride + 3 * x + ch] - (int)c.truth(i, x, y, ch));
+    return sum / n;
+}
+
+// Share of a rectangle's pixels still white (the text left in).
+double text_left(const zv_frame &f, const rect &r) {
+    int hit = 0;
+    for (int y = r.y; y < r.y + r.h; y++)
+        for (int x = r.x; x < r.x + r.w; x++) hit += memcmp(f.rgb.get() + y * f.stride + 3 * x, kText, 3) == 0;
+    return (double)hit / (r.w * r.h);
+}
+
+clip with_box(int n, rect box, std::set<int> missed = {}) {
+    clip c;
+    for (int i = 0; i < n; i++) {
+        c.text.push_back({box});
+        c.found.push_back(missed.count(i) ? std::vector<rect>{} : std::vector<rect>{box});
+    }
+    return c;
+}
+
+// ---- alignment ----
+
+TEST(TemporalAlign, RecoversZoomAndPanDespiteAStaticBox) {
+    const int w = 160, h = 120;
+    const double s = 1.012, tx = 2.3, ty = -1.6;  // cur -> prev: x' = s x + t
+    std::vector<uint8_t> prev(w * h), cur(w * h), mask(w * h, 0);
+    const rect box{40, 80, 80, 16};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            prev[y * w + x] = pattern(x, y, 0);
+            cur[y * w + x] = pattern(s * x + tx, s * y + ty, 0);
+            bool in = x >= box.x && x < box.x + box.w && y >= box.y && y < box.y + box.h;
+            if (in) prev[y * w + x] = cur[y * w + x] = 255, mask[y * w + x] = 1;
+        }
+    double hm[9];
+    char err[256] = "";
+    ASSERT_EQ(zv_align_pair(prev.data(), mask.data(), cur.data(), mask.data(), w, h, hm, err, sizeof err), 0) << err;
+    for (double px : {0.0, (double)w}) {
+        for (double py : {0.0, (double)h}) {
+            double z = hm[6] * px + hm[7] * py + hm[8];
+            double ex = (hm[0] * px + hm[1] * py + hm[2]) / z - (s * px + tx);
+            double ey = (hm[3] * px + hm[4] * py + hm[5]) / z - (s * py + ty);
+            EXPECT_LT(std::hypot(ex, ey), 0.15) << "corner " << px << "," << py;
+        }
+    }
+}
+
+TEST(TemporalAlign, StillFramesGiveTheIdentity) {
+    const int w = 96, h = 72;
+    std::vector<uint8_t> g(w * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) g[y * w + x] = pattern(x, y, 1);
+    double hm[9];
+    char err[256] = "";
+    ASSERT_EQ(zv_align_pair(g.data(), nullptr, g.data(), nullptr, w, h, hm, err, sizeof err), 0);
+    const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (int i = 0; i < 9; i++) EXPECT_NEAR(hm[i], id[i], 1e-3);
+}
+
+// ---- fill from neighbouring frames ----
+
+TEST(TemporalFill, PannedPatternComesBackUnderAFixedBox) {
+    const rect box{30, 30, 36, 10};
+    clip c = with_box(14, box);
+    c.dx = 1.7;
+    c.dy = 3.1;  // sub-pixel pan: every spot under the box shows within the frames after it
+    stand_in s;
+    run_result r = run(c, 14, s);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 14u);
+    for (int i = 0; i < 14; i++) EXPECT_LT(error_in(c, r.out[i], i, box), 3.0) << "frame " << i;
+    EXPECT_EQ(s.residual_pixels, 0) << "nothing should need the spatial fill";
+}
+
+TEST(TemporalFill, NeverRevealedBackgroundTakesTheSpatialFillOnceAndKeepsIt) {
+    const rect box{30, 30, 36, 10};
+    clip c = with_box(10, box);  // static camera
+    stand_in s;
+    run_result r = run(c, 10, s);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 10u);
+    EXPECT_EQ(s.fill_calls, 1) << "later frames reuse the first frame's fill";
+    for (int i = 0; i < 10; i++) {
+        const uint8_t *p = r.out[i].rgb.get() + (box.y + 5) * r.out[i].stride + 3 * (box.x + 18);
+        EXPECT_EQ(memcmp(p, kPainted, 3), 0) << "frame " << i;
+    }
+}
+
+// ---- steady detection ----
+
+struct track_case {
+    const char *name;
+    std::set<int> text_frames;   // frames showing the text (and, unless missed, reporting it)
+    std::set<int> missed;        // frames whose detector misses it
+    int step_y;                  // the text moves this many rows per frame
+    int check;                   // frame looked at
+    bool removed;                // whether the text is gone there
+};
+
+class TemporalTrack : public ::testing::TestWithParam<track_case> {};
+
+TEST_P(TemporalTrack, HoldsMissesDropsSingleFrameBoxes) {
+    const track_case &tc = GetParam();
+    const int n = 12;
+    clip c;
+    rect at_check{};
+    for (int i = 0; i < n; i++) {
+        rect b{20, 8 + tc.step_y * i, 50, 10};
+        if (i == tc.check) at_check = b;
+        bool shows = tc.text_frames.count(i) > 0;
+        c.text.push_back(shows ? std::vector<rect>{b} : std::vector<rect>{});
+        c.found.push_back(shows && !tc.missed.count(i) ? std::vector<rect>{b} : std::vector<rect>{});
+    }
+    stand_in s;
+    run_result r = run(c, n, s);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ((int)r.out.size(), n);
+    if (tc.removed) {
+        EXPECT_LT(text_left(r.out[tc.check], at_check), 0.02);
+    } else {
+        zv_frame in = c.frame(tc.check);
+        for (int y = 0; y < c.h; y++)
+            ASSERT_EQ(memcmp(in.rgb.get() + y * in.stride, r.out[tc.check].rgb.get() + y * in.stride,
+                             (size_t)c.w * 3), 0)
+                << "the frame must be left as it came, row " << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemporalTrack,
+    ::testing::Values(
+        track_case{"OneFrameMissHeld", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {5}, 0, 5, true},
+        track_case{"TwoFrameMissHeld", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {5, 6}, 0, 6, true},
+        track_case{"MissInFirstFrameHeldNot", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0}, 0, 0, false},
+        track_case{"OneFrameFalseBoxDropped", {5}, {}, 0, 5, false},
+        track_case{"TwoFrameCueKept", {5, 6}, {}, 0, 5, true},
+        track_case{"ScrollingTextRemovedEveryFrame", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}, 5, 9, true},
+        track_case{"ScrollingTextMissHeld", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {4}, 5, 4, true}),
+    [](const ::testing::TestParamInfo<track_case> &i) { return std::string(i.param.name); });
+
+// ---- the window ----
+
+TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
+    const zv_temporal_options opt{};
+    const int bound = opt.before + opt.after + opt.reach + 2;
+    for (int n : {1, 2, 5, 40}) {  // shorter than, about as long as, and longer than the window
+        SCOPED_TRACE(n);
+        clip c = with_box(n, rect{10, 10, 30, 8});
+        stand_in s;
+        run_result r = run(c, n, s, opt);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ((int)r.out.size(), n);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(r.out[i].index, i);
+            EXPECT_EQ(r.out[i].pts, 1000 + 40 * i);
+            EXPECT_EQ(r.out[i].width, c.w);
+        }
+        EXPECT_LE(r.max_held, bound) << "memory stays bounded";
+    }
+}
+
+TEST(TemporalWindow, FramesComeOutBeforeTheEndOnceTheWindowIsFull) {
+    clip c = with_box(30, rect{10, 10, 30, 8});
+    stand_in s;
+    s.c = &c;
+    zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
+    zv_temporal_options opt{2, 3, 1};
+    char err[256];
+    zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
+    ASSERT_NE(tp, nullptr);
+    zv_frame f;
+    int first_out = -1;
+    for (int i = 0; i < 30 && first_out < 0; i++) {
+        zv_frame in = c.frame(i);
+        ASSERT_EQ(zv_temporal_push(tp, &in, err, sizeof err), 0) << err;
+        if (zv_temporal_pop(tp, &f)) first_out = i;
+    }
+    // frame 0 is settled after reach more, cleaned after `after` more, released `before`
+    // later; each push's cleaning waits for the next push
+    EXPECT_EQ(first_out, opt.reach + opt.after + opt.before + 1);
+    zv_temporal_destroy(tp);
+}
+
+TEST(TemporalWindow, SizeChangeStartsANewSegment) {
+    clip a = with_box(5, rect{10, 10, 30, 8}), b = with_box(4, rect{12, 20, 30, 8});
+    b.w = 80;
+    b.h = 60;
+    stand_in s;
+    zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
+    char err[256] = "";
+    zv_temporal *tp = zv_temporal_create(&hooks, nullptr, err, sizeof err);
+    ASSERT_NE(tp, nullptr);
+    std::vector<zv_frame> out;
+    zv_frame f;
+    for (int i = 0; i < 9; i++) {
+        const clip &c = i < 5 ? a : b;
+        s.c = &c;
+        s.detect_calls = i < 5 ? i : i - 5;
+        zv_frame in = c.frame(i < 5 ? i : i - 5);
+        in.index = i;
+        ASSERT_EQ(zv_temporal_push(tp, &in, err, sizeof err), 0) << err;
+        while (zv_temporal_pop(tp, &f)) out.push_back(std::move(f));
+    }
+    ASSERT_EQ(zv_temporal_finish(tp, err, sizeof err), 0) << err;
+    while (zv_temporal_pop(tp, &f)) out.push_back(std::move(f));
+    zv_temporal_destroy(tp);
+    ASSERT_EQ(out.size(), 9u);
+    for (int i = 0; i < 9; i++) {
+        EXPECT_EQ(out[i].index, i);
+        EXPECT_EQ(out[i].width, i < 5 ? 96 : 80);
+        const rect box = i < 5 ? rect{10, 10, 30, 8} : rect{12, 20, 30, 8};
+        EXPECT_LT(text_left(out[i], box), 0.02) << "frame " << i;
+    }
+}
+
+TEST(TemporalWindow, FailureInTheMiddleIsReportedAndSticks) {
+    for (bool in_fill : {false, true}) {
+        SCOPED_TRACE(in_fill ? "fill" : "detect");
+        clip c = with_box(20, rect{10, 10, 30, 8});
+        stand_in s;
+        (in_fill ? s.fail_fill_at : s.fail_detect_at) = in_fill ? 0 : 7;
+        run_result r = run(c, 20, s);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;
+        EXPECT_LT(r.out.size(), 20u);
+    }
+}
+
+TEST(TemporalWindow, RefusesBadOptionsAndFrames) {
+    stand_in s;
+    zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
+    char err[256] = "";
+    zv_temporal_options bad{-1, 2, 2};
+    EXPECT_EQ(zv_temporal_create(&hooks, &bad, err, sizeof err), nullptr);
+    zv_temporal_hooks none{nullptr, fill_hook, &s};
+    EXPECT_EQ(zv_temporal_create(&none, nullptr, err, sizeof err), nullptr);
+    zv_temporal *tp = zv_temporal_create(&hooks, nullptr, err, sizeof err);
+    ASSERT_NE(tp, nullptr);
+    zv_frame f;
+    f.width = 10;
+    f.height = 10;
+    f.stride = 20;  // shorter than a row
+    f.rgb = heap_alloc<uint8_t>(200);
+    EXPECT_EQ(zv_temporal_push(tp, &f, err, sizeof err), -1);
+    zv_temporal_destroy(tp);
+}
+
+}  // namespace
