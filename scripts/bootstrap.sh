@@ -39,7 +39,7 @@ APT_PKGS=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
-  libstb-dev libopencv-dev libpng-dev libjpeg-dev libgif-dev libwebp-dev
+  libstb-dev libpng-dev libjpeg-dev libgif-dev libwebp-dev
   clang libclang-rt-14-dev
   ffmpeg
   libopencv-dev
