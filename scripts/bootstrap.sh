@@ -39,7 +39,8 @@ APT_PKGS=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libx264-dev
-  libstb-dev libopencv-dev
+  libstb-dev libopencv-dev libpng-dev libjpeg-dev libgif-dev libwebp-dev
+  clang libclang-rt-14-dev
   ffmpeg
   libopencv-dev
   python3-onnx python3-numpy python3-skimage python3-opencv

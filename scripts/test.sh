@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal
 # build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# tests labelled "threads" once more under ThreadSanitizer.
-#   scripts/test.sh            all three
+# tests labelled "threads" once more under ThreadSanitizer; between the last
+# two, each fuzz target runs for ZV_FUZZ_SECONDS (30) under libFuzzer.
+#   scripts/test.sh            all of them
 #   ZV_QUICK=1 scripts/test.sh the normal build only
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,6 +45,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 LSAN_OPTIONS=suppressions=$here/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" -E install_consumer
+
+echo "== fuzzing (${ZV_FUZZ_SECONDS:-30} s per target)"
+ZV_FUZZ_BUILD=$here/build-fuzz ZV_BUILD_JOBS=$jobs "$here/fuzz/run.sh" "${ZV_FUZZ_SECONDS:-30}"
 
 echo "== ThreadSanitizer (label: threads)"
 build build-tsan -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF -DZV_BUILD_TOOLS=OFF

@@ -51,13 +51,14 @@ inline axis_pos corner_aligned(int d, int src, int dst) {
 }
 
 // Cell of the bilinear sampler at position p: index clamped so that the 2-wide
-// cell lies inside, weight left unclamped (positions outside extrapolate).
+// cell lies inside, weight left unclamped (positions outside extrapolate). A
+// one-sample axis has the degenerate cell (0, 0).
 inline axis_pos sampler_cell(float p, int n) {
     axis_pos c;
     c.i0 = (int)p;
-    if (c.i0 < 0) c.i0 = 0;
     if (c.i0 >= n - 1) c.i0 = n - 2;
-    c.i1 = c.i0 + 1;
+    if (c.i0 < 0) c.i0 = 0;
+    c.i1 = n > 1 ? c.i0 + 1 : 0;
     c.f = p - (float)c.i0;
     c.rf = 1.0f - c.f;
     return c;

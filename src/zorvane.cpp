@@ -434,13 +434,22 @@ extern "C" ZORVANE_API const char *zorvane_detect(const char *image_path) {
         set_error("detect: NULL path");
         return nullptr;
     }
-    int w = 0, h = 0;
-    heap_ptr<uint8_t> img(zv_load_image(image_path, &w, &h, errbuf, sizeof errbuf));
-    if (!img) return nullptr;
-    return detect_json(img.get(), w, h, (size_t)w * 3);
+    zv_image img;
+    if (zv_load_image(image_path, zv_image_limits_of(S.opt), &img, errbuf, sizeof errbuf) != 0)
+        return nullptr;
+    return detect_json(img.frame_rgb(0), img.width, img.height, (size_t)img.width * 3);
 }
 
 // ---- images -------------------------------------------------------------------
+
+// Reads only the start of the file; needs no engine and touches no job state.
+extern "C" ZORVANE_API int zorvane_file_kind(const char *path) {
+    switch (zv_sniff(path)) {
+        case ZV_KIND_IMAGE: return ZORVANE_FILE_IMAGE;
+        case ZV_KIND_VIDEO: return ZORVANE_FILE_VIDEO;
+        default: return ZORVANE_FILE_NEITHER;
+    }
+}
 
 extern "C" ZORVANE_API int zorvane_process_image(const char *input_path, const char *output_path) {
     engine_claim claim;
@@ -449,15 +458,21 @@ extern "C" ZORVANE_API int zorvane_process_image(const char *input_path, const c
         set_error("process_image: NULL path");
         return -1;
     }
-    int w = 0, h = 0;
-    heap_ptr<uint8_t> img(zv_load_image(input_path, &w, &h, errbuf, sizeof errbuf));
-    if (!img) return -1;
+    // The output's name and layout are checked before any work: an animation
+    // is cleaned frame by frame and refused where it cannot be written whole.
+    if (zv_check_output_name(output_path, errbuf, sizeof errbuf) != 0) return -1;
+    zv_image img;
+    if (zv_load_image(input_path, zv_image_limits_of(S.opt), &img, errbuf, sizeof errbuf) != 0) return -1;
+    if (zv_check_save(output_path, img, errbuf, sizeof errbuf) != 0) return -1;
     char msg[ZV_ERR_SIZE] = {0};
-    if (zv_clean_frame(frame_ctx(), img.get(), w, h, (size_t)w * 3, zv_rows{}, msg, sizeof msg) != 0) {
-        set_error("%s", msg);
-        return -1;
+    for (int f = 0; f < img.frames; f++) {
+        if (zv_clean_frame(frame_ctx(), img.frame_rgb(f), img.width, img.height,
+                           (size_t)img.width * 3, zv_rows{}, msg, sizeof msg) != 0) {
+            set_error("%s", msg);
+            return -1;
+        }
     }
-    if (zv_save_image(output_path, img.get(), w, h, errbuf, sizeof errbuf) != 0) return -1;
+    if (zv_save_image(output_path, img, errbuf, sizeof errbuf) != 0) return -1;
     clear_error();
     return 0;
 }

@@ -99,8 +99,18 @@ ZORVANE_API const char *zorvane_last_error(void);
    NULL on failure. */
 ZORVANE_API const char *zorvane_detect(const char *image_path);
 
-/* Paints the text out of an image file. The output format follows the output
-   name's extension: ".png", ".bmp", ".tga", anything else JPEG (quality 95). */
+/* What a file holds, judged by its content only (never by its name). */
+enum { ZORVANE_FILE_NEITHER = 0, ZORVANE_FILE_IMAGE = 1, ZORVANE_FILE_VIDEO = 2 };
+ZORVANE_API int zorvane_file_kind(const char *path);
+
+/* Paints the text out of an image file (PNG, JPEG, GIF, WebP, BMP, TGA, PNM).
+   The output format follows the output name's extension, in any case: ".png",
+   ".jpg"/".jpeg" (quality 95), ".webp", ".gif", ".bmp", ".tga"; any other name
+   is refused before work starts. Alpha, grey and 16-bit PNG layouts are kept
+   where the format holds them; an animated GIF or WebP is cleaned frame by
+   frame and must be written as .gif or .webp. A JPEG's EXIF orientation is
+   applied: the output is upright and carries no orientation tag. The file is
+   written aside and renamed into place when complete. */
 ZORVANE_API int zorvane_process_image(const char *input_path, const char *output_path);
 
 /* Cleans every frame of a video. The output name's extension picks the

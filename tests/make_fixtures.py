@@ -14,12 +14,16 @@ thing (anti-aliased glyphs with an outline) rather than painted rectangles.
                    [--size 640x360] [--seconds 2] [--fps 10] [--audio]
                    [--style ...] [--text "..."]
   make_fixtures.py kind CASE OUT   (one of the file kinds below; `kinds` lists them)
+  make_fixtures.py formats DIR [--size 48x32]
 
 `image` scales the photo and burns one subtitle in near the bottom; `--clean`
 also writes the same picture without it (every pixel away from the text is
 identical in both). `clip` makes a still-photo H.264 (yuv420p) video with the
 subtitle on for the whole duration, optionally with an AAC sine tone. Same
-arguments give the same files. Prints nothing on success; on failure prints a
+arguments give the same files. `formats` writes one small picture per
+image layout the library reads (PNG grey/RGBA/16-bit/palette, JPEG with and
+without an EXIF orientation, GIF and WebP stills and animations, BMP, TGA,
+PNM), each named after its layout. Prints nothing on success; on failure prints a
 message and exits non-zero. Files appear atomically (written aside, renamed),
 so tests running side by side may share a cached fixture.
 """
@@ -353,6 +357,65 @@ def tracks_args(case, work):
     else:
         a += ["-map", "5", "-c:s", "mov_text", "-c:v:1", "png", "-disposition:v:1", "attached_pic"]
     return a
+def photo_crop(size, name="astronaut"):
+    from PIL import Image
+    w, h = size
+    img = Image.open(photo_path(name)).convert("RGB")
+    return img.resize((w, h), Image.BICUBIC)
+
+
+def exif_orientation(value):
+    from PIL import Image
+    exif = Image.Exif()
+    exif[0x0112] = value
+    return exif.tobytes()
+
+
+def make_formats(opts):
+    """Small files of every layout the image loader reads, written aside and renamed."""
+    from PIL import Image
+    import numpy as np
+    os.makedirs(opts.out, exist_ok=True)
+    rgb = photo_crop(opts.size)
+    w, h = rgb.size
+    ramp = np.tile(np.linspace(0, 255, w).astype(np.uint8), (h, 1))
+    rgba = rgb.copy()
+    rgba.putalpha(Image.fromarray(ramp))
+    grey = rgb.convert("L")
+    deep = np.tile(np.linspace(0, 65535, w).astype(np.uint16), (h, 1))
+    frames = [photo_crop(opts.size, name) for name in ("astronaut", "coffee", "chelsea")]
+
+    def save(name, img, **kw):
+        path = os.path.join(opts.out, name)
+        tmp = os.path.join(opts.out, f".{os.getpid()}.{name}")
+        img.save(tmp, format=kw.pop("format", None), **kw)
+        os.replace(tmp, path)
+
+    save("rgb.png", rgb)
+    save("rgba.png", rgba)
+    save("grey.png", grey)
+    save("grey_alpha.png", rgba.convert("LA"))
+    save("palette.png", rgb.quantize(64))
+    save("grey16.png", Image.fromarray(deep, mode="I;16"))
+    save("rgb.jpg", rgb, quality=92)
+    save("grey.jpg", grey, quality=92)
+    save("progressive.jpg", rgb, quality=92, progressive=True)
+    save("exif6.jpg", rgb, quality=92, exif=exif_orientation(6))
+    save("exif3.jpg", rgb, quality=92, exif=exif_orientation(3))
+    save("still.gif", rgb.quantize(128))
+    save("anim.gif", frames[0].quantize(128), save_all=True,
+         append_images=[f.quantize(128) for f in frames[1:]], duration=[100, 200, 300], loop=0)
+    save("lossy.webp", rgb, quality=90)
+    save("exif6.webp", rgb, lossless=True, exif=exif_orientation(6))
+    save("lossless.webp", rgb, lossless=True)
+    save("alpha.webp", rgba, lossless=True)
+    save("anim.webp", frames[0], save_all=True, append_images=frames[1:],
+         duration=[100, 200, 300], loop=0, lossless=True)
+    save("rgb.bmp", rgb)
+    save("rgb.tga", rgb)
+    save("rle.tga", rgb, compression="tga_rle")
+    save("grey.pgm", grey)
+    save("rgb.ppm", rgb)
 
 
 def main(argv):
@@ -366,6 +429,9 @@ def main(argv):
         return 0
     p = argparse.ArgumentParser(description="Test pictures and clips with a burned-in subtitle.")
     sub = p.add_subparsers(dest="kind", required=True)
+    q = sub.add_parser("formats")
+    q.add_argument("out")
+    q.add_argument("--size", type=parse_size, default=parse_size("48x32"))
     for kind, size in (("image", "1280x720"), ("clip", "640x360")):
         q = sub.add_parser(kind)
         q.add_argument("out")
@@ -379,6 +445,9 @@ def main(argv):
             q.add_argument("--fps", type=int, default=10)
             q.add_argument("--audio", action="store_true")
     opts = p.parse_args(argv)
+    if opts.kind == "formats":
+        make_formats(opts)
+        return 0
     if opts.kind == "clip" and (opts.seconds <= 0 or opts.fps <= 0):
         raise Failure("--seconds and --fps must be positive")
     if opts.kind == "clip" and (opts.size[0] % 2 or opts.size[1] % 2):

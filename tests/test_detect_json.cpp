@@ -84,7 +84,7 @@ TEST_F(DetectJson, FailuresKeepTheEarlierText) {
     const std::string missing = files_ + "/missing.png";
     EXPECT_EQ(zorvane_detect(missing.c_str()), nullptr);
     EXPECT_EQ(std::string(zorvane_last_error()),
-              "stbi_load failed: " + missing + " (stbi: can't fopen)");
+              "image load failed: " + missing + " (No such file or directory)");
 
     // The detector's own message, without a prefix.
     EXPECT_EQ(zorvane_detect(save(rgb_image(7, 100, 0), "narrow.png").c_str()), nullptr);

@@ -98,7 +98,7 @@ TEST_F(FrameJob, FailuresAndTheirMessages) {
         EXPECT_STREQ(zorvane_last_error(), c.error);
     }
     EXPECT_EQ(zorvane_process_image(missing.c_str(), out.c_str()), -1);
-    EXPECT_EQ(std::string(zorvane_last_error()), "stbi_load failed: " + missing + " (stbi: can't fopen)");
+    EXPECT_EQ(std::string(zorvane_last_error()), "image load failed: " + missing + " (No such file or directory)");
 
     for (auto [w, h] : {std::pair{7, 40}, std::pair{40, 7}}) {
         std::string small = save(rgb_image(w, h, 255), "small.png");

@@ -1,5 +1,5 @@
-// Image files: loading any stb-readable file as RGB8, writing by extension,
-// the failure messages and the size limits of the writers.
+// Image files through the RGB8 conveniences: writing by extension, loading
+// back, the failure messages and the size limits of the writers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "det_helpers.h"
+#include "image.h"
 
 namespace {
 
@@ -36,26 +37,35 @@ std::string format_of(const std::string &bytes) {
     if (bytes.compare(0, 3, "\xff\xd8\xff") == 0) return "jpeg";
     // TGA has no magic: a run-length true-colour header (type 10) at 24 bits.
     if (bytes.size() > 18 && bytes[1] == 0 && bytes[2] == 10 && bytes[16] == 24) return "tga";
+    if (bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0) return "webp";
+    if (bytes.compare(0, 6, "GIF89a") == 0) return "gif";
     return "unknown";
 }
 
-TEST_F(ImageFiles, FormatFollowsExactLowerCaseExtension) {
+TEST_F(ImageFiles, FormatFollowsTheExtensionAndUnknownNamesAreRefused) {
     ASSERT_EQ(mkdir(path("frames.d").c_str(), 0755), 0);
     const struct {
         const char *name;
-        const char *format;
+        const char *format;  // nullptr: refused
     } cases[] = {
-        {"a.png", "png"},   {"a.bmp", "bmp"},     {"a.tga", "tga"},
-        {"a.PNG", "jpeg"},  {"a.jpg", "jpeg"},    {"a.jpeg", "jpeg"},
-        {"a.webp", "jpeg"}, {"noext", "jpeg"},    {"frames.d/result", "jpeg"},
-        {"a.png.bmp", "bmp"}, {"a.Tga", "jpeg"},
+        {"a.png", "png"},     {"a.bmp", "bmp"},      {"a.tga", "tga"},   {"a.PNG", "png"},
+        {"a.jpg", "jpeg"},    {"a.JPEG", "jpeg"},    {"a.webp", "webp"}, {"a.gif", "gif"},
+        {"a.png.bmp", "bmp"}, {"a.Tga", "tga"},      {"noext", nullptr}, {"frames.d/result", nullptr},
+        {"a.tiff", nullptr},  {"a.png.txt", nullptr}, {"dir.png/x", nullptr},
     };
     rgb_image im = pattern(19, 11);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(zv_save_image(path(c.name).c_str(), im.px.data(), im.w, im.h, err, sizeof err),
-                  0)
-            << err;
+        const int rc = zv_save_image(path(c.name).c_str(), im.px.data(), im.w, im.h, err, sizeof err);
+        if (!c.format) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(std::string(err).find("unknown image output type: " + path(c.name)),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(access(path(c.name).c_str(), F_OK), 0) << "file created";
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << err;
         EXPECT_EQ(format_of(read_file(path(c.name))), c.format);
         int w = 0, h = 0;
         uint8_t *back = zv_load_image(path(c.name).c_str(), &w, &h, err, sizeof err);
@@ -68,7 +78,7 @@ TEST_F(ImageFiles, FormatFollowsExactLowerCaseExtension) {
 
 TEST_F(ImageFiles, LosslessFormatsRoundTripExactly) {
     rgb_image im = pattern(37, 23);
-    for (const char *name : {"rt.png", "rt.bmp", "rt.tga"}) {
+    for (const char *name : {"rt.png", "rt.bmp", "rt.tga", "rt.webp"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(zv_save_image(path(name).c_str(), im.px.data(), im.w, im.h, err, sizeof err), 0);
         int w = 0, h = 0;
@@ -136,33 +146,37 @@ TEST_F(ImageFiles, LoadFailuresNameThePathAndReason) {
     int w = -5, h = -5;
     std::string missing = path("missing.png");
     EXPECT_EQ(zv_load_image(missing.c_str(), &w, &h, err, sizeof err), nullptr);
-    EXPECT_EQ(std::string(err), "stbi_load failed: " + missing + " (stbi: can't fopen)");
+    EXPECT_EQ(std::string(err), "image load failed: " + missing + " (No such file or directory)");
 
     write_file(path("notes.txt"), "just some words, not a picture\n");
     EXPECT_EQ(zv_load_image(path("notes.txt").c_str(), &w, &h, err, sizeof err), nullptr);
-    EXPECT_EQ(std::string(err), "stbi_load failed: " + path("notes.txt") + " (stbi: unknown image type)");
+    EXPECT_EQ(std::string(err), "image load failed: " + path("notes.txt") + " (not an image file)");
     EXPECT_EQ(w, -5);  // sizes are stored only on success
     EXPECT_EQ(h, -5);
+
+    EXPECT_EQ(zv_load_image(dir_.c_str(), &w, &h, err, sizeof err), nullptr);
+    EXPECT_EQ(std::string(err), "image load failed: " + dir_ + " (Is a directory)");
 
     // The message is cut to the buffer, and terminated.
     char small[16];
     memset(small, 'x', sizeof small);
     EXPECT_EQ(zv_load_image(missing.c_str(), &w, &h, small, sizeof small), nullptr);
-    EXPECT_EQ(std::string(small), std::string("stbi_load failed: ").substr(0, 15));
+    EXPECT_EQ(std::string(small), std::string("image load failed: ").substr(0, 15));
 }
 
-TEST_F(ImageFiles, SaveIntoMissingFolderFails) {
+TEST_F(ImageFiles, SaveIntoMissingFolderFailsWithTheReason) {
     rgb_image im = pattern(4, 4);
     for (const char *name : {"nodir/x.png", "nodir/x.bmp", "nodir/x.tga", "nodir/x.jpg"}) {
         std::string p = path(name);
         EXPECT_EQ(zv_save_image(p.c_str(), im.px.data(), 4, 4, err, sizeof err), -1);
-        EXPECT_EQ(std::string(err), "save failed: " + p);
+        EXPECT_EQ(std::string(err), "save failed: " + p + " (No such file or directory)");
     }
 }
 
-// The writers keep sizes in 16 bits (JPEG, TGA) or in int (PNG's buffers, BMP's
-// file size); such images are refused before the writer touches a pixel, so
-// a 3-byte buffer stands for them here (AddressSanitizer would catch a read).
+// The writers keep sizes in 16 bits (TGA, GIF), have maxima of their own
+// (libjpeg 65500, libwebp 16383) or work in int (stb's BMP); such images are
+// refused before the writer touches a pixel, so a 3-byte buffer stands for
+// them here (AddressSanitizer would catch a read).
 TEST_F(ImageFiles, SizesBeyondTheWritersAreRefusedUpFront) {
     const uint8_t tiny[3] = {1, 2, 3};
     const struct {
@@ -170,14 +184,13 @@ TEST_F(ImageFiles, SizesBeyondTheWritersAreRefusedUpFront) {
         int w, h;
         const char *reason;
     } cases[] = {
-        {"wide.jpg", 65536, 1, "JPEG/TGA sizes are limited to 65535"},
-        {"tall.jpg", 1, 65536, "JPEG/TGA sizes are limited to 65535"},
-        {"wide.tga", 70000, 2, "JPEG/TGA sizes are limited to 65535"},
-        {"noext", 1, 100000, "JPEG/TGA sizes are limited to 65535"},
-        {"big.png", 20000, 16000, "PNG data is limited to 896 MiB"},
-        {"long.bmp", 1, 600000000, "BMP files are limited to 2 GiB"},
+        {"wide.jpg", 65501, 1, "JPEG sizes are limited to 65500"},
+        {"tall.jpg", 1, 65501, "JPEG sizes are limited to 65500"},
+        {"wide.tga", 70000, 2, "TGA sizes are limited to 65535"},
+        {"wide.gif", 65536, 2, "GIF sizes are limited to 65535"},
+        {"wide.webp", 16384, 2, "WebP sizes are limited to 16383"},
         {"huge.png", 50000, 50000, "image data larger than 2 GiB"},
-        {"huge.jpg", 60000, 60000, "image data larger than 2 GiB"},
+        {"long.bmp", 1, 600000000, "image data larger than 2 GiB"},
         {"zero.png", 0, 10, "bad image size"},
         {"neg.bmp", 10, -1, "bad image size"},
     };
@@ -190,18 +203,23 @@ TEST_F(ImageFiles, SizesBeyondTheWritersAreRefusedUpFront) {
     }
 }
 
-TEST_F(ImageFiles, LargestSixteenBitSideIsWritten) {
-    rgb_image im = pattern(65535, 1);
-    for (const char *name : {"edge.tga", "edge.jpg"}) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(zv_save_image(path(name).c_str(), im.px.data(), im.w, im.h, err, sizeof err), 0)
+TEST_F(ImageFiles, LargestSidesOfEachWriterAreWritten) {
+    const struct {
+        const char *name;
+        int side;
+    } cases[] = {{"edge.tga", 65535}, {"edge.jpg", 65500}, {"edge.webp", 16383}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rgb_image im = pattern(c.side, 1);
+        ASSERT_EQ(zv_save_image(path(c.name).c_str(), im.px.data(), im.w, im.h, err, sizeof err), 0)
             << err;
-        int w = 0, h = 0;
-        uint8_t *back = zv_load_image(path(name).c_str(), &w, &h, err, sizeof err);
-        ASSERT_NE(back, nullptr) << err;
-        EXPECT_EQ(w, 65535);
-        EXPECT_EQ(h, 1);
-        free(back);
+        // Reading it back needs a side limit above the default.
+        zv_image_limits lim;
+        lim.max_side = 65535;
+        zv_image back;
+        ASSERT_EQ(zv_load_image(path(c.name).c_str(), lim, &back, err, sizeof err), 0) << err;
+        EXPECT_EQ(back.width, c.side);
+        EXPECT_EQ(back.height, 1);
     }
 }
 

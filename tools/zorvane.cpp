@@ -28,13 +28,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// Only the header reader is used: it tells whether the image job can load a
-// file, which is exactly the question "image or video".
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#include <stb_image.h>
-
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
@@ -588,7 +581,7 @@ int run_detect(const Options &o) {
 
 // ---- clean --------------------------------------------------------------------------
 
-enum class Kind { Image, Video };
+enum class Kind { Image, Video, Neither };
 
 struct Job {
     std::string input, output;
@@ -596,9 +589,13 @@ struct Job {
     std::string unreadable;  // why the input cannot be read; the job then only reports it
 };
 
+// By content, as the library sees it; the name plays no part.
 Kind probe(const std::string &path) {
-    int w = 0, h = 0, c = 0;
-    return stbi_info(path.c_str(), &w, &h, &c) ? Kind::Image : Kind::Video;
+    switch (zorvane_file_kind(path.c_str())) {
+        case ZORVANE_FILE_IMAGE: return Kind::Image;
+        case ZORVANE_FILE_VIDEO: return Kind::Video;
+        default: return Kind::Neither;
+    }
 }
 
 // Name of an input's output inside DIR. Videos become .mp4; images keep an
@@ -612,7 +609,9 @@ std::string output_name(const std::string &input, Kind kind) {
     for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (kind == Kind::Video)
         return stem + (lower == ".mp4" || lower == ".m4v" || lower == ".mov" || lower == ".mkv" ? ext : ".mp4");
-    if (lower == ".png" || lower == ".bmp" || lower == ".tga") return stem + lower;
+    if (lower == ".png" || lower == ".bmp" || lower == ".tga" || lower == ".webp" ||
+        lower == ".gif")
+        return stem + lower;
     if (lower == ".jpg" || lower == ".jpeg") return stem + ext;
     return stem + ".png";
 }
@@ -695,6 +694,11 @@ struct Result {
 Result run_job(const Options &o, const Job &j) {
     Result r;
     auto t0 = std::chrono::steady_clock::now();
+    if (j.kind == Kind::Neither) {
+        r.code = -1;
+        r.message = "not an image or video file: " + j.input;
+        return r;
+    }
     if (j.kind == Kind::Image) {
         if (o.band) say("note: --band applies to videos; %s is cleaned whole", j.input.c_str());
         r.code = zorvane_process_image(j.input.c_str(), j.output.c_str());

@@ -225,7 +225,7 @@ class DetectTests(Scratch):
         missing = self.path("missing.png")
         r = run("detect", missing, SUB)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("stbi_load failed", r.stderr)
+        self.assertIn("image load failed", r.stderr)
         self.assertIn(missing, r.stderr)
         lines = [json.loads(line) for line in r.stdout.splitlines()]
         self.assertEqual([d["file"] for d in lines], [SUB])
@@ -267,6 +267,30 @@ class CleanImageTests(Scratch):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(self.path("out.png")))
+
+
+    def test_neither_image_nor_video_is_named_so_and_the_batch_goes_on(self):
+        notes = self.path("notes.png")
+        with open(notes, "w") as f:
+            f.write("some words, not a picture\n")
+        outdir = self.path("out")
+        r = run("--json", "clean", notes, SUB, "-o", outdir)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("not an image or video file: " + notes, r.stderr)
+        results = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([(d["input"], d["result"]) for d in results], [(notes, -1), (SUB, 0)])
+        self.assertFalse(os.path.exists(os.path.join(outdir, "notes.png")))
+
+    def test_webp_is_an_image_and_unknown_output_names_are_refused(self):
+        src = self.path("sub.webp")
+        r = run("clean", SUB, src)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(file_bytes(src)[8:12], b"WEBP")
+        r = run("--json", "clean", src, self.path("out.xyz"))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(json.loads(r.stdout)["kind"], "image")
+        self.assertIn("unknown image output type", r.stderr)
+        self.assertFalse(os.path.exists(self.path("out.xyz")))
 
 
 class CleanVideoTests(Scratch):
