@@ -27,6 +27,7 @@ extern "C" {
 #include <cstring>
 
 #include "image_codec.h"
+#include "av_ptr.h"
 
 // ---- shared ---------------------------------------------------------------------
 
@@ -778,18 +779,6 @@ int zv_decode_webp(const uint8_t *data, size_t size, const zv_image_limits &lim,
 
 namespace {
 
-struct codec_closer {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct frame_closer {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct packet_closer {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct sws_closer {
-    void operator()(SwsContext *c) const { sws_freeContext(c); }
-};
 
 int32_t le32(const uint8_t *p) {
     return (int32_t)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |

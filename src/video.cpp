@@ -28,6 +28,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 
+#include "av_ptr.h"
 #include "video.h"
 #include "video_tracks.h"
 
@@ -41,18 +42,6 @@ struct output_closer {
         if (!(c->oformat->flags & AVFMT_NOFILE) && c->pb) avio_closep(&c->pb);
         avformat_free_context(c);
     }
-};
-struct codec_closer {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct sws_closer {
-    void operator()(SwsContext *c) const { sws_freeContext(c); }
-};
-struct frame_closer {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct packet_closer {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
 
 // Encoder settings of every output.

@@ -13,19 +13,11 @@ extern "C" {
 #include <string>
 
 #include "base.h"
+#include "av_ptr.h"
 #include "video_tracks.h"
 
 namespace {
 
-struct codec_closer {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct frame_closer {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct packet_closer {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
 struct swr_closer {
     void operator()(SwrContext *s) const { swr_free(&s); }
 };

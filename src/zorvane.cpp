@@ -210,16 +210,19 @@ bool parse_int(const char *s, long long *out) {
     return true;
 }
 
-int set_threshold(const char *value) {
+// A value strictly between 0 and 1, such as a probability threshold.
+int set_unit(const char *name, const char *value, float *out) {
     float v = 0;
     // NaN fails both comparisons; infinities fall outside the range.
     if (!parse_float(value, &v) || !(v > 0.0f && v < 1.0f)) {
-        set_error("threshold must be in (0,1)");
+        set_error("%s must be in (0,1)", name);
         return -1;
     }
-    S.opt.threshold = v;
+    *out = v;
     return 0;
 }
+
+int set_threshold(const char *value) { return set_unit("threshold", value, &S.opt.threshold); }
 
 int set_radius(const char *value) {
     long long v = 0;
@@ -328,15 +331,7 @@ extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *valu
         S.opt.confirm = value[0] == '1';
         return 0;
     }
-    if (strcmp(name, "confirm_threshold") == 0) {
-        float v = 0;
-        if (!parse_float(value, &v) || !(v > 0.0f && v < 1.0f)) {
-            set_error("confirm_threshold must be in (0,1)");
-            return -1;
-        }
-        S.opt.confirm_threshold = v;
-        return 0;
-    }
+    if (strcmp(name, "confirm_threshold") == 0) return set_unit(name, value, &S.opt.confirm_threshold);
     // ----
     if (strcmp(name, "inpaint_radius") == 0) return set_radius(value);
     long long v = 0;
