@@ -214,16 +214,16 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     jobs = max(opts.jobs, 1)
 
-    specs = []
+    wanted = []
     photos, styles, sizes = opts.photos.split(","), opts.styles.split(","), opts.sizes.split(",")
     for i, photo in enumerate(photos):
         for j, style in enumerate(styles):
             texts = STYLE_TEXTS.get(style, TEXTS)
             for size in sizes:
-                specs.append((photo, size, style, texts[(i + j) % len(texts)]))
+                wanted.append((photo, size, style, texts[(i + j) % len(texts)]))
     t0 = time.time()
     with cf.ThreadPoolExecutor(max_workers=jobs) as pool:
-        cases = list(pool.map(lambda s: fixture(work, *s), specs))
+        cases = list(pool.map(lambda s: fixture(work, *s), wanted))
     print(f"data set: {len(cases)} images in {work} ({time.time() - t0:.1f} s)")
     if opts.option:
         print(f"library options: {' '.join(opts.option)}")
@@ -238,8 +238,8 @@ def main(argv):
         for (tag, *_), (boxes, res) in zip(cases, done):
             f.write(row_text(tag, boxes, res) + "\n")
 
-    style_of = {tag: spec[2] for (tag, *_), spec in zip(cases, specs)}
-    size_of = {tag: spec[1] for (tag, *_), spec in zip(cases, specs)}
+    style_of = {tag: want[2] for (tag, *_), want in zip(cases, wanted)}
+    size_of = {tag: want[1] for (tag, *_), want in zip(cases, wanted)}
     print(header("style", "imgs"))
     by_style = grouped(cases, results, style_of.get)
     for style in styles:
