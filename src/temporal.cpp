@@ -722,6 +722,16 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
         zv_format(err, errsz, "temporal: window sizes must be 0..32");
         return nullptr;
     }
+    // OpenCV makes its matrix allocator and expression singletons on first
+    // use; made here, before any worker thread starts, they are never first
+    // touched by two threads at once.
+    try {
+        const cv::Mat warm = cv::Mat::zeros(2, 2, CV_8U) * 255;
+        (void)warm;
+    } catch (const cv::Exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+        return nullptr;
+    }
     zv_temporal *tp = new (std::nothrow) zv_temporal;
     if (!tp) {
         zv_format(err, errsz, "oom temporal processor");
