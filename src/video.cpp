@@ -87,6 +87,17 @@ const int *sws_matrix(AVColorSpace cs) {
     }
 }
 
+// A damaged stream can leave numbers outside FFmpeg's enumerations in the
+// colour fields: they are read as plain ints, and an unknown one becomes
+// `fallback` (reading it as the enumeration would be undefined).
+template <typename E>
+E known(const E &field, int count, E fallback) {
+    static_assert(sizeof(E) == sizeof(int), "FFmpeg's colour enumerations are ints");
+    int v = 0;
+    memcpy(&v, &field, sizeof v);
+    return v >= 0 && v < count ? static_cast<E>(v) : fallback;
+}
+
 // Sets the YUV side of a scaler between YUV and RGB (RGB is always full range).
 void set_colorspace(SwsContext *sc, AVColorSpace cs, bool full_range, bool yuv_is_source) {
     const int *m = sws_matrix(cs);
@@ -282,7 +293,9 @@ int convert_frame(reader &r, zv_frame *out, char *err, size_t errsz) {
                   av_get_pix_fmt_name((AVPixelFormat)in->format));
         return -1;
     }
-    set_colorspace(sc, in->colorspace, in->color_range == AVCOL_RANGE_JPEG, true);
+    set_colorspace(sc, known(in->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED),
+                   known(in->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED) == AVCOL_RANGE_JPEG,
+                   true);
     zv_frame f;
     if (zv_frame_alloc(&f, r.width, r.height) != 0) {
         zv_format(err, errsz, "oom (frame of %dx%d)", r.width, r.height);
@@ -425,13 +438,15 @@ void copy_picture_tags(AVCodecContext *ec, const AVCodecContext *dc) {
     ec->sample_aspect_ratio = dc->sample_aspect_ratio;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dc->pix_fmt);
     // yuvj formats are full range whether or not the stream says so.
-    ec->color_range = dc->color_range != AVCOL_RANGE_UNSPECIFIED ? dc->color_range
+    const AVColorRange range = known(dc->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+    ec->color_range = range != AVCOL_RANGE_UNSPECIFIED ? range
                       : d && strstr(d->name, "yuvj") ? AVCOL_RANGE_JPEG
                                                      : AVCOL_RANGE_UNSPECIFIED;
-    ec->color_primaries = dc->color_primaries;
-    ec->color_trc = dc->color_trc;
-    ec->colorspace = dc->colorspace;
-    ec->chroma_sample_location = dc->chroma_sample_location;
+    ec->color_primaries = known(dc->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+    ec->color_trc = known(dc->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+    ec->colorspace = known(dc->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+    ec->chroma_sample_location =
+        known(dc->chroma_sample_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
 }
 
 int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std::string *warnings,
