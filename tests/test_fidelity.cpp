@@ -5,6 +5,7 @@
 // chapters, metadata, a flat patch against a plain re-encode).
 // Set ZV_FIDELITY_TABLE=1 to see the table rows.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -29,12 +30,17 @@ int paint_push(void *, zv_frame &&f, const zv_frame_sink &out, char *err, size_t
 }
 int paint_finish(void *, const zv_frame_sink &, char *, size_t) { return 0; }
 
+// Made once and shared by the test processes that run side by side: each
+// writes its own copy (keeping the extension, which names the format) and
+// renames it into place, so no process reads a clip another is still writing.
 std::string kind_clip(const std::string &kind) {
     const std::string path = clip_dir() + "/kind-" + kind;
     if (exists(path)) return path;
+    const std::string mine = clip_dir() + "/part-" + std::to_string(getpid()) + "-" + kind;
     const std::string cmd = std::string(ZV_PYTHON) + " " ZV_SOURCE_DIR "/tests/make_fixtures.py kind " +
-                            kind + " '" + path + "'";
+                            kind + " '" + mine + "'";
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(rename(mine.c_str(), path.c_str()), 0) << mine;
     return path;
 }
 
