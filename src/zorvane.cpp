@@ -89,6 +89,18 @@ bool start_job(const engine_claim &claim) {
     return true;
 }
 
+// A job's result as the C interface gives it; the message of a failure is
+// already in the last error.
+int job_result(int rc) {
+    if (rc == ZV_CANCELLED) {
+        set_error("cancelled by zorvane_cancel()");
+        return -2;
+    }
+    if (rc != 0) return -1;
+    clear_error();
+    return 0;
+}
+
 }  // namespace
 
 void zv_format(char *buf, size_t size, const char *fmt, ...) {
@@ -528,13 +540,7 @@ int run_video(const char *input_path, const char *output_path, const zv_band &ba
     video_warnings.swap(warnings);
     if (rc == 0 && tap && zv_subtitle_tap_write(tap.get(), subtitles_path, errbuf, sizeof errbuf) != 0)
         return -1;
-    if (rc == ZV_CANCELLED) {
-        set_error("cancelled by zorvane_cancel()");
-        return -2;
-    }
-    if (rc != 0) return -1;
-    clear_error();
-    return 0;
+    return job_result(rc);
 }
 
 }  // namespace
@@ -574,13 +580,7 @@ int extract(const char *input_video, const char *output_path, const zv_band &ban
     S.progress.store(0);
     const int rc = zv_extract_subtitles(frame_ctx(), input_video, output_path, band, job_control(),
                                         errbuf, sizeof errbuf);
-    if (rc == ZV_CANCELLED) {
-        set_error("cancelled by zorvane_cancel()");
-        return -2;
-    }
-    if (rc != 0) return -1;
-    clear_error();
-    return 0;
+    return job_result(rc);
 }
 
 bool check_region(int y_start_pct, int y_end_pct) {
