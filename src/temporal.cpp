@@ -56,6 +56,11 @@ constexpr int kSmallResidual = 600;     // at most this many pixels left, and at
 constexpr int kSmallShare = 20;         // 1/kSmallShare of the mask: filled from around them
 constexpr float kSizeRatio = 0.7f;      // boxes of one track: width and height within this ratio
 constexpr float kMatchIou = 0.3f;
+constexpr int kJump = 40;               // grey change (align scale) a cue's start or end makes
+constexpr int kTriggerPixels = 64;      // that many changed pixels, still on one side: detect
+constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
+constexpr float kSameText = 24.0f;      // ... and their mask pixels within this mean grey difference
+constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
 
 // ---- small helpers ----------------------------------------------------------------
 
@@ -294,8 +299,12 @@ cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lrou
 struct slot {
     zv_frame f;
     cv::Mat small;              // align-scale grey, until the next frame is aligned
-    cv::Mat raw;                // the detector's mask (0/255), until settled
-    std::vector<piece> pieces;  // raw detections
+    cv::Mat change;             // align-scale pixels that jumped since the previous frame (0/255)
+    cv::Matx33d small_to_prev = cv::Matx33d::eye();  // to_prev at align scale
+    cv::Mat raw;                // the detector's mask (0/255), or the one taken over; until cleaned
+    std::vector<piece> pieces;  // raw detections, or those taken over
+    bool known = false;         // pieces are in (detected or taken over)
+    bool detected = false;
     cv::Mat mask;               // steady mask (0/255) once settled
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
@@ -312,6 +321,10 @@ struct zv_temporal {
     int64_t pushed = 0;          // frames of this segment pushed
     int64_t settled = 0;         // positions < settled are settled
     int64_t cleaned = 0;         // positions < cleaned are cleaned
+    int64_t decided = 0;         // positions < decided are scheduled (detected or waiting)
+    int64_t last_detected = -1;  // positions <= last_detected are known
+    cv::Mat last_mask;           // the newest known raw mask (alignment's stand-in)
+    int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
     std::deque<zv_frame> ready;
     cv::Mat blank;               // all-zero mask of the segment's frame size
@@ -369,7 +382,6 @@ void settle(zv_temporal &tp, int64_t s) {
                     paint(me.mask, p, rounded(mid - centre(p.box)));
                     paint(me.mask, q, rounded(mid - centre(q.box)));
                 }
-    me.raw.release();
     me.settled = true;
 }
 
@@ -590,13 +602,17 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
 // Settles, cleans and releases whatever the positions pushed so far allow;
 // `all` at the end of a segment.
 int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
-    int64_t settle_to = all ? tp.pushed : tp.pushed - tp.opt.reach;
+    const int64_t known = tp.last_detected + 1;
+    int64_t settle_to = all ? known : std::min(tp.pushed, known) - tp.opt.reach;
     for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
-    int64_t clean_to = all ? tp.settled : tp.settled - tp.opt.after;
+    // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
+    int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
     for (; tp.cleaned < clean_to; tp.cleaned++)
         if (clean(tp, tp.cleaned, err, errsz) != 0) return -1;
     int64_t keep = std::max(tp.opt.before, tp.opt.reach);
-    while (!tp.win.empty() && (all ? tp.first < tp.cleaned : tp.first < tp.cleaned - keep)) {
+    while (!tp.win.empty() &&
+           (all ? tp.first < tp.cleaned
+                : tp.first < tp.cleaned - keep && tp.first < tp.last_detected)) {
         tp.ready.push_back(std::move(tp.win.front().f));
         tp.win.pop_front();
         tp.first++;
@@ -604,25 +620,135 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     return 0;
 }
 
-// Detection and mask pieces of a new frame. Runs beside the cleaning of
-// earlier frames and the alignment: it touches only s.raw and s.pieces.
-int take_in(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
-    try {
-        const int w = s.f.width, h = s.f.height;
-        heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
-        if (!mbuf) {
-            zv_format(err, errsz, "oom mask");
-            return -1;
+// ---- the detection schedule -----------------------------------------------------------
+
+// Detection and mask pieces of one frame. Runs beside the cleaning of
+// earlier frames and the alignment: it touches only frames not yet known.
+int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
+    const int w = s.f.width, h = s.f.height;
+    heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
+    if (!mbuf) {
+        zv_format(err, errsz, "oom mask");
+        return -1;
+    }
+    memset(mbuf.get(), 0, (size_t)w * h);
+    zv_box boxes[ZV_MAX_BOXES];
+    int count = 0;
+    if (hooks.detect(hooks.user, s.f.index, s.f.rgb.get(), w, h, s.f.stride, boxes, &count,
+                     mbuf.get(), err, errsz) != 0)
+        return -1;
+    count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
+    s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
+    s.pieces = split_pieces(s.raw, boxes, count);
+    s.known = s.detected = true;
+    return 0;
+}
+
+// Whether two detected frames show the same lines in the same place: boxes
+// matched one to one, and the frames alike under both masks (a new cue in
+// the old one's place changes the pixels there).
+bool agree(const slot &a, const slot &b) {
+    if (a.pieces.size() != b.pieces.size()) return false;
+    if (a.pieces.empty()) return true;
+    for (const slot *x : {&a, &b}) {
+        const slot &y = x == &a ? b : a;
+        for (const piece &p : x->pieces) {
+            bool match = false;
+            for (const piece &q : y.pieces)
+                match = match || (p.boxless == q.boxless && iou(p.box, q.box) >= kSameIou);
+            if (!match) return false;
         }
-        memset(mbuf.get(), 0, (size_t)w * h);
-        zv_box boxes[ZV_MAX_BOXES];
-        int count = 0;
-        if (hooks.detect(hooks.user, s.f.rgb.get(), w, h, s.f.stride, boxes, &count, mbuf.get(),
-                         err, errsz) != 0)
-            return -1;
-        count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
-        s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
-        s.pieces = split_pieces(s.raw, boxes, count);
+    }
+    cv::Mat both;
+    cv::erode(a.raw & b.raw, both,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kSameErode + 1, 2 * kSameErode + 1)));
+    const cv::Rect r = cv::boundingRect(both);
+    if (r.area() == 0) return false;
+    cv::Mat ga, gb, d;
+    cv::cvtColor(rgb_view(a.f)(r), ga, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(rgb_view(b.f)(r), gb, cv::COLOR_RGB2GRAY);
+    cv::absdiff(ga, gb, d);
+    return cv::mean(d, both(r))[0] <= kSameText;
+}
+
+// A cue starting or ending at a frame changes many pixels from the frame
+// before, and they stay put on one side of the change: the text stands still
+// while the background behind it may move.
+bool triggered(const slot *prev, const slot &me, const slot *next) {
+    if (me.change.empty() || cv::countNonZero(me.change) < kTriggerPixels) return false;
+    for (const slot *o : {prev, next}) {
+        if (!o || o->change.empty()) return true;
+        if (cv::countNonZero(me.change & ~o->change) >= kTriggerPixels) return true;
+    }
+    return false;
+}
+
+// Work of one push for the schedule, run beside the cleaning: the frames
+// from `from` to `to` (exclusive) are decided. at[i] is position base + i;
+// base is the newest detected position (or `from` when there is none).
+struct plan {
+    std::vector<slot *> at;
+    int64_t base = 0, from = 0, to = 0;
+    int64_t last = -1;  // newest detected position
+    bool end = false;   // the segment ends at to - 1
+    int every = 1;
+    int64_t runs = 0;   // detector runs
+    slot &pos(int64_t p) const { return *at[(size_t)(p - base)]; }
+};
+
+int detect_at(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err, size_t errsz) {
+    pl.runs++;
+    return detect_slot(hooks, pl.pos(p), err, errsz);
+}
+
+// Makes every position between two detected ones known: taken over from the
+// nearer one when they agree, else the middle one is detected and both halves
+// are treated alike, so that a cue's first and last frames are found exactly.
+int resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t a, int64_t b, char *err,
+            size_t errsz) {
+    if (b - a <= 1) return 0;
+    const slot &sa = pl.pos(a), &sb = pl.pos(b);
+    if (agree(sa, sb)) {
+        for (int64_t k = a + 1; k < b; k++) {
+            slot &s = pl.pos(k);
+            const slot &from = k - a <= b - k ? sa : sb;
+            s.pieces = from.pieces;
+            s.raw = from.raw;
+            s.known = true;
+        }
+        return 0;
+    }
+    const int64_t m = a + (b - a) / 2;
+    if (detect_at(hooks, pl, m, err, errsz) != 0) return -1;
+    return resolve(hooks, pl, a, m, err, errsz) || resolve(hooks, pl, m, b, err, errsz) ? -1 : 0;
+}
+
+int detect_and_resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err,
+                       size_t errsz) {
+    if (detect_at(hooks, pl, p, err, errsz) != 0) return -1;
+    const int64_t a = pl.last;
+    pl.last = p;
+    return a < 0 ? 0 : resolve(hooks, pl, a, p, err, errsz);
+}
+
+// Each position: detected when sampled, at the end, or when its change
+// triggers (then with the frame before it, so that the change falls between
+// two detected neighbours).
+int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) {
+    try {
+        for (int64_t q = pl.from; q < pl.to; q++) {
+            const bool last = pl.end && q == pl.to - 1;
+            bool detect = pl.every <= 1 || q % pl.every == 0 || last;
+            if (pl.every > 1 && q > pl.base) {
+                const slot *next = q + 1 < pl.base + (int64_t)pl.at.size() ? &pl.pos(q + 1) : nullptr;
+                if (triggered(&pl.pos(q - 1), pl.pos(q), next)) {
+                    if (q - 1 > pl.last && detect_and_resolve(hooks, pl, q - 1, err, errsz) != 0)
+                        return -1;
+                    detect = true;
+                }
+            }
+            if (detect && detect_and_resolve(hooks, pl, q, err, errsz) != 0) return -1;
+        }
         return 0;
     } catch (const cv::Exception &e) {
         zv_format(err, errsz, "temporal: %s", e.what());
@@ -632,6 +758,40 @@ int take_in(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
     return -1;
 }
 
+// The plan deciding positions up to `to` (exclusive); `fresh` is position
+// tp.pushed when `to` reaches it.
+plan make_plan(zv_temporal &tp, int64_t to, bool end, slot *fresh) {
+    plan pl;
+    pl.from = tp.decided;
+    pl.to = std::max(to, pl.from);
+    pl.end = end;
+    pl.every = tp.opt.every;
+    pl.last = tp.last_detected;
+    pl.base = tp.last_detected >= 0 ? tp.last_detected : pl.from;
+    for (int64_t p = pl.base; p < std::min(pl.to, tp.pushed); p++) pl.at.push_back(&at(tp, p));
+    if (pl.to > tp.pushed && fresh) pl.at.push_back(fresh);
+    return pl;
+}
+
+void commit(zv_temporal &tp, const plan &pl) {
+    tp.decided = pl.to;
+    tp.detections += pl.runs;
+    if (pl.last != tp.last_detected) tp.last_mask = at(tp, pl.last).raw;
+    tp.last_detected = pl.last;
+}
+
+// The frames still waiting, decided now (the segment ends).
+int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
+    plan pl = make_plan(tp, tp.pushed, true, nullptr);
+    if (run_plan(tp.hooks, pl, err, errsz) != 0) return -1;
+    commit(tp, pl);
+    return 0;
+}
+
+int end_segment(zv_temporal &tp, char *err, size_t errsz) {
+    return decide_rest(tp, err, errsz) != 0 || advance(tp, true, err, errsz) != 0 ? -1 : 0;
+}
+
 struct joiner {
     std::thread t;
     ~joiner() {
@@ -639,16 +799,27 @@ struct joiner {
     }
 };
 
-// The new frame is detected on a second thread while the cleaning the frame
-// before it allowed, and the new frame's alignment, run here; the cleaning
-// it allows waits for the next push (or the end). Its own mask is not known
-// during the alignment: the previous frame's stands in (subtitles stay put,
-// and a new cue's lines are a small share of the corners).
+// Pixels of the new frame that jumped since the previous one, after alignment.
+cv::Mat jumped(const cv::Mat &prev_small, const cv::Mat &cur_small, const cv::Matx33d &to_prev) {
+    cv::Mat warped, d;
+    cv::warpPerspective(prev_small, warped, cv::Mat(to_prev), cur_small.size(),
+                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    cv::absdiff(warped, cur_small, d);
+    return d > kJump;
+}
+
+// The schedule's detections run on a second thread while the cleaning the
+// frame before allowed, and the new frame's alignment, run here; the cleaning
+// they allow waits for the next push (or the end). The new frame's own mask
+// is not known during the alignment: the newest known one stands in
+// (subtitles stay put, and a new cue's lines are a small share of the corners).
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
-        if (advance(tp, true, err, errsz) != 0) return -1;
-        tp.first = tp.pushed = tp.settled = tp.cleaned = 0;
+        if (end_segment(tp, err, errsz) != 0) return -1;
+        tp.first = tp.pushed = tp.settled = tp.cleaned = tp.decided = 0;
+        tp.last_detected = -1;
+        tp.last_mask.release();
     }
     slot s;
     s.f = std::move(*f);
@@ -656,25 +827,28 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
     s.small = align_grey(grey, &tp.scale);
     const bool has_prev = !tp.win.empty();
+    // Sampled, a frame waits until the one after it is in (its change is
+    // judged against both sides); every frame detected, it is detected now.
+    const int64_t decide_to = tp.opt.every <= 1 ? tp.pushed + 1 : tp.pushed + 1 - ZV_TEMPORAL_DECIDE_LAG;
+    plan pl = make_plan(tp, decide_to, false, &s);
 
     char werr[ZV_ERR_SIZE] = "";
     int wrc = 0;
     int rc = 0;
     {
         joiner worker;
-        auto work = [&] {
-            wrc = take_in(tp.hooks, s, werr, sizeof werr);
-        };
+        auto work = [&] { wrc = run_plan(tp.hooks, pl, werr, sizeof werr); };
         try {
-            worker.t = std::thread(work);
+            if (pl.to > pl.from) worker.t = std::thread(work);
         } catch (const std::system_error &) {
             work();  // no thread to be had: one after the other
         }
         rc = advance(tp, false, err, errsz);
         if (rc == 0 && has_prev) {
             const slot &prev = tp.win.back();
-            const cv::Mat &pm = prev.raw.empty() ? prev.mask : prev.raw;
-            s.to_prev = scale_h(align_small(prev.small, s.small, pm, cv::Mat()), tp.scale);
+            s.small_to_prev = align_small(prev.small, s.small, tp.last_mask, cv::Mat());
+            s.to_prev = scale_h(s.small_to_prev, tp.scale);
+            if (tp.opt.every > 1) s.change = jumped(prev.small, s.small, s.small_to_prev);
         }
     }
     if (rc != 0) return -1;
@@ -685,6 +859,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (has_prev) tp.win.back().small.release();
     tp.win.push_back(std::move(s));
     tp.pushed++;
+    commit(tp, pl);
     return 0;
 }
 
@@ -718,8 +893,10 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
         zv_format(err, errsz, "temporal: detect and fill hooks needed");
         return nullptr;
     }
-    if (!in_range(o.before) || !in_range(o.after) || !in_range(o.reach)) {
-        zv_format(err, errsz, "temporal: window sizes must be 0..32");
+    if (!in_range(o.before) || !in_range(o.after) || !in_range(o.reach) || o.every < 1 ||
+        o.every > ZV_MAX_DETECT_EVERY) {
+        zv_format(err, errsz, "temporal: window sizes must be 0..32, the detection step 1..%d",
+                  ZV_MAX_DETECT_EVERY);
         return nullptr;
     }
     // OpenCV makes its matrix allocator and expression singletons on first
@@ -756,7 +933,7 @@ int zv_temporal_push(zv_temporal *tp, zv_frame *f, char *err, size_t errsz) {
 }
 
 int zv_temporal_finish(zv_temporal *tp, char *err, size_t errsz) {
-    return guarded(tp, err, errsz, [&] { return advance(*tp, true, err, errsz); });
+    return guarded(tp, err, errsz, [&] { return end_segment(*tp, err, errsz); });
 }
 
 int zv_temporal_pop(zv_temporal *tp, zv_frame *out) {
@@ -767,6 +944,8 @@ int zv_temporal_pop(zv_temporal *tp, zv_frame *out) {
 }
 
 int zv_temporal_held(const zv_temporal *tp) { return (int)(tp->win.size() + tp->ready.size()); }
+
+int64_t zv_temporal_detections(const zv_temporal *tp) { return tp->detections; }
 
 int zv_align_pair(const uint8_t *grey_prev, const uint8_t *mask_prev, const uint8_t *grey_cur,
                   const uint8_t *mask_cur, int width, int height, double h[9], char *err,
@@ -799,8 +978,8 @@ struct zv_temporal_job {
 
 namespace {
 
-int core_detect(void *user, const uint8_t *rgb, int w, int h, size_t stride, zv_box *boxes,
-                int *count, uint8_t *mask, char *err, size_t errsz) {
+int core_detect(void *user, int64_t, const uint8_t *rgb, int w, int h, size_t stride,
+                zv_box *boxes, int *count, uint8_t *mask, char *err, size_t errsz) {
     const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(user);
     const zv_rows rows = zv_band_rows(job.band, h);
     zv_detection d = {};
@@ -855,7 +1034,9 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
     job->ctx = ctx;
     job->band = band;
     const zv_temporal_hooks hooks{core_detect, core_fill, job};
-    job->tp = zv_temporal_create(&hooks, nullptr, err, errsz);
+    zv_temporal_options opt;
+    opt.every = ctx.opt ? ctx.opt->detect_every : ZV_DEFAULT_DETECT_EVERY;
+    job->tp = zv_temporal_create(&hooks, &opt, err, errsz);
     if (!job->tp) {
         delete job;
         return nullptr;
@@ -867,4 +1048,8 @@ void zv_temporal_job_destroy(zv_temporal_job *job) { delete job; }
 
 zv_processor zv_temporal_processor(zv_temporal_job *job) {
     return zv_processor{job_push, job_finish, job};
+}
+
+int64_t zv_temporal_job_detections(const zv_temporal_job *job) {
+    return zv_temporal_detections(job->tp);
 }

@@ -70,19 +70,25 @@ struct stand_in {
     int fail_detect_at = -1;
     int fail_fill_at = -1;
     int64_t residual_pixels = 0;
+    const clip *next = nullptr;  // frames from index next_from on are this clip's
+    int64_t next_from = 0;
+    std::set<int> detected;    // frame indices the detector saw
 };
 
-int detect_hook(void *user, const uint8_t *, int w, int h, size_t, zv_box *boxes, int *count,
-                uint8_t *mask, char *err, size_t errsz) {
+int detect_hook(void *user, int64_t index, const uint8_t *, int w, int h, size_t, zv_box *boxes,
+                int *count, uint8_t *mask, char *err, size_t errsz) {
     stand_in *s = static_cast<stand_in *>(user);
-    int i = s->detect_calls++;
-    if (i == s->fail_detect_at) {
-        zv_format(err, errsz, "detector failed at %d", i);
+    if (s->detect_calls++ == s->fail_detect_at) {
+        zv_format(err, errsz, "detector failed at %d", (int)index);
         return -1;
     }
+    s->detected.insert((int)index);
+    const bool second = s->next && index >= s->next_from;
+    const clip &c = second ? *s->next : *s->c;
+    const int i = (int)(second ? index - s->next_from : index);
     *count = 0;
-    if (i >= (int)s->c->found.size()) return 0;
-    for (const rect &r : s->c->found[i]) {
+    if (i < 0 || i >= (int)c.found.size()) return 0;
+    for (const rect &r : c.found[i]) {
         boxes[(*count)++] = zv_box{r.x, r.y, r.w, r.h, 0.9f};
         for (int y = std::max(0, r.y - 2); y < std::min(h, r.y + r.h + 2); y++)
             for (int x = std::max(0, r.x - 2); x < std::min(w, r.x + r.w + 2); x++) mask[y * w + x] = 1;
@@ -289,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
     const zv_temporal_options opt{};
-    const int bound = opt.before + opt.after + opt.reach + 2;
+    // the schedule holds frames until the next detected one settles them
+    const int bound = opt.before + opt.after + opt.reach + 2 + opt.every + ZV_TEMPORAL_DECIDE_LAG;
     for (int n : {1, 2, 5, 40}) {  // shorter than, about as long as, and longer than the window
         SCOPED_TRACE(n);
         clip c = with_box(n, rect{10, 10, 30, 8});
@@ -311,7 +318,7 @@ TEST(TemporalWindow, FramesComeOutBeforeTheEndOnceTheWindowIsFull) {
     stand_in s;
     s.c = &c;
     zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
-    zv_temporal_options opt{2, 3, 1};
+    zv_temporal_options opt{2, 3, 1, 1};
     char err[256];
     zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
     ASSERT_NE(tp, nullptr);
@@ -333,6 +340,9 @@ TEST(TemporalWindow, SizeChangeStartsANewSegment) {
     b.w = 80;
     b.h = 60;
     stand_in s;
+    s.c = &a;
+    s.next = &b;
+    s.next_from = 5;
     zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
     char err[256] = "";
     zv_temporal *tp = zv_temporal_create(&hooks, nullptr, err, sizeof err);
@@ -341,8 +351,6 @@ TEST(TemporalWindow, SizeChangeStartsANewSegment) {
     zv_frame f;
     for (int i = 0; i < 9; i++) {
         const clip &c = i < 5 ? a : b;
-        s.c = &c;
-        s.detect_calls = i < 5 ? i : i - 5;
         zv_frame in = c.frame(i < 5 ? i : i - 5);
         in.index = i;
         ASSERT_EQ(zv_temporal_push(tp, &in, err, sizeof err), 0) << err;
@@ -365,7 +373,7 @@ TEST(TemporalWindow, FailureInTheMiddleIsReportedAndSticks) {
         SCOPED_TRACE(in_fill ? "fill" : "detect");
         clip c = with_box(20, rect{10, 10, 30, 8});
         stand_in s;
-        (in_fill ? s.fail_fill_at : s.fail_detect_at) = in_fill ? 0 : 7;
+        (in_fill ? s.fail_fill_at : s.fail_detect_at) = in_fill ? 0 : 2;
         run_result r = run(c, 20, s);
         EXPECT_EQ(r.rc, -1);
         EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;
