@@ -334,8 +334,28 @@ struct zv_temporal {
 namespace {
 
 slot &at(zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
+const slot &at(const zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
 bool held(const zv_temporal &tp, int64_t pos) {
     return pos >= tp.first && pos < tp.first + (int64_t)tp.win.size();
+}
+
+// Whether a line at a and one at b (a < b) are one line held across the
+// frames between: in the same place, or moving as the line moves on the
+// other side of the gap (two cues near each other are no scrolling line).
+bool steady_motion(const zv_temporal &tp, int64_t a, const piece &p, int64_t b, const piece &q) {
+    if (iou(p.box, q.box) >= kMatchIou) return true;
+    const cv::Point2f step = (centre(q.box) - centre(p.box)) / (float)(b - a);
+    const float tolerance = 0.5f * (float)std::max(p.box.height, q.box.height);
+    auto moves_alike = [&](int64_t n, const piece &x, float dir) {
+        if (!held(tp, n) || n >= tp.last_detected + 1) return false;
+        for (const piece &o : at(tp, n).pieces) {
+            if (!same_line(o, x, 1)) continue;
+            const cv::Point2f d = (centre(x.box) - centre(o.box)) * dir;
+            if (std::hypot(d.x - step.x, d.y - step.y) <= tolerance) return true;
+        }
+        return false;
+    };
+    return moves_alike(a - 1, p, 1.0f) || moves_alike(b + 1, q, -1.0f);
 }
 
 // The steady mask of position s from the raw detections around it.
@@ -367,7 +387,7 @@ void settle(zv_temporal &tp, int64_t s) {
         for (const piece &p : at(tp, a).pieces)
             for (int64_t b = s + 1; b <= hi; b++)
                 for (const piece &q : at(tp, b).pieces) {
-                    if (!same_line(p, q, (int)(b - a))) continue;
+                    if (!same_line(p, q, (int)(b - a)) || !steady_motion(tp, a, p, b, q)) continue;
                     float k = (float)(s - a) / (float)(b - a);
                     cv::Point2f mid = centre(p.box) + (centre(q.box) - centre(p.box)) * k;
                     cv::Rect guess(rounded(mid - cv::Point2f(p.box.width * 0.5f, p.box.height * 0.5f)),

@@ -69,6 +69,10 @@ ZORVANE_API void zorvane_cleanup(void);
      "inpaint_radius"  mask growth in pixels, 0..128, default 5
      "temporal"        1: a video frame is cleaned from the frames around it
                        (default); 0: each frame on its own
+     "detect_every"    with "temporal" 1: the detector runs on every n-th
+                       frame, where the picture changes as a cue starts or
+                       ends, and between those to find each cue's first and
+                       last frame; 1..32, default 8; 1: every frame
      "max_image_side"  largest width or height accepted, default 16384
      "max_image_pixels" largest width x height accepted, default 128000000
                        (both apply to videos' frames too)

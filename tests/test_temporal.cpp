@@ -252,8 +252,106 @@ struct track_case {
 
 class TemporalTrack : public ::testing::TestWithParam<track_case> {};
 
+void check_track(const track_case &tc, int every);
+
 TEST_P(TemporalTrack, HoldsMissesDropsSingleFrameBoxes) {
     const track_case &tc = GetParam();
+    for (int every : {1, ZV_DEFAULT_DETECT_EVERY}) {
+        SCOPED_TRACE(every);
+        check_track(tc, every);
+    }
+}
+
+// ---- the detection schedule ----
+
+// A clip of n frames with cues (first frame, last frame, box) over a pattern
+// moved by (dx, 0) a frame; the detector finds each cue wherever it shows.
+clip with_cues(int n, double dx, const std::vector<std::pair<std::pair<int, int>, rect>> &cues) {
+    clip c;
+    c.dx = dx;
+    c.text.resize(n);
+    for (const auto &cue : cues)
+        for (int i = cue.first.first; i <= cue.first.second; i++) c.text[i].push_back(cue.second);
+    c.found = c.text;
+    return c;
+}
+
+// Whether frame i came out exactly as it went in.
+bool untouched(const clip &c, const zv_frame &out, int i) {
+    zv_frame in = c.frame(i);
+    for (int y = 0; y < c.h; y++)
+        if (memcmp(in.rgb.get() + y * in.stride, out.rgb.get() + y * in.stride, (size_t)c.w * 3))
+            return false;
+    return true;
+}
+
+// Every frame of a cue cleaned, every other frame left as it came: the
+// schedule found each cue's first and last frame, with fewer detector runs
+// than frames.
+void expect_exact_cues(const clip &c, const run_result &r, const stand_in &s, int n) {
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ((int)r.out.size(), n);
+    for (int i = 0; i < n; i++) {
+        if (c.text[i].empty()) {
+            EXPECT_TRUE(untouched(c, r.out[i], i)) << "frame " << i << " has no cue";
+        } else {
+            for (const rect &b : c.text[i]) EXPECT_LT(text_left(r.out[i], b), 0.02) << "frame " << i;
+        }
+    }
+    EXPECT_LT((int)s.detected.size(), n);
+}
+
+TEST(TemporalSchedule, FindsEachCuesFirstAndLastFrame) {
+    const int n = 48;
+    for (double dx : {0.0, 1.3}) {  // still camera and a pan
+        SCOPED_TRACE(dx);
+        // cues start and end between sampled frames; the second follows the
+        // first after one frame, in another place; the third is two frames long
+        clip c = with_cues(n, dx, {{{5, 14}, {20, 20, 50, 10}},
+                                   {{16, 29}, {14, 40, 60, 10}},
+                                   {{35, 36}, {30, 12, 40, 10}}});
+        stand_in s;
+        run_result r = run(c, n, s);
+        expect_exact_cues(c, r, s, n);
+        for (int i : {4, 5, 14, 15, 16, 29, 30, 34, 35, 36, 37})
+            EXPECT_TRUE(s.detected.count(i)) << "the change at frame " << i << " triggers detection";
+    }
+}
+
+TEST(TemporalSchedule, FramesBetweenSamplesTakeTheirBoxes) {
+    // The detector would miss the line everywhere but on the sampled frames:
+    // the frames between take the boxes of the samples around them.
+    const int n = 40;
+    const zv_temporal_options opt{};
+    clip c = with_cues(n, 0.9, {{{0, n - 1}, {20, 44, 50, 10}}});
+    for (int i = 0; i < n; i++)
+        if (i % opt.every && i != n - 1) c.found[i].clear();
+    stand_in s;
+    run_result r = run(c, n, s, opt);
+    expect_exact_cues(c, r, s, n);
+    for (int i : s.detected)
+        EXPECT_TRUE(i % opt.every == 0 || i == n - 1) << "frame " << i << " needed no detector run";
+}
+
+TEST(TemporalSchedule, SearchesBetweenSamplesWhenTheyDisagree) {
+    // A line the detector finds only from frame 11 on (as a cue fading in)
+    // makes no sharp change: the samples around frame 11 disagree, and the
+    // frames between are searched for the first one that shows it.
+    const int n = 32;
+    clip c = with_cues(n, 0, {{{0, n - 1}, {20, 30, 50, 10}}});
+    for (int i = 0; i < 11; i++) c.found[i].clear();
+    stand_in s;
+    run_result r = run(c, n, s);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ((int)r.out.size(), n);
+    EXPECT_TRUE(s.detected.count(10) && s.detected.count(11)) << "the first frame is pinned down";
+    for (int i = 0; i < 11; i++) EXPECT_TRUE(untouched(c, r.out[i], i)) << "frame " << i;
+    EXPECT_LT((int)s.detected.size(), n / 2);
+}
+
+// ---- the track cases, under either schedule ----
+
+void check_track(const track_case &tc, int every) {
     const int n = 12;
     clip c;
     rect at_check{};
@@ -265,7 +363,9 @@ TEST_P(TemporalTrack, HoldsMissesDropsSingleFrameBoxes) {
         c.found.push_back(shows && !tc.missed.count(i) ? std::vector<rect>{b} : std::vector<rect>{});
     }
     stand_in s;
-    run_result r = run(c, n, s);
+    zv_temporal_options opt{};
+    opt.every = every;
+    run_result r = run(c, n, s, opt);
     ASSERT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ((int)r.out.size(), n);
     if (tc.removed) {
