@@ -56,10 +56,14 @@ constexpr int kSmallResidual = 600;     // at most this many pixels left, and at
 constexpr int kSmallShare = 20;         // 1/kSmallShare of the mask: filled from around them
 constexpr float kSizeRatio = 0.7f;      // boxes of one track: width and height within this ratio
 constexpr float kMatchIou = 0.3f;
+constexpr double kStillShift = 0.05;    // camera moved less than this (pixels): a still frame pair
+constexpr float kStillDiff = 1.5f;      // mean |grey difference| around a spot that did not change
 constexpr int kJump = 40;               // grey change (align scale) a cue's start or end makes
-constexpr int kTriggerPixels = 64;      // that many changed pixels, still on one side: detect
+constexpr int kSteady = 12;             // grey change of a pixel that stands still on screen
+constexpr int kTriggerPixels = 64;      // that many pixels changing as a cue does: detect
+constexpr int kMaskReach = 2;           // a known line's pixels, grown by this (align scale)
 constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
-constexpr float kSameText = 24.0f;      // ... and their mask pixels within this mean grey difference
+constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
 constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
 
 // ---- small helpers ----------------------------------------------------------------
@@ -299,7 +303,9 @@ cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lrou
 struct slot {
     zv_frame f;
     cv::Mat small;              // align-scale grey, until the next frame is aligned
-    cv::Mat change;             // align-scale pixels that jumped since the previous frame (0/255)
+    // Align-scale pixels (0/255) that, since the previous frame, jumped after
+    // alignment, jumped on screen, and stood still on screen.
+    cv::Mat jump_aligned, jump_screen, steady;
     cv::Matx33d small_to_prev = cv::Matx33d::eye();  // to_prev at align scale
     cv::Mat raw;                // the detector's mask (0/255), or the one taken over; until cleaned
     std::vector<piece> pieces;  // raw detections, or those taken over
@@ -536,6 +542,33 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     need.setTo(0, agree);
 }
 
+// Where the camera and the scene around the hole stand still since the
+// previous frame, the previous cleaned frame's pixels are taken as they are
+// (marked in `exact`), so that a background no frame reveals stays the same
+// from frame to frame.
+void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &cur,
+                const cv::Mat &unmasked, cv::Mat &filled, cv::Mat &need, cv::Mat &exact) {
+    if (!held(tp, t - 1)) return;
+    const slot &me = at(tp, t), &prev = at(tp, t - 1);
+    for (int cx : {roi.x, roi.x + roi.width})
+        for (int cy : {roi.y, roi.y + roi.height}) {
+            const cv::Vec3d p = me.to_prev * cv::Vec3d(cx, cy, 1);
+            if (std::hypot(p[0] / p[2] - cx, p[1] / p[2] - cy) > kStillShift) return;
+        }
+    cv::Mat before = rgb_view(prev.f)(roi), d, g, w, support;
+    cv::absdiff(before, cur, d);
+    cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
+    g.convertTo(g, CV_32F);
+    // Compared where neither frame was masked (the previous one shows its fill there).
+    cv::Mat(unmasked & (grow(prev.mask(roi), kCheckGap) == 0)).convertTo(w, CV_32F, 1.0 / 255);
+    const cv::Mat change = local_mean(g, w, kNearWindow, &support);
+    const cv::Mat still = (change < kStillDiff) & (support >= kMinSupport) & need;
+    if (cv::countNonZero(still) == 0) return;
+    before.copyTo(filled, still);
+    exact.setTo(255, still);
+    need.setTo(0, still);
+}
+
 // Cleans position t in place from the frames around it.
 int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     slot &me = at(tp, t);
@@ -552,7 +585,8 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     // edges would otherwise read as disagreement.
     cv::Mat unmasked = grow(m, kCheckGap) == 0;
     cv::Mat ring = unmasked & grow(m, kRoiMargin / 2);
-    cv::Mat filled = cur.clone(), need = m.clone();
+    cv::Mat filled = cur.clone(), need = m.clone(), exact = cv::Mat::zeros(m.size(), CV_8U);
+    take_still(tp, t, roi, cur, unmasked, filled, need, exact);
 
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
     int flows = 0;
@@ -598,6 +632,7 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     cv::Mat dist, alpha;
     cv::distanceTransform(m, dist, cv::DIST_L2, 3);
     alpha = cv::min(dist / (float)kFeather, 1.0f);
+    alpha.setTo(1, exact);
     alpha.setTo(0, need);
     cv::Mat a3, cf, ff, out;
     cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
@@ -688,19 +723,24 @@ bool agree(const slot &a, const slot &b) {
     cv::cvtColor(rgb_view(a.f)(r), ga, cv::COLOR_RGB2GRAY);
     cv::cvtColor(rgb_view(b.f)(r), gb, cv::COLOR_RGB2GRAY);
     cv::absdiff(ga, gb, d);
-    return cv::mean(d, both(r))[0] <= kSameText;
+    // Most of them: the mask's edges show the background, which may move.
+    return 2 * cv::countNonZero((d <= kSameText) & both(r)) >= cv::countNonZero(both(r));
 }
 
-// A cue starting or ending at a frame changes many pixels from the frame
-// before, and they stay put on one side of the change: the text stands still
-// while the background behind it may move.
-bool triggered(const slot *prev, const slot &me, const slot *next) {
-    if (me.change.empty() || cv::countNonZero(me.change) < kTriggerPixels) return false;
-    for (const slot *o : {prev, next}) {
-        if (!o || o->change.empty()) return true;
-        if (cv::countNonZero(me.change & ~o->change) >= kTriggerPixels) return true;
-    }
-    return false;
+// A cue starting at a frame changes many pixels after alignment that stand
+// still on screen in the next frame (the text stays put while the camera may
+// move); a cue ending changes its line's pixels, which stood still on screen
+// before. `known` is the newest known mask at align scale (0/255, may be empty).
+bool triggered(const slot *prev, const slot &me, const slot *next, const cv::Mat &known) {
+    if (me.jump_aligned.empty()) return false;
+    cv::Mat appear = me.jump_aligned.clone();
+    if (next && !next->steady.empty()) appear &= next->steady;
+    if (!known.empty()) appear.setTo(0, known);
+    if (cv::countNonZero(appear) >= kTriggerPixels) return true;
+    if (known.empty()) return false;
+    cv::Mat vanish = me.jump_screen & known;
+    if (prev && !prev->steady.empty()) vanish &= prev->steady;
+    return cv::countNonZero(vanish) >= kTriggerPixels;
 }
 
 // Work of one push for the schedule, run beside the cleaning: the frames
@@ -715,6 +755,16 @@ struct plan {
     int64_t runs = 0;   // detector runs
     slot &pos(int64_t p) const { return *at[(size_t)(p - base)]; }
 };
+
+// The newest detected frame's mask at align scale, grown (0/255; empty when none).
+cv::Mat known_small(const plan &pl, cv::Size small) {
+    if (pl.last < 0 || small.area() == 0) return cv::Mat();
+    const cv::Mat &raw = pl.pos(pl.last).raw;
+    if (raw.empty() || cv::countNonZero(raw) == 0) return cv::Mat();
+    cv::Mat s;
+    cv::resize(raw, s, small, 0, 0, cv::INTER_AREA);
+    return grow(s > 0, kMaskReach);
+}
 
 int detect_at(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err, size_t errsz) {
     pl.runs++;
@@ -761,7 +811,7 @@ int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) 
             bool detect = pl.every <= 1 || q % pl.every == 0 || last;
             if (pl.every > 1 && q > pl.base) {
                 const slot *next = q + 1 < pl.base + (int64_t)pl.at.size() ? &pl.pos(q + 1) : nullptr;
-                if (triggered(&pl.pos(q - 1), pl.pos(q), next)) {
+                if (triggered(&pl.pos(q - 1), pl.pos(q), next, known_small(pl, pl.pos(q).steady.size()))) {
                     if (q - 1 > pl.last && detect_and_resolve(hooks, pl, q - 1, err, errsz) != 0)
                         return -1;
                     detect = true;
@@ -819,13 +869,16 @@ struct joiner {
     }
 };
 
-// Pixels of the new frame that jumped since the previous one, after alignment.
-cv::Mat jumped(const cv::Mat &prev_small, const cv::Mat &cur_small, const cv::Matx33d &to_prev) {
+// The new frame's change maps against the previous one.
+void changes(const cv::Mat &prev_small, slot &s) {
     cv::Mat warped, d;
-    cv::warpPerspective(prev_small, warped, cv::Mat(to_prev), cur_small.size(),
+    cv::warpPerspective(prev_small, warped, cv::Mat(s.small_to_prev), s.small.size(),
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-    cv::absdiff(warped, cur_small, d);
-    return d > kJump;
+    cv::absdiff(warped, s.small, d);
+    s.jump_aligned = d > kJump;
+    cv::absdiff(prev_small, s.small, d);
+    s.jump_screen = d > kJump;
+    s.steady = d < kSteady;
 }
 
 // The schedule's detections run on a second thread while the cleaning the
@@ -868,7 +921,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
             const slot &prev = tp.win.back();
             s.small_to_prev = align_small(prev.small, s.small, tp.last_mask, cv::Mat());
             s.to_prev = scale_h(s.small_to_prev, tp.scale);
-            if (tp.opt.every > 1) s.change = jumped(prev.small, s.small, s.small_to_prev);
+            if (tp.opt.every > 1) changes(prev.small, s);
         }
     }
     if (rc != 0) return -1;
