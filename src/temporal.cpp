@@ -61,6 +61,7 @@ constexpr float kStillDiff = 1.5f;      // mean |grey difference| around a spot 
 constexpr int kJump = 40;               // grey change (align scale) a cue's start or end makes
 constexpr int kSteady = 12;             // grey change of a pixel that stands still on screen
 constexpr int kTriggerPixels = 64;      // that many pixels changing as a cue does: detect
+constexpr int kSolid = 3;               // a starting line's changed pixels survive an opening this wide
 constexpr int kMaskReach = 2;           // a known line's pixels, grown by this (align scale)
 constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
 constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
@@ -736,6 +737,9 @@ bool triggered(const slot *prev, const slot &me, const slot *next, const cv::Mat
     cv::Mat appear = me.jump_aligned.clone();
     if (next && !next->steady.empty()) appear &= next->steady;
     if (!known.empty()) appear.setTo(0, known);
+    // Moving texture leaves scattered pixels that happen to settle; a line's strokes are solid.
+    cv::morphologyEx(appear, appear, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kSolid, kSolid)));
     if (cv::countNonZero(appear) >= kTriggerPixels) return true;
     if (known.empty()) return false;
     cv::Mat vanish = me.jump_screen & known;
@@ -902,7 +906,10 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     const bool has_prev = !tp.win.empty();
     // Sampled, a frame waits until the one after it is in (its change is
     // judged against both sides); every frame detected, it is detected now.
-    const int64_t decide_to = tp.opt.every <= 1 ? tp.pushed + 1 : tp.pushed + 1 - ZV_TEMPORAL_DECIDE_LAG;
+    // A segment's first frame is always detected, and at once.
+    const int64_t decide_to = tp.opt.every <= 1 || tp.pushed == 0
+                                  ? tp.pushed + 1
+                                  : tp.pushed + 1 - ZV_TEMPORAL_DECIDE_LAG;
     plan pl = make_plan(tp, decide_to, false, &s);
 
     char werr[ZV_ERR_SIZE] = "";
