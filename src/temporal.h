@@ -1,8 +1,12 @@
 // temporal.h - cleaning a video frame from its neighbours.
 //
-// A window of frames slides over the stream: each frame is detected when it
-// arrives, its boxes are followed across the frames around it (a line missed
-// in one frame is held, a box seen in one frame only is dropped), and frame t
+// A window of frames slides over the stream. The detector sees every n-th
+// frame, the frames where the picture changes the way a cue's start or end
+// changes it, and, between two detected frames that disagree, the frames a
+// search needs to find where they differ; the others take the boxes of the
+// detected frame nearest them. Boxes are followed across the frames around
+// each frame (a line missed in one frame is held, a box seen in one frame only
+// is dropped), and frame t
 // is cleaned once the frames after it are in: every masked pixel takes the
 // background from the nearest frame, forward or backward, that shows that
 // spot after alignment (a homography refined by ECC, chained frame to frame,
@@ -24,9 +28,9 @@
 // Frames come out once each, in the order they went in, with their pts and
 // index. A frame of another size than the one before it starts a new
 // segment: the frames held are cleaned with what they have, first. A push
-// detects the new frame on a second thread while it cleans the frames the
-// push before it completed (so the detect hook must allow a fill running at
-// the same time). Not safe to share one processor between threads; separate
+// runs the detections the schedule has come to on a second thread while it
+// cleans the frames the push before it completed (so the detect hook must
+// allow a fill running at the same time). Not safe to share one processor between threads; separate
 // processors are.
 #ifndef ZV_TEMPORAL_H
 #define ZV_TEMPORAL_H
