@@ -770,6 +770,24 @@ cv::Mat known_small(const plan &pl, cv::Size small) {
     return grow(s > 0, kMaskReach);
 }
 
+// The lines of two agreeing detections, each with the union of its two masks.
+std::vector<piece> merged(const std::vector<piece> &a, const std::vector<piece> &b) {
+    std::vector<piece> out;
+    for (const piece &p : a) {
+        piece m = p;
+        for (const piece &q : b) {
+            if (p.boxless != q.boxless || iou(p.box, q.box) < kSameIou) continue;
+            m.rect = p.rect | q.rect;
+            m.mask = cv::Mat::zeros(m.rect.size(), CV_8U);
+            p.mask.copyTo(m.mask(cv::Rect(p.rect.tl() - m.rect.tl(), p.rect.size())));
+            m.mask(cv::Rect(q.rect.tl() - m.rect.tl(), q.rect.size())) |= q.mask;
+            break;
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
 int detect_at(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err, size_t errsz) {
     pl.runs++;
     return detect_slot(hooks, pl.pos(p), err, errsz);
@@ -783,11 +801,13 @@ int resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t a, int64_t b, char
     if (b - a <= 1) return 0;
     const slot &sa = pl.pos(a), &sb = pl.pos(b);
     if (agree(sa, sb)) {
+        // Both ends' masks: one detection may cover a line's edges less well.
+        std::vector<piece> both = merged(sa.pieces, sb.pieces);
+        cv::Mat raw = sa.raw | sb.raw;
         for (int64_t k = a + 1; k < b; k++) {
             slot &s = pl.pos(k);
-            const slot &from = k - a <= b - k ? sa : sb;
-            s.pieces = from.pieces;
-            s.raw = from.raw;
+            s.pieces = both;
+            s.raw = raw;
             s.known = true;
         }
         return 0;
