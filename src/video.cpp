@@ -25,10 +25,14 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "av_ptr.h"
+#include "pipeline.h"
 #include "video.h"
 #include "video_tracks.h"
 
@@ -48,6 +52,9 @@ struct output_closer {
 constexpr int k_max_b_frames = 2;
 constexpr int k_gop = 250;
 constexpr int k_progress_every = 5;  // frames between progress updates
+// Decoder threads of a pipelined job: 0 lets FFmpeg take one per CPU the
+// process may run on (so a job pinned to 2 CPUs decodes on 2).
+constexpr int k_decoder_threads = 0;
 constexpr AVRational k_fallback_rate = {25, 1};
 // Stream side data that describes the picture and stays true after re-encoding.
 constexpr AVPacketSideDataType k_kept_side_data[] = {
@@ -212,6 +219,12 @@ int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, 
     }
     r.dec->pkt_timebase = vs->time_base;
     r.dec->max_pixels = opt.max_pixels;  // a later frame that claims more is refused too
+    if (opt.pipeline) {
+        r.dec->thread_count = k_decoder_threads;
+        r.dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    } else {
+        r.dec->thread_count = 1;
+    }
     const int rc = avcodec_open2(r.dec.get(), dec, nullptr);
     if (rc != 0) {
         zv_format(err, errsz, "%s: cannot open the %s decoder: %s", path, dec->name, av_reason(rc).c_str());
@@ -769,6 +782,19 @@ struct job {
     double duration_s = 0.0;
     int64_t start_pts = AV_NOPTS_VALUE;
     int64_t written = 0;
+    double write_s = 0;  // spent in put_frame and put_packet
+};
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Adds the time from its making to its end to *total.
+struct busy_clock {
+    double *total;
+    double t0 = seconds_now();
+    explicit busy_clock(double *t) : total(t) {}
+    ~busy_clock() { *total += seconds_now() - t0; }
 };
 
 void update_progress(job &j, const zv_frame &f) {
@@ -780,11 +806,13 @@ void update_progress(job &j, const zv_frame &f) {
     j.ctl->report(!(v > 0) ? 0 : v > 100 ? 100 : (int)v);
 }
 
+// Where every cleaned frame goes to the writer (on the writer's thread when pipelined).
 int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
     job &j = *static_cast<job *>(self);
     // A processor that holds frames hands several on at the end of the input:
     // a cancel made meanwhile still stops the job.
     if (j.ctl->cancelled()) return ZV_CANCELLED;
+    busy_clock clock(&j.write_s);
     if (writer_put(j.w, f, err, errsz) != 0) return -1;
     j.written++;
     update_progress(j, f);
@@ -793,6 +821,7 @@ int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
 
 int put_packet(void *self, AVPacket *pkt, char *err, size_t errsz) {
     job &j = *static_cast<job *>(self);
+    busy_clock clock(&j.write_s);
     return zv_tracks_put(j.w.tracks, j.w.out.get(), pkt, err, errsz);
 }
 
@@ -831,37 +860,206 @@ int check_complete(const reader &r, char *err, size_t errsz) {
     return 0;
 }
 
-// Every frame from the reader through the processor to the writer.
-int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
-    const zv_frame_sink sink{put_frame, &j};
-    const packet_sink other{put_packet, &j};
-    for (;;) {
-        if (j.ctl->cancelled()) return ZV_CANCELLED;
-        zv_frame f;
-        const int got = reader_next(j.r, &f, other, err, errsz);
-        if (got < 0) return ZV_FAILED;
-        if (got == 0) break;
-        const int64_t index = f.index;
-        char msg[ZV_ERR_SIZE] = {0};
-        const int rc = p.push(p.self, std::move(f), sink, msg, sizeof msg);
-        if (rc == ZV_CANCELLED) return ZV_CANCELLED;
-        if (rc != 0) {
-            zv_format(err, errsz, "frame processing failed at frame %lld: %s", (long long)index, msg);
-            return ZV_FAILED;
-        }
-    }
-    if (check_complete(j.r, err, errsz) != 0) return ZV_FAILED;
+// One frame through the processor, its failure named after the frame.
+int process_frame(const zv_processor &p, zv_frame &&f, const zv_frame_sink &sink, char *err,
+                  size_t errsz) {
+    const int64_t index = f.index;
+    char msg[ZV_ERR_SIZE] = {0};
+    const int rc = p.push(p.self, std::move(f), sink, msg, sizeof msg);
+    if (rc == ZV_CANCELLED || rc == 0) return rc;
+    zv_format(err, errsz, "frame processing failed at frame %lld: %s", (long long)index, msg);
+    return ZV_FAILED;
+}
+
+int process_finish(const zv_processor &p, const zv_frame_sink &sink, char *err, size_t errsz) {
     char msg[ZV_ERR_SIZE] = {0};
     const int rc = p.finish(p.self, sink, msg, sizeof msg);
-    if (rc == ZV_CANCELLED) return ZV_CANCELLED;
-    if (rc != 0) {
-        zv_format(err, errsz, "frame processing failed at the end: %s", msg);
-        return ZV_FAILED;
-    }
+    if (rc == ZV_CANCELLED || rc == 0) return rc;
+    zv_format(err, errsz, "frame processing failed at the end: %s", msg);
+    return ZV_FAILED;
+}
+
+// The end of the output, once every frame is in.
+int write_end(job &j, char *err, size_t errsz) {
     if (j.ctl->cancelled()) return ZV_CANCELLED;
+    busy_clock clock(&j.write_s);
     if (writer_finish(j.w, err, errsz) != 0) return ZV_FAILED;
     j.ctl->report(100);
     return ZV_OK;
+}
+
+// Every frame from the reader through the processor to the writer, one
+// stage after the other on this thread.
+int frame_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, size_t errsz) {
+    const zv_frame_sink sink{put_frame, &j};
+    const packet_sink other{put_packet, &j};
+    double read_s = 0, step_s = 0;  // both include the writer's time spent inside them
+    for (;;) {
+        if (j.ctl->cancelled()) return ZV_CANCELLED;
+        zv_frame f;
+        int got;
+        {
+            busy_clock clock(&read_s);
+            got = reader_next(j.r, &f, other, err, errsz);
+        }
+        if (got < 0) return ZV_FAILED;
+        if (got == 0) break;
+        busy_clock clock(&step_s);
+        const int rc = process_frame(p, std::move(f), sink, err, errsz);
+        if (rc != 0) return rc;
+    }
+    if (check_complete(j.r, err, errsz) != 0) return ZV_FAILED;
+    const double in_read = j.write_s;  // packets written while reading
+    {
+        busy_clock clock(&step_s);
+        const int rc = process_finish(p, sink, err, errsz);
+        if (rc != 0) return rc;
+    }
+    st->read_s = read_s;
+    st->process_s = step_s - (j.write_s - in_read);
+    return write_end(j, err, errsz);
+}
+
+// ---- the stages on threads of their own ---------------------------------------------
+
+// Frames the reader may decode ahead of the processor, and frames or packets
+// waiting for the writer: a few frames each, so every stage has work at hand
+// while memory stays bounded (a 4K RGB frame with its picture is about 37 MB).
+constexpr size_t k_frames_ahead = 4;
+// Packets of other streams travel in the same queue; a frame's worth of
+// audio is a few packets.
+constexpr size_t k_writer_items = 32;
+
+// What the writer is given: a frame, or else a packet of another stream.
+struct write_item {
+    zv_frame frame;
+    std::unique_ptr<AVPacket, packet_closer> pkt;
+};
+
+struct pipeline {
+    job &j;
+    zv_queue<zv_frame> frames{k_frames_ahead};
+    zv_queue<write_item> to_writer{k_writer_items};
+    std::mutex lock;
+    int rc = ZV_OK;  // the first failure's, or the cancel's
+    char msg[ZV_ERR_SIZE] = {0};
+    double read_s = 0, process_s = 0;
+    explicit pipeline(job &jj) : j(jj) {}
+
+    // The first failure wins; the other stages stop at their next wait.
+    void fail(int code, const char *text) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (rc != ZV_OK) return;
+            rc = code;
+            zv_format(msg, sizeof msg, "%s", code == ZV_CANCELLED ? "cancelled" : text);
+        }
+        frames.abort();
+        to_writer.abort();
+    }
+    int result() {
+        std::lock_guard<std::mutex> g(lock);
+        return rc;
+    }
+};
+
+// A stage that finds the pipeline stopped reports the reason it stopped for.
+int stopped(pipeline &pl, char *err, size_t errsz) {
+    const int rc = pl.result();
+    zv_format(err, errsz, "stopped");
+    return rc == ZV_CANCELLED ? ZV_CANCELLED : ZV_FAILED;
+}
+
+int queue_packet(void *self, AVPacket *pkt, char *err, size_t errsz) {
+    pipeline &pl = *static_cast<pipeline *>(self);
+    write_item item;
+    item.pkt.reset(av_packet_alloc());
+    if (!item.pkt) {
+        zv_format(err, errsz, "oom (packet)");
+        return ZV_FAILED;
+    }
+    av_packet_move_ref(item.pkt.get(), pkt);
+    return pl.to_writer.push(std::move(item)) ? 0 : stopped(pl, err, errsz);
+}
+
+int queue_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
+    pipeline &pl = *static_cast<pipeline *>(self);
+    write_item item;
+    item.frame = std::move(f);
+    return pl.to_writer.push(std::move(item)) ? 0 : stopped(pl, err, errsz);
+}
+
+void read_stage(pipeline &pl) {
+    char err[ZV_ERR_SIZE] = {0};
+    const packet_sink other{queue_packet, &pl};
+    for (;;) {
+        if (pl.j.ctl->cancelled()) return pl.fail(ZV_CANCELLED, nullptr);
+        zv_frame f;
+        int got;
+        {
+            busy_clock clock(&pl.read_s);
+            got = reader_next(pl.j.r, &f, other, err, sizeof err);
+        }
+        if (got < 0) return pl.fail(ZV_FAILED, err);
+        if (got == 0) break;
+        if (!pl.frames.push(std::move(f))) return;
+    }
+    if (check_complete(pl.j.r, err, sizeof err) != 0) return pl.fail(ZV_FAILED, err);
+    pl.frames.close();
+}
+
+void write_stage(pipeline &pl) {
+    char err[ZV_ERR_SIZE] = {0};
+    write_item item;
+    while (pl.to_writer.pop(&item)) {
+        const int rc = item.pkt ? put_packet(&pl.j, item.pkt.get(), err, sizeof err)
+                                : put_frame(&pl.j, std::move(item.frame), err, sizeof err);
+        if (rc != 0) return pl.fail(rc, err);
+        item = write_item{};
+    }
+    if (pl.to_writer.aborted()) return;
+    const int rc = write_end(pl.j, err, sizeof err);
+    if (rc != 0) pl.fail(rc, err);
+}
+
+// The processor's side, on the caller's thread.
+void process_stage(pipeline &pl, const zv_processor &p) {
+    char err[ZV_ERR_SIZE] = {0};
+    const zv_frame_sink sink{queue_frame, &pl};
+    zv_frame f;
+    while (pl.frames.pop(&f)) {
+        busy_clock clock(&pl.process_s);
+        const int rc = process_frame(p, std::move(f), sink, err, sizeof err);
+        if (rc != 0) return pl.fail(rc, err);
+    }
+    if (pl.frames.aborted()) return;
+    {
+        busy_clock clock(&pl.process_s);
+        const int rc = process_finish(p, sink, err, sizeof err);
+        if (rc != 0) return pl.fail(rc, err);
+    }
+    pl.to_writer.close();
+}
+
+// Every frame from the reader through the processor to the writer, the
+// three working on different frames at once.
+int pipeline_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, size_t errsz) {
+    if (j.ctl->cancelled()) return ZV_CANCELLED;
+    pipeline pl(j);
+    {
+        zv_joined_thread reading, writing;
+        try {
+            writing.t = std::thread(write_stage, std::ref(pl));
+            reading.t = std::thread(read_stage, std::ref(pl));
+        } catch (const std::system_error &) {
+            pl.fail(ZV_FAILED, "cannot start the job's threads");
+        }
+        if (reading.t.joinable()) process_stage(pl, p);
+    }  // both joined here, on every path
+    st->read_s = pl.read_s;
+    st->process_s = pl.process_s;
+    if (pl.rc != ZV_OK) zv_format(err, errsz, "%s", pl.msg);
+    return pl.rc;
 }
 
 // FFmpeg explains many failures only in its log ("Only audio, video, and
@@ -924,6 +1122,7 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
     if (!muxer) return ZV_FAILED;
     temp_output tmp;
     log_scope log;
+    zv_video_stats st;
     int rc = ZV_FAILED;
     {
         job j;
@@ -931,9 +1130,15 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
         if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
             writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, warnings, err, errsz) == 0) {
             set_duration(j);
-            rc = frame_loop(j, p, err, errsz);
+            const double t0 = seconds_now();
+            rc = opt.pipeline ? pipeline_loop(j, p, &st, err, errsz) : frame_loop(j, p, &st, err, errsz);
+            st.wall_s = seconds_now() - t0;
+            st.write_s = j.write_s;
+            st.frames = j.written;
+            st.pipelined = opt.pipeline;
         }
     }  // teardown: everything is released here, the file closed
+    if (ctl.stats) *ctl.stats = st;
     if (rc == ZV_FAILED) log.explain(err, errsz);
     if (rc == ZV_CANCELLED) zv_format(err, errsz, "cancelled");
     if (rc != ZV_OK) return rc;

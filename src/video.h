@@ -13,6 +13,16 @@
 // The job writes to a temporary file beside the output and renames it into
 // place only when complete: a failed or cancelled job leaves the output path
 // as it found it.
+//
+// Threads (opt.pipeline, the default): the reader runs on a thread of its
+// own, the writer on another, the processor on the caller's thread, with
+// bounded queues between them, so decoding, cleaning and encoding of
+// different frames overlap while memory stays bounded. The first failure
+// (or a cancel) stops every stage; both threads are joined before the job
+// returns. Frames reach the processor and the writer in decoding order;
+// packets of the other streams go from the reader to the writer in the
+// order they were read. Without opt.pipeline the three stages take turns on
+// the caller's thread.
 #ifndef ZV_VIDEO_H
 #define ZV_VIDEO_H
 
@@ -63,6 +73,18 @@ struct zv_processor {
 
 // Hands each frame straight on.
 zv_processor zv_passthrough_processor();
+
+// Where a video job's time went: wall time, and the seconds each stage spent
+// working (not waiting for its neighbours). Their shares of the wall time
+// add up to more than 1 when the stages overlap.
+struct zv_video_stats {
+    double wall_s = 0;
+    double read_s = 0;     // demux, decode, conversion to RGB
+    double process_s = 0;  // the processor's push and finish
+    double write_s = 0;    // conversion back, encoding, muxing
+    int64_t frames = 0;    // written
+    bool pipelined = false;
+};
 
 // The muxer for an output name, by its extension ("mp4", "mov", "matroska"),
 // or null with the reason in err.
