@@ -352,6 +352,11 @@ extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *valu
         S.opt.temporal = v != 0;
         return 0;
     }
+    if (strcmp(name, "pipeline") == 0) {
+        if (set_limit(name, value, 0, 1, &v) != 0) return -1;
+        S.opt.pipeline = v != 0;
+        return 0;
+    }
     if (strcmp(name, "max_image_side") == 0) {
         if (set_limit(name, value, 16, 1 << 20, &v) != 0) return -1;
         S.opt.max_side = (int32_t)v;

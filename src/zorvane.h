@@ -40,8 +40,10 @@
      thread, fails at once with a "busy" message and leaves the running job
      alone; an open stream counts as a running job until it is closed. While a
      job runs, any other thread may call zorvane_progress() and
-     zorvane_cancel(). A job runs inside the caller's call; any thread it
-     starts has ended when the call returns.
+     zorvane_cancel(). A job runs inside the caller's call: a video job
+     decodes and encodes on threads of its own while the caller's thread
+     cleans, and every thread a job starts is joined before the call
+     returns, on success, failure and cancel alike.
 */
 #ifndef ZORVANE_H
 #define ZORVANE_H
@@ -69,6 +71,9 @@ ZORVANE_API void zorvane_cleanup(void);
      "inpaint_radius"  mask growth in pixels, 0..128, default 5
      "temporal"        1: a video frame is cleaned from the frames around it
                        (default); 0: each frame on its own
+     "pipeline"        1: a video job decodes, cleans and encodes different
+                       frames at once (default); 0: one after the other on
+                       the caller's thread (the same output, slower)
      "max_image_side"  largest width or height accepted, default 16384
      "max_image_pixels" largest width x height accepted, default 128000000
                        (both apply to videos' frames too)

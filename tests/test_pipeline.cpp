@@ -330,4 +330,14 @@ TEST(PipelineJob, CancelAtAnyPointStopsWithinAFewFrames) {
     S.cancel_requested.store(0);
 }
 
+TEST(PipelineJob, OptionTurnsTheThreadsOffAndOn) {
+    EXPECT_TRUE(S.opt.pipeline);
+    for (const char *bad : {"2", "-1", "yes"}) EXPECT_EQ(zorvane_set_option("pipeline", bad), -1) << bad;
+    EXPECT_TRUE(S.opt.pipeline);
+    ASSERT_EQ(zorvane_set_option("pipeline", "0"), 0);
+    EXPECT_FALSE(S.opt.pipeline);
+    ASSERT_EQ(zorvane_set_option("pipeline", "1"), 0);
+    EXPECT_TRUE(S.opt.pipeline);
+}
+
 }  // namespace

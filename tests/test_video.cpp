@@ -394,11 +394,20 @@ TEST(VideoPipeline, ProcessorFailureOnFirstFrameLeavesNoOutput) {
 
 TEST(VideoPipeline, CallbackFailureNamesTheFrame) {
     std::string in = plain_clip(), out = out_path("fail7");
-    probe p;
-    p.fail_at = 7;
-    EXPECT_EQ(run(in, out, p), -1);
-    EXPECT_EQ(err(), "frame processing failed at frame 7: probe refused");
-    EXPECT_EQ(S.progress.load(), p.progress.back());  // the last value reached stays
+    for (bool pipelined : {false, true}) {
+        probe p;
+        p.fail_at = 7;
+        EXPECT_EQ(run(in, out, p, 0, pipelined), -1);
+        EXPECT_EQ(err(), "frame processing failed at frame 7: probe refused");
+        // The last value reached stays; pipelined, the writer may have reached
+        // it after the processor's last look.
+        if (pipelined) {
+            EXPECT_GE(S.progress.load(), p.progress.back());
+            EXPECT_LT(S.progress.load(), 100);
+        } else {
+            EXPECT_EQ(S.progress.load(), p.progress.back());
+        }
+    }
 }
 
 TEST(VideoPipeline, SetupFailures) {
