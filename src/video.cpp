@@ -617,6 +617,10 @@ void changed_rows(const zv_frame &f, int *y0, int *y1) {
 int picture_from_source(writer &w, const zv_frame &f, char *err, size_t errsz) {
     const AVFrame *src = f.source->frame.get();
     AVFrame *of = w.frame.get();
+    // The same layout: a plain copy (what the scaler would do, slower).
+    if (src->format == of->format && src->width == of->width && src->height == of->height &&
+        av_frame_copy(of, src) >= 0)
+        return 0;
     SwsContext *sc = sws_getCachedContext(w.sws_src.release(), src->width, src->height,
                                           (AVPixelFormat)src->format, of->width, of->height,
                                           (AVPixelFormat)of->format, k_sws_flags, nullptr, nullptr, nullptr);
@@ -893,30 +897,26 @@ int write_end(job &j, char *err, size_t errsz) {
 int frame_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, size_t errsz) {
     const zv_frame_sink sink{put_frame, &j};
     const packet_sink other{put_packet, &j};
-    double read_s = 0, step_s = 0;  // both include the writer's time spent inside them
+    // Reading and processing write packets and frames as they go: the
+    // writer's share is taken out of theirs.
+    auto timed = [&](double *total, auto &&step) {
+        const double t0 = seconds_now(), w0 = j.write_s;
+        const int rc = step();
+        *total += seconds_now() - t0 - (j.write_s - w0);
+        return rc;
+    };
     for (;;) {
         if (j.ctl->cancelled()) return ZV_CANCELLED;
         zv_frame f;
-        int got;
-        {
-            busy_clock clock(&read_s);
-            got = reader_next(j.r, &f, other, err, errsz);
-        }
+        const int got = timed(&st->read_s, [&] { return reader_next(j.r, &f, other, err, errsz); });
         if (got < 0) return ZV_FAILED;
         if (got == 0) break;
-        busy_clock clock(&step_s);
-        const int rc = process_frame(p, std::move(f), sink, err, errsz);
+        const int rc = timed(&st->process_s, [&] { return process_frame(p, std::move(f), sink, err, errsz); });
         if (rc != 0) return rc;
     }
     if (check_complete(j.r, err, errsz) != 0) return ZV_FAILED;
-    const double in_read = j.write_s;  // packets written while reading
-    {
-        busy_clock clock(&step_s);
-        const int rc = process_finish(p, sink, err, errsz);
-        if (rc != 0) return rc;
-    }
-    st->read_s = read_s;
-    st->process_s = step_s - (j.write_s - in_read);
+    const int rc = timed(&st->process_s, [&] { return process_finish(p, sink, err, errsz); });
+    if (rc != 0) return rc;
     return write_end(j, err, errsz);
 }
 
