@@ -1,7 +1,9 @@
 // Timings of the video pipeline for bench/video_bench.sh, one run per call:
 //
 //   bench_video passthrough IN OUT [PIPE]     the job with a processor that does nothing
-//   bench_video full IN OUT MODEL_DIR [PIPE]  the video job's default (temporal) processor
+//   bench_video full IN OUT MODEL_DIR [PIPE [INTRA SPIN]]
+//                                             the video job's default (temporal) processor,
+//                                             the networks' runs on INTRA threads, spinning or not
 //   bench_video stages IN OUT MODEL_DIR       per-frame detection and inpainting timed apart
 //   bench_video decode IN                     demux + decode + conversion to RGB24 only
 //
@@ -22,6 +24,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "temporal.h"
@@ -99,6 +102,20 @@ int full_job(const char *in, const char *out) {
     const int rc = run_with(in, out, zv_temporal_processor(job));
     zv_temporal_job_destroy(job);
     return rc;
+}
+
+// Reloads the detection and fill networks with other thread settings.
+int reload_nets(const char *dir, int intra, int spin) {
+    const zv_net_threads t{intra, spin};
+    char msg[1024] = {0};
+    for (zv_role r : {ZV_ROLE_DETECT, ZV_ROLE_FILL}) {
+        const std::string path = std::string(dir) + "/" + zv_roles[r].file;
+        if (zv_net_load(path.c_str(), &S.nets[r], t, msg, sizeof msg) != 0) {
+            fprintf(stderr, "%s\n", msg);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 double peak_rss_mb() {
@@ -182,12 +199,14 @@ int main(int argc, char **argv) {
         S.opt.pipeline = argc == 4 || strcmp(argv[4], "0") != 0;
         start();
         rc = run_with(argv[2], argv[3], zv_processor{count_push, no_finish, &c});
-    } else if ((!strcmp(mode, "full") && (argc == 5 || argc == 6)) || (!strcmp(mode, "stages") && argc == 5)) {
+    } else if ((!strcmp(mode, "full") && argc >= 5 && argc <= 8 && argc != 7) ||
+               (!strcmp(mode, "stages") && argc == 5)) {
         if (zorvane_init(argv[4]) != 0) {
             fprintf(stderr, "init: %s\n", zorvane_last_error());
             return 1;
         }
         S.opt.pipeline = argc == 5 || strcmp(argv[5], "0") != 0;
+        if (argc == 8 && reload_nets(argv[4], atoi(argv[6]), atoi(argv[7])) != 0) return 1;
         start();
         if (!strcmp(mode, "full"))
             rc = full_job(argv[2], argv[3]);

@@ -19,6 +19,8 @@
 #                             are ZV_BENCH_FULL_SECONDS=2 at 10 fps
 #   ZV_BENCH_SIZES="1280x720 1920x1080 3840x2160"  ZV_BENCH_REPEAT=2 (best of)
 #   ZV_BENCH_FULL=0           transcode table only
+#   ZV_BENCH_BASELINE=PATH    also run another build's bench_video (one made
+#                             from an earlier commit) as "baseline" rows
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -59,6 +61,8 @@ row() {
   local size=$1 name=$2 frames=$3 line=$4 ref=$5
   local wall cpu rss rd pr wr
   read -r wall cpu rss _ <<<"$line"
+  # the tool's own clock leaves out loading the networks
+  [ -n "$(field "$line" wall)" ] && wall=$(field "$line" wall) && cpu=$(field "$line" cpu)
   rd=$(field "$line" read); pr=$(field "$line" process); wr=$(field "$line" write)
   awk -v s="$size" -v n="$name" -v f="$frames" -v w="$wall" -v c="$cpu" -v m="$rss" -v rd="$rd" \
       -v pr="$pr" -v wr="$wr" -v ref="$ref" 'BEGIN {
@@ -85,6 +89,10 @@ for size in $sizes; do
   row "$size" "ffmpeg" "$frames" "$ff" "$ref"
   row "$size" "pass-through before" "$(field "$before" frames)" "$before" "$ref"
   row "$size" "pass-through after" "$(field "$after" frames)" "$after" "$ref"
+  if [ -n "${ZV_BENCH_BASELINE:-}" ]; then
+    base=$(timed "$ZV_BENCH_BASELINE" passthrough "$in" "$work/pb.mp4")
+    row "$size" "pass-through baseline" "$frames" "$base" "$ref"
+  fi
 done
 
 [ "${ZV_BENCH_FULL:-1}" = 0 ] && exit 0
@@ -109,5 +117,8 @@ for size in $sizes; do
   row "$size" "ffmpeg" "$frames" "$ff" "$ref"
   row "$size" "full job before" "$(field "$before" frames)" "$before" "$ref"
   row "$size" "full job after" "$frames" "$after" "$ref"
-  awk -v a="${after%% *}" -v b="${before%% *}" 'BEGIN { printf "%-10s after / before: %.2f\n", "", a / b }'
+  if [ -n "${ZV_BENCH_BASELINE:-}" ]; then
+    base=$(repeat=1 timed "$ZV_BENCH_BASELINE" full "$in" "$work/fullb.mp4" "$netdir")
+    row "$size" "full job baseline" "$frames" "$base" "$ref"
+  fi
 done
