@@ -1,7 +1,9 @@
 // pipeline.h - a bounded queue between the threads of a job.
 //
 // One side pushes, the other pops; a full queue makes the pusher wait (the
-// back-pressure that bounds a job's memory), an empty one the popper.
+// back-pressure that bounds a job's memory), an empty one the popper. Items
+// count 1 each against the capacity, or what `weight` says (an item heavier
+// than the capacity still passes, alone).
 // close() ends the stream: the popper still gets what is held, then false.
 // abort() stops both sides at once: every waiting and later push or pop
 // returns false, and what the queue held is released.
@@ -22,17 +24,20 @@
 
 template <typename T>
 struct zv_queue {
-    explicit zv_queue(size_t capacity) : cap(capacity ? capacity : 1) {}
+    explicit zv_queue(size_t capacity, size_t (*weight)(const T &) = nullptr)
+        : cap(capacity ? capacity : 1), weigh(weight) {}
     zv_queue(const zv_queue &) = delete;
     zv_queue &operator=(const zv_queue &) = delete;
 
     // Waits while full. false when the queue was closed or aborted: the item
     // is then dropped (released by its destructor).
     bool push(T &&item) {
+        const size_t w = weigh ? weigh(item) : 1;
         std::unique_lock<std::mutex> g(lock);
-        not_full.wait(g, [&] { return items.size() < cap || closed || stopped; });
+        not_full.wait(g, [&] { return load + w <= cap || items.empty() || closed || stopped; });
         if (closed || stopped) return false;
         items.push_back(std::move(item));
+        load += w;
         not_empty.notify_one();
         return true;
     }
@@ -45,7 +50,8 @@ struct zv_queue {
         if (stopped || items.empty()) return false;
         *out = std::move(items.front());
         items.pop_front();
-        not_full.notify_one();
+        load -= weigh ? weigh(*out) : 1;
+        not_full.notify_all();  // a lighter item may fit where a heavier one waits
         return true;
     }
 
@@ -62,6 +68,7 @@ struct zv_queue {
             std::lock_guard<std::mutex> g(lock);
             stopped = true;
             dropped.swap(items);
+            load = 0;
             not_empty.notify_all();
             not_full.notify_all();
         }
@@ -79,6 +86,8 @@ struct zv_queue {
 
   private:
     const size_t cap;
+    size_t (*const weigh)(const T &);
+    size_t load = 0;  // weight of the items held
     mutable std::mutex lock;
     std::condition_variable not_empty, not_full;
     std::deque<T> items;

@@ -922,13 +922,13 @@ int frame_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, siz
 
 // ---- the stages on threads of their own ---------------------------------------------
 
-// Frames the reader may decode ahead of the processor, and frames or packets
-// waiting for the writer: a few frames each, so every stage has work at hand
-// while memory stays bounded (a 4K RGB frame with its picture is about 37 MB).
+// Frames the reader may decode ahead of the processor, and frames waiting
+// for the writer: a few each, so every stage has work at hand while memory
+// stays bounded (a 4K RGB frame with its picture is about 37 MB).
 constexpr size_t k_frames_ahead = 4;
-// Packets of other streams travel in the same queue; a frame's worth of
-// audio is a few packets.
-constexpr size_t k_writer_items = 32;
+// Packets of other streams travel in the writer's queue too, lighter than a
+// frame: a frame's worth of audio is a few packets.
+constexpr size_t k_packets_per_frame = 8;
 
 // What the writer is given: a frame, or else a packet of another stream.
 struct write_item {
@@ -936,10 +936,12 @@ struct write_item {
     std::unique_ptr<AVPacket, packet_closer> pkt;
 };
 
+size_t item_weight(const write_item &item) { return item.pkt ? 1 : k_packets_per_frame; }
+
 struct pipeline {
     job &j;
     zv_queue<zv_frame> frames{k_frames_ahead};
-    zv_queue<write_item> to_writer{k_writer_items};
+    zv_queue<write_item> to_writer{k_frames_ahead * k_packets_per_frame, item_weight};
     std::mutex lock;
     int rc = ZV_OK;  // the first failure's, or the cancel's
     char msg[ZV_ERR_SIZE] = {0};

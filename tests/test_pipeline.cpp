@@ -72,6 +72,30 @@ TEST(Queue, FullQueueHoldsThePusherUntilAPop) {
     }
 }
 
+// Weighted items: frames and packets share the writer's queue, a frame
+// counting as many packets. A heavy item waits for room; one heavier than
+// the whole capacity still passes when the queue is empty.
+TEST(Queue, WeightsCountAgainstTheCapacity) {
+    zv_queue<int> q(8, [](const int &v) { return (size_t)v; });
+    ASSERT_TRUE(q.push(5));
+    ASSERT_TRUE(q.push(3));
+    std::atomic<bool> pushed{false};
+    std::thread t([&] {
+        EXPECT_TRUE(q.push(4));
+        pushed.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(pushed.load());  // 8 held, 4 more would make 12
+    int v = 0;
+    ASSERT_TRUE(q.pop(&v));  // 5 out: 3 + 4 fit
+    t.join();
+    ASSERT_TRUE(q.pop(&v));
+    ASSERT_TRUE(q.pop(&v));
+    EXPECT_EQ(v, 4);
+    EXPECT_TRUE(q.push(20));
+    EXPECT_EQ(q.size(), 1u);
+}
+
 // Abort wakes a pusher waiting on a full queue and a popper waiting on an
 // empty one, and releases what was held.
 TEST(Queue, AbortWakesBothSidesAndReleasesTheItems) {
