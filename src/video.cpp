@@ -946,6 +946,7 @@ struct pipeline {
     int rc = ZV_OK;  // the first failure's, or the cancel's
     char msg[ZV_ERR_SIZE] = {0};
     double read_s = 0, process_s = 0;
+    double handing_s = 0;  // of process_s: waiting for room in the writer's queue
     explicit pipeline(job &jj) : j(jj) {}
 
     // The first failure wins; the other stages stop at their next wait.
@@ -988,6 +989,7 @@ int queue_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
     pipeline &pl = *static_cast<pipeline *>(self);
     write_item item;
     item.frame = std::move(f);
+    busy_clock clock(&pl.handing_s);
     return pl.to_writer.push(std::move(item)) ? 0 : stopped(pl, err, errsz);
 }
 
@@ -1059,7 +1061,7 @@ int pipeline_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, 
         if (reading.t.joinable()) process_stage(pl, p);
     }  // both joined here, on every path
     st->read_s = pl.read_s;
-    st->process_s = pl.process_s;
+    st->process_s = pl.process_s - pl.handing_s;
     if (pl.rc != ZV_OK) zv_format(err, errsz, "%s", pl.msg);
     return pl.rc;
 }
