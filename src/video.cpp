@@ -55,6 +55,7 @@ constexpr int k_progress_every = 5;  // frames between progress updates
 // Decoder threads of a pipelined job: 0 lets FFmpeg take one per CPU the
 // process may run on (so a job pinned to 2 CPUs decodes on 2).
 constexpr int k_decoder_threads = 0;
+constexpr int k_encoder_threads = 0;  // libx264's automatic count
 constexpr AVRational k_fallback_rate = {25, 1};
 // Stream side data that describes the picture and stays true after re-encoding.
 constexpr AVPacketSideDataType k_kept_side_data[] = {
@@ -484,6 +485,10 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std:
     copy_picture_tags(ec, r.dec.get());
     ec->max_b_frames = k_max_b_frames;
     ec->gop_size = k_gop;
+    // libx264's own choice (1.5 threads a CPU the process may run on): the
+    // ffmpeg tool's default, and within 0.86..1.07 x its transcode time at
+    // 720p..4K on 15 CPUs and on 2 (bench/video_bench.sh).
+    ec->thread_count = k_encoder_threads;
     if (w.out->oformat->flags & AVFMT_GLOBALHEADER) ec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int64_t rate = set.bitrate == ZV_BITRATE_MATCH ? input_video_rate(r) : set.bitrate;
     if (set.bitrate == ZV_BITRATE_MATCH && rate == 0 && warnings)
