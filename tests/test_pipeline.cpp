@@ -247,9 +247,9 @@ TEST(PipelineJob, EveryFrameOnceInOrderAndTheSameFileAsOneStageAtATime) {
 TEST(PipelineJob, FailureInAnyStageStopsAllAndLeavesNothing) {
     const std::string in = av_clip(), dir = temp_dir("pipe_fail");
     // The index first, the media data cut short behind it.
-    const std::string whole = clip("pipeline_faststart.mp4", std::string(lavfi_video()) +
-                                                                 " -t 4 -c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p"
-                                                                 " -movflags +faststart");
+    const std::string whole =
+        clip("pipeline_faststart.mp4", std::string(lavfi_video()) +
+                                           " -t 4 -c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p -movflags +faststart");
     const std::string cut =
         derived("pipeline_cut.mp4", whole, [](std::string &d) { d.resize(d.size() * 7 / 10); });
     struct {
@@ -338,8 +338,10 @@ TEST(PipelineJob, CancelAtAnyPointStopsWithinAFewFrames) {
         zv_options opt;
         char msg[1024] = {0};
         // Not run(), which would reset a flag the canceller may have raised already.
-        const int rc = zv_run_video(in.c_str(), out.c_str(), zv_processor{holder_push, holder_finish, &h}, opt,
-                                    zv_job_control{&S.progress, &S.cancel_requested}, nullptr, msg, sizeof msg);
+        const zv_processor proc{holder_push, holder_finish, &h};
+        const int rc = zv_run_video(in.c_str(), out.c_str(), proc, opt,
+                                    zv_job_control{&S.progress, &S.cancel_requested}, nullptr, msg,
+                                    sizeof msg);
         canceller.join();
         EXPECT_EQ(thread_count(), before) << delay_us;
         if (rc == 0) {
