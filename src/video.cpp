@@ -896,12 +896,14 @@ bool range_done(range_state &rs, const zv_frame &f) {
 int drop_packet(void *, AVPacket *, char *, size_t) { return 0; }
 
 // Positions the reader for a range: at a key frame at or before the first
-// context frame. A demuxer's seek may land after the time asked for (it may
-// go by decoding times, or by a sparse index); the first frame decoded then
-// comes after the range's start, and the seek goes further back, to the
-// start of the input at worst (where no seek is needed). That frame is kept
-// for the frame loop.
-int range_open(job &j, const zv_video_range &want, char *err, size_t errsz) {
+// context frame. A demuxer's seek may land later than asked (by decoding
+// times, or, in MPEG-TS, on any packet: the decoder then starts at the next
+// key frame); when the first frame decoded comes after the first context
+// frame, the seek goes twice as far back, to the start of the input at worst
+// (where no seek is needed; after a seek the input is opened afresh, as a
+// seek to the start may land late too). That frame is kept for the frame loop.
+int range_open(job &j, const char *path, const zv_options &opt, const zv_video_range &want,
+               char *err, size_t errsz) {
     range_state &rs = j.range;
     const reader &r = j.r;
     const AVStream *vs = r.in->streams[r.video_index];
@@ -916,13 +918,16 @@ int range_open(job &j, const zv_video_range &want, char *err, size_t errsz) {
     const packet_sink none{drop_packet, nullptr};
     bool moved = false;
     for (int64_t back = (int64_t)(want.before + 1) * r.frame_duration;; back *= 2) {
-        if (back > rs.first - origin || back > INT64_MAX / 4)  // from the start
-            return moved ? reader_seek(j.r, origin, err, errsz) : ZV_OK;
+        if (back > rs.first - origin || back > INT64_MAX / 4) {  // from the start
+            if (!moved) return ZV_OK;
+            j.r = reader();
+            return reader_open(j.r, path, opt, err, errsz);
+        }
         if (reader_seek(j.r, rs.first - back, err, errsz) != 0) return ZV_FAILED;
         moved = true;
         const int got = reader_next(j.r, &rs.pending, none, err, errsz);
         if (got < 0) return ZV_FAILED;
-        if (got == 0 || rs.pending.pts <= rs.first) {
+        if (got == 0 || rs.pending.pts <= rs.first - (int64_t)want.before * r.frame_duration) {
             rs.has_pending = got == 1;
             return ZV_OK;
         }
@@ -1037,7 +1042,7 @@ int run_job(const char *input_path, const char *output_path, const zv_processor 
         if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
             writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, !range, warnings, err, errsz) == 0) {
             set_duration(j);
-            rc = range ? range_open(j, *range, err, errsz) : ZV_OK;
+            rc = range ? range_open(j, input_path, opt, *range, err, errsz) : ZV_OK;
             if (rc == ZV_OK) rc = frame_loop(j, p, err, errsz);
         }
     }  // teardown: everything is released here, the file closed
