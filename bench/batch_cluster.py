@@ -17,7 +17,7 @@ complete and valid (goal: all).
 
   bench/batch_cluster.py [--seconds 120] [--size 1920x1080] [--fps 25]
                          [--workers 3] [--segment 20] [--clips 8] [--images 20]
-                         [--keep DIR] [--skip-single] [--skip-faults]
+                         [--keep DIR] [--skip-single] [--skip-faults] [--skip-long]
   (ZORVANE_LIBRARY picks the library; default: the build tree's)
 """
 import argparse
@@ -138,6 +138,20 @@ def part_one(opts, work, client):
               f"{float(a.get('duration', 'nan')):9.3f} {float(a.get('start_time', 'nan')):8.3f} "
               f"{psnr[label]:10.2f}")
     print(f"segments: {r.segments}")
+    pin, pout = probe(src), probe(clustered)
+    frame = 1.0 / opts.fps
+    dv = float(pout["video"]["duration"]) - float(pin["video"]["duration"])
+    print(f"frames cluster / input: {pout['video']['nb_read_packets']} / {pin['video']['nb_read_packets']} "
+          f"({'same' if pout['video']['nb_read_packets'] == pin['video']['nb_read_packets'] else 'DIFFER'})")
+    print(f"video duration cluster - input: {dv:+.4f} s ({'within' if abs(dv) <= frame else 'MORE THAN'} one frame)")
+    if "audio" in pin and "audio" in pout:
+        # Audio start relative to the picture's start, and the audio's length.
+        sync = lambda p: float(p["audio"]["start_time"]) - float(p["video"]["start_time"])
+        da = float(pout["audio"]["duration"]) - float(pin["audio"]["duration"])
+        print(f"audio offset to the picture, cluster - input: {sync(pout) - sync(pin):+.4f} s; "
+              f"audio duration cluster - input: {da:+.4f} s")
+    else:
+        print("audio: MISSING in the cluster's output" if "audio" in pin else "audio: none in the input")
     if not opts.skip_single:
         print(f"band PSNR cluster - single (dB): {psnr['cluster'] - psnr['single']:+.3f}")
         print(f"wall time cluster / single: {t_cluster:.1f} s / {t_single:.1f} s = {t_cluster / t_single:.3f}")
@@ -194,12 +208,14 @@ def main():
     ap.add_argument("--keep", help="work in this folder and keep it")
     ap.add_argument("--skip-single", action="store_true")
     ap.add_argument("--skip-faults", action="store_true")
+    ap.add_argument("--skip-long", action="store_true", help="the faults part only")
     opts = ap.parse_args()
     work = opts.keep or tempfile.mkdtemp(prefix="zv_batch_bench_")
     os.makedirs(work, exist_ok=True)
     client, cluster = local_client(opts.workers)
     try:
-        part_one(opts, work, client)
+        if not opts.skip_long:
+            part_one(opts, work, client)
         if not opts.skip_faults:
             part_two(opts, work, client)
     finally:
