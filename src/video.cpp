@@ -963,8 +963,11 @@ int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
     }
     if (j.ctl->cancelled()) return ZV_CANCELLED;
     if (j.range.want && j.written == 0) {
+        const zv_video_range &want = *j.range.want;
+        char end[32] = "the end";
+        if (want.end_s >= 0) snprintf(end, sizeof end, "%.3f s", want.end_s);
         zv_format(err, errsz, "no frame of the input is in the range from %.3f s to %s",
-                  j.range.want->start_s, j.range.want->end_s < 0 ? "the end" : "its end");
+                  want.start_s, end);
         return ZV_FAILED;
     }
     if (writer_finish(j.w, err, errsz) != 0) return ZV_FAILED;
