@@ -17,6 +17,7 @@ complete and valid (goal: all).
 
   bench/batch_cluster.py [--seconds 120] [--size 1920x1080] [--fps 25]
                          [--workers 3] [--segment 20] [--clips 8] [--images 20]
+                         [--fault-segment 1]
                          [--keep DIR] [--skip-single] [--skip-faults] [--skip-long]
   (ZORVANE_LIBRARY picks the library; default: the build tree's)
 """
@@ -182,7 +183,7 @@ def part_two(opts, work, client):
     t = threading.Thread(target=killer, daemon=True)
     t.start()
     t0 = time.monotonic()
-    results = batch.clean_many(client, [folder], out, segment_s=opts.segment, progress=prog)
+    results = batch.clean_many(client, [folder], out, segment_s=opts.fault_segment, progress=prog)
     elapsed = time.monotonic() - t0
     valid = 0
     for r in results:
@@ -191,8 +192,12 @@ def part_two(opts, work, client):
         if r.kind == "image":
             valid += zorvane.read_image(r.output).shape == zorvane.read_image(r.input).shape
         else:
-            valid += probe(r.output)["video"]["nb_read_packets"] == probe(r.input)["video"]["nb_read_packets"]
-    print(f"faults: {opts.clips} clips + {opts.images} images, worker killed: {'yes' if killed else 'no'}; "
+            pin, pout = probe(r.input), probe(r.output)
+            valid += (pout["video"]["nb_read_packets"] == pin["video"]["nb_read_packets"]
+                      and ("audio" in pout) == ("audio" in pin))
+    segments = sum(r.segments for r in results if r.kind == "video")
+    print(f"faults: {opts.clips} clips ({segments} segments) + {opts.images} images, "
+          f"worker killed: {'yes' if killed else 'no'}; "
           f"{valid}/{len(results)} outputs complete and valid in {elapsed:.1f} s")
 
 
@@ -204,6 +209,8 @@ def main():
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--segment", type=float, default=20.0)
     ap.add_argument("--clips", type=int, default=8)
+    ap.add_argument("--fault-segment", type=float, default=1.0,
+                    help="segment length for the faults part (its clips are 3 s, a key frame a second)")
     ap.add_argument("--images", type=int, default=20)
     ap.add_argument("--keep", help="work in this folder and keep it")
     ap.add_argument("--skip-single", action="store_true")
