@@ -1393,7 +1393,9 @@ void describe(const reader &r, zv_video_info *info) {
 
 int zv_probe_video(const char *input_path, zv_video_info *info, char *err, size_t errsz) {
     reader r;
-    if (reader_open(r, input_path, zv_options{}, err, errsz) != 0) return ZV_FAILED;
+    zv_options opt;
+    opt.pipeline = false;  // no frame is decoded: no decoder threads to start
+    if (reader_open(r, input_path, opt, err, errsz) != 0) return ZV_FAILED;
     describe(r, info);
     return ZV_OK;
 }
