@@ -219,6 +219,7 @@ struct Options {
     std::optional<std::string> threshold;  // unset: the library's default
     std::optional<std::string> radius;
     std::optional<std::string> temporal;
+    std::optional<std::string> pipeline;
     std::optional<std::string> device;
     std::optional<std::string> crf, preset, tune, video_bitrate;  // video encoding
     std::string out_dir;
@@ -261,6 +262,8 @@ void print_help(FILE *f) {
         "  --threshold T         text probability threshold in (0,1) (default: %s)\n"
         "  --radius R            mask growth in pixels, 0..128 (default: %s)\n"
         "  --temporal 0|1        videos: clean each frame from its neighbours (default: 1)\n"
+        "  --pipeline 0|1        videos: decode and encode on threads of their own\n"
+        "                        beside the cleaning (default: 1)\n"
         "  --device D            cpu or cuda (default: %s; inference runs on the CPU)\n"
         "  --band START END      videos: only remove text between START and END\n"
         "                        percent of the frame height (default: 0 100)\n"
@@ -361,6 +364,8 @@ int parse_option(const option_reader &r, Options *o) {
         o->radius = r.value("a value");
     } else if (name == "--temporal") {
         o->temporal = r.value("0 or 1");
+    } else if (name == "--pipeline") {
+        o->pipeline = r.value("0 or 1");
     } else if (name == "--device") {
         o->device = r.value("a value");
     } else if (name == "--crf") {
@@ -506,6 +511,7 @@ int start_engine(const Options &o, Engine *e) {
     } settings[] = {{"--threshold", "threshold", o.threshold},
                     {"--radius", "inpaint_radius", o.radius},
                     {"--temporal", "temporal", o.temporal},
+                    {"--pipeline", "pipeline", o.pipeline},
                     {"--device", "device", o.device},
                     {"--crf", "crf", o.crf},
                     {"--preset", "preset", o.preset},

@@ -151,6 +151,7 @@ class UsageTests(Scratch):
             (["--preset", "quick"], "--preset 'quick': must be one of ultrafast,"),
             (["--tune", "movie"], "--tune 'movie': must be one of none,"),
             (["--video-bitrate", "fast"], "--video-bitrate 'fast': must be match, 0"),
+            (["--pipeline", "2"], "--pipeline '2': must be 0..1"),
         ]
         for opts, message in cases:
             with self.subTest(opts=opts):
