@@ -50,7 +50,7 @@ GENERATOR_VERSION = "3"
 # nearly right, so the cheap coarse levels get the work; on the finest level the
 # bilinear upsampling of an already smooth level is enough (steps there cost
 # much and measured no gain).
-ITERATIONS = [0, 4, 16, 16, 8, 4, 2, 2, 2, 0]
+ITERATIONS = [0, 0, 16, 16, 8, 4, 2, 2, 2, 0]
 EPS = 1e-6
 # Step 4: the lines (dy, dx) through a hole pixel, the doubling shifts per ray
 # (reach 2^LINE_STEPS - 1 steps), how far apart (rms grey levels) two ends may be
