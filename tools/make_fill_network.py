@@ -47,9 +47,9 @@ META_KEY = "zorvane.generator"
 GENERATOR_VERSION = "3"
 
 # Smoothing steps per level, finest (512) first. The push step leaves each level
-# nearly right, so the cheap coarse levels get the work; on the finest level the
-# bilinear upsampling of an already smooth level is enough (steps there cost
-# much and measured no gain).
+# nearly right, so the cheap coarse levels get the work. Below the line level
+# (step 4) none: smoothing there blurs the edges the lines carried across, and
+# the bilinear upsampling is enough.
 ITERATIONS = [0, 0, 16, 16, 8, 4, 2, 2, 2, 0]
 EPS = 1e-6
 # Step 4: the lines (dy, dx) through a hole pixel, the doubling shifts per ray
