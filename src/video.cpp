@@ -19,7 +19,9 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -353,6 +355,20 @@ int reader_next(reader &r, zv_frame *out, const packet_sink &other, char *err, s
     }
 }
 
+// Moves the reader to a key frame at or before `ts` (the video stream's time
+// base); the decoder starts afresh there.
+int reader_seek(reader &r, int64_t ts, char *err, size_t errsz) {
+    const int rc = av_seek_frame(r.in.get(), r.video_index, ts, AVSEEK_FLAG_BACKWARD);
+    if (rc < 0) {
+        zv_format(err, errsz, "cannot seek in the input: %s", av_reason(rc).c_str());
+        return -1;
+    }
+    avcodec_flush_buffers(r.dec.get());
+    r.last_pts = AV_NOPTS_VALUE;
+    r.draining = false;
+    return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -544,8 +560,10 @@ int setup_frames(writer &w, const reader &r, char *err, size_t errsz) {
     return 0;
 }
 
+// other_streams: keep the input's other streams and chapters (else the picture only).
 int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
-                const zv_encode_settings &set, std::string *warnings, char *err, size_t errsz) {
+                const zv_encode_settings &set, bool other_streams, std::string *warnings, char *err,
+                size_t errsz) {
     AVFormatContext *oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, muxer, path) < 0 || !oc) {
         zv_format(err, errsz, "cannot alloc output context for %s", path);
@@ -554,7 +572,8 @@ int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
     w.out.reset(oc);
     zv_copy_metadata(&oc->metadata, r.in->metadata);
     if (open_encoder(w, r, set, warnings, err, errsz) != 0 || add_video_stream(w, r, err, errsz) != 0 ||
-        zv_tracks_plan(r.in.get(), r.video_index, oc, &w.tracks, warnings, err, errsz) != 0)
+        (other_streams &&
+         zv_tracks_plan(r.in.get(), r.video_index, oc, &w.tracks, warnings, err, errsz) != 0))
         return -1;
     int rc = avio_open(&oc->pb, path, AVIO_FLAG_WRITE);
     if (rc < 0) {
@@ -761,6 +780,17 @@ int make_temp(const char *output_path, temp_output *t, char *err, size_t errsz) 
     return 0;
 }
 
+// A job over a part of the input (zv_video_range), in the stream's time base.
+struct range_state {
+    const zv_video_range *want = nullptr;  // null: the whole input
+    int64_t first = 0;                     // the range is [first, end)
+    int64_t end = INT64_MAX;
+    int64_t shift = AV_NOPTS_VALUE;  // pts of the first frame written
+    int tail = 0;                    // frames read at or past `end`
+    zv_frame pending;                // decoded while finding the start
+    bool has_pending = false;
+};
+
 struct job {
     // Released in reverse: the writer (its file, then its context) before the reader.
     reader r;
@@ -769,6 +799,7 @@ struct job {
     double duration_s = 0.0;
     int64_t start_pts = AV_NOPTS_VALUE;
     int64_t written = 0;
+    range_state range;
 };
 
 void update_progress(job &j, const zv_frame &f) {
@@ -785,6 +816,12 @@ int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
     // A processor that holds frames hands several on at the end of the input:
     // a cancel made meanwhile still stops the job.
     if (j.ctl->cancelled()) return ZV_CANCELLED;
+    range_state &rs = j.range;
+    if (rs.want) {
+        if (f.pts < rs.first || f.pts >= rs.end) return 0;  // context only
+        if (rs.shift == AV_NOPTS_VALUE) rs.shift = f.pts;
+        f.pts -= rs.shift;
+    }
     if (writer_put(j.w, f, err, errsz) != 0) return -1;
     j.written++;
     update_progress(j, f);
@@ -808,11 +845,11 @@ void set_duration(job &j) {
 }
 
 // A damaged or cut input fails the job rather than give a shorter film: no
-// frame decoded, the demuxer stopped on an error, or fewer pictures read
-// than its index lists.
-int check_complete(const reader &r, char *err, size_t errsz) {
+// frame decoded, the demuxer stopped on an error, or (when the whole input
+// was read) fewer pictures read than its index lists.
+int check_complete(const reader &r, bool whole, char *err, size_t errsz) {
     // Only an MP4/MOV index counts every picture exactly.
-    const bool exact_index = !strncmp(r.in->iformat->name, "mov,", 4);
+    const bool exact_index = whole && !strncmp(r.in->iformat->name, "mov,", 4);
     const int64_t listed = exact_index ? r.in->streams[r.video_index]->nb_frames : 0;
     const char *sep = r.damage[0] ? ": " : "";
     if (r.decoded == 0) {
@@ -831,6 +868,72 @@ int check_complete(const reader &r, char *err, size_t errsz) {
     return 0;
 }
 
+// ---- a range of the input
+
+// Seconds to the nearest pts; saturates instead of overflowing.
+int64_t pts_of(double s, AVRational tb) {
+    const double v = s * tb.den / tb.num;
+    if (!(v < 9e18)) return INT64_MAX;
+    if (!(v > -9e18)) return INT64_MIN;
+    return llrint(v);
+}
+
+// The next frame, the one found while seeking first.
+int next_frame(job &j, zv_frame *f, const packet_sink &other, char *err, size_t errsz) {
+    if (j.range.has_pending) {
+        *f = std::move(j.range.pending);
+        j.range.has_pending = false;
+        return 1;
+    }
+    return reader_next(j.r, f, other, err, errsz);
+}
+
+// True once the context after the range has been read (f is then not needed).
+bool range_done(range_state &rs, const zv_frame &f) {
+    return rs.want && f.pts >= rs.end && rs.tail++ >= rs.want->after;
+}
+
+int drop_packet(void *, AVPacket *, char *, size_t) { return 0; }
+
+// Positions the reader for a range: at a key frame at or before the first
+// context frame. A demuxer's seek may land later than asked (by decoding
+// times, or, in MPEG-TS, on any packet: the decoder then starts at the next
+// key frame); when the first frame decoded comes after the first context
+// frame, the seek goes twice as far back, to the start of the input at worst
+// (where no seek is needed; after a seek the input is opened afresh, as a
+// seek to the start may land late too). That frame is kept for the frame loop.
+int range_open(job &j, const char *path, const zv_options &opt, const zv_video_range &want,
+               char *err, size_t errsz) {
+    range_state &rs = j.range;
+    const reader &r = j.r;
+    const AVStream *vs = r.in->streams[r.video_index];
+    rs.want = &want;
+    rs.first = pts_of(want.start_s, r.time_base);
+    rs.end = want.end_s < 0 ? INT64_MAX : pts_of(want.end_s, r.time_base);
+    const int64_t origin = vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0;
+    // Progress counts from the range's start, in written (shifted) times.
+    const double total = j.duration_s;
+    j.start_pts = 0;
+    j.duration_s = (want.end_s < 0 ? total : std::min(total, want.end_s)) - want.start_s;
+    const packet_sink none{drop_packet, nullptr};
+    bool moved = false;
+    for (int64_t back = (int64_t)(want.before + 1) * r.frame_duration;; back *= 2) {
+        if (back > rs.first - origin || back > INT64_MAX / 4) {  // from the start
+            if (!moved) return ZV_OK;
+            j.r = reader();
+            return reader_open(j.r, path, opt, err, errsz);
+        }
+        if (reader_seek(j.r, rs.first - back, err, errsz) != 0) return ZV_FAILED;
+        moved = true;
+        const int got = reader_next(j.r, &rs.pending, none, err, errsz);
+        if (got < 0) return ZV_FAILED;
+        if (got == 0 || rs.pending.pts <= rs.first - (int64_t)want.before * r.frame_duration) {
+            rs.has_pending = got == 1;
+            return ZV_OK;
+        }
+    }
+}
+
 // Every frame from the reader through the processor to the writer.
 int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
     const zv_frame_sink sink{put_frame, &j};
@@ -838,9 +941,9 @@ int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
     for (;;) {
         if (j.ctl->cancelled()) return ZV_CANCELLED;
         zv_frame f;
-        const int got = reader_next(j.r, &f, other, err, errsz);
+        const int got = next_frame(j, &f, other, err, errsz);
         if (got < 0) return ZV_FAILED;
-        if (got == 0) break;
+        if (got == 0 || range_done(j.range, f)) break;
         const int64_t index = f.index;
         char msg[ZV_ERR_SIZE] = {0};
         const int rc = p.push(p.self, std::move(f), sink, msg, sizeof msg);
@@ -850,7 +953,7 @@ int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
             return ZV_FAILED;
         }
     }
-    if (check_complete(j.r, err, errsz) != 0) return ZV_FAILED;
+    if (check_complete(j.r, !j.range.want, err, errsz) != 0) return ZV_FAILED;
     char msg[ZV_ERR_SIZE] = {0};
     const int rc = p.finish(p.self, sink, msg, sizeof msg);
     if (rc == ZV_CANCELLED) return ZV_CANCELLED;
@@ -859,6 +962,14 @@ int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
         return ZV_FAILED;
     }
     if (j.ctl->cancelled()) return ZV_CANCELLED;
+    if (j.range.want && j.written == 0) {
+        const zv_video_range &want = *j.range.want;
+        char end[32] = "the end";
+        if (want.end_s >= 0) snprintf(end, sizeof end, "%.3f s", want.end_s);
+        zv_format(err, errsz, "no frame of the input is in the range from %.3f s to %s",
+                  want.start_s, end);
+        return ZV_FAILED;
+    }
     if (writer_finish(j.w, err, errsz) != 0) return ZV_FAILED;
     j.ctl->report(100);
     return ZV_OK;
@@ -913,9 +1024,12 @@ struct log_scope {
 
 zv_processor zv_passthrough_processor() { return zv_processor{pass_push, pass_finish, nullptr}; }
 
-int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
-                 const zv_options &opt, const zv_job_control &ctl, std::string *warnings,
-                 char *err, size_t errsz) {
+namespace {
+
+// The job over the whole input, or over `range` (may be null).
+int run_job(const char *input_path, const char *output_path, const zv_processor &p,
+            const zv_options &opt, const zv_video_range *range, const zv_job_control &ctl,
+            std::string *warnings, char *err, size_t errsz) {
     if (ctl.cancelled()) {
         zv_format(err, errsz, "cancelled");
         return ZV_CANCELLED;
@@ -929,9 +1043,10 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
         job j;
         j.ctl = &ctl;
         if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
-            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, warnings, err, errsz) == 0) {
+            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, !range, warnings, err, errsz) == 0) {
             set_duration(j);
-            rc = frame_loop(j, p, err, errsz);
+            rc = range ? range_open(j, input_path, opt, *range, err, errsz) : ZV_OK;
+            if (rc == ZV_OK) rc = frame_loop(j, p, err, errsz);
         }
     }  // teardown: everything is released here, the file closed
     if (rc == ZV_FAILED) log.explain(err, errsz);
@@ -946,9 +1061,78 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
     return ZV_OK;
 }
 
+}  // namespace
+
+int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
+                 const zv_options &opt, const zv_job_control &ctl, std::string *warnings,
+                 char *err, size_t errsz) {
+    return run_job(input_path, output_path, p, opt, nullptr, ctl, warnings, err, errsz);
+}
+
+int zv_run_video_range(const char *input_path, const char *output_path, const zv_processor &p,
+                       const zv_options &opt, const zv_video_range &range,
+                       const zv_job_control &ctl, std::string *warnings, char *err, size_t errsz) {
+    if (!(range.start_s >= 0 && std::isfinite(range.start_s)) || std::isnan(range.end_s) ||
+        (range.end_s >= 0 && !(range.end_s > range.start_s)) || range.before < 0 || range.after < 0) {
+        zv_format(err, errsz, "range: need 0 <= start < end (end < 0: to the end), got %g and %g",
+                  range.start_s, range.end_s);
+        return ZV_FAILED;
+    }
+    return run_job(input_path, output_path, p, opt, &range, ctl, warnings, err, errsz);
+}
+
 int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
                  const zv_job_control &ctl, char *err, size_t errsz) {
     return zv_run_video(input_path, output_path, p, zv_options{}, ctl, nullptr, err, errsz);
+}
+
+// ---- key frames ---------------------------------------------------------------------
+
+int zv_video_keyframes(const char *input_path, std::vector<double> *times, char *err, size_t errsz) {
+    times->clear();
+    AVFormatContext *raw = nullptr;
+    int rc = avformat_open_input(&raw, input_path, nullptr, nullptr);
+    if (rc != 0) {
+        zv_format(err, errsz, "cannot open input: %s (%s)", input_path, av_reason(rc).c_str());
+        return ZV_FAILED;
+    }
+    std::unique_ptr<AVFormatContext, input_closer> ic(raw);
+    // Containers whose header lists no stream (MPEG-TS) find them in the packets.
+    int vi = find_video(raw);
+    if (vi < 0 && avformat_find_stream_info(raw, nullptr) >= 0) vi = find_video(raw);
+    if (vi < 0) {
+        zv_format(err, errsz, "no video stream in %s", input_path);
+        return ZV_FAILED;
+    }
+    // Demuxers that honour it skip reading the other streams. (Not
+    // AVDISCARD_NONKEY on the picture: the MP4 demuxer then gives wrong times.)
+    for (unsigned i = 0; i < raw->nb_streams; i++)
+        if ((int)i != vi) raw->streams[i]->discard = AVDISCARD_ALL;
+    const AVRational tb = raw->streams[vi]->time_base;
+    std::unique_ptr<AVPacket, packet_closer> pkt(av_packet_alloc());
+    if (!pkt) {
+        zv_format(err, errsz, "oom (packet)");
+        return ZV_FAILED;
+    }
+    try {
+        while ((rc = av_read_frame(raw, pkt.get())) >= 0) {
+            const AVPacket &p = *pkt;
+            const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+            if (p.stream_index == vi && (p.flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE)
+                times->push_back((double)ts * tb.num / tb.den);
+            av_packet_unref(pkt.get());
+        }
+        std::sort(times->begin(), times->end());
+        times->erase(std::unique(times->begin(), times->end()), times->end());
+    } catch (const std::bad_alloc &) {
+        zv_format(err, errsz, "oom (key frame list)");
+        return ZV_FAILED;
+    }
+    if (rc != AVERROR_EOF) {
+        zv_format(err, errsz, "reading %s failed: %s", input_path, av_reason(rc).c_str());
+        return ZV_FAILED;
+    }
+    return ZV_OK;
 }
 
 // ---- decoding only (subtitle reading) ----------------------------------------------
@@ -971,8 +1155,6 @@ int drop_frame(void *self, zv_frame &&f, char *, size_t) {
     }
     return 0;
 }
-
-int drop_packet(void *, AVPacket *, char *, size_t) { return 0; }
 
 void describe(const reader &r, zv_video_info *info) {
     const AVStream *vs = r.in->streams[r.video_index];

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base.h"
 
@@ -79,6 +80,33 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
 // The same with the default options and no warnings.
 int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
                  const zv_job_control &ctl, char *err, size_t errsz);
+
+// ---- a part of the input, for jobs cut into segments -------------------------------
+
+// The frames whose time (pts * time base of the video stream, in seconds)
+// is in [start_s, end_s) are written, the first at time 0 and the others
+// after it as in the input; `before` frames ahead of the range and `after`
+// frames behind it go through the processor as context and are not
+// written. Only the picture is written (the segments' audio is the whole
+// input's, muxed in after they are joined). A frame belongs to the range
+// whose start, rounded to the nearest pts, is at or before its pts, so
+// ranges that meet at a time hold every frame once.
+struct zv_video_range {
+    double start_s = 0.0;
+    double end_s = -1.0;  // < 0: to the end of the input
+    int before = 0;
+    int after = 0;
+};
+
+// zv_run_video over a range: the reader starts at a key frame at or before
+// the first context frame. A range that holds no frame fails.
+int zv_run_video_range(const char *input_path, const char *output_path, const zv_processor &p,
+                       const zv_options &opt, const zv_video_range &range,
+                       const zv_job_control &ctl, std::string *warnings, char *err, size_t errsz);
+
+// Times in seconds (as above) of the key frames of the input's video stream,
+// ascending, from the demuxer's packets (nothing is decoded). 0 or -1.
+int zv_video_keyframes(const char *input_path, std::vector<double> *times, char *err, size_t errsz);
 
 // ---- decoding only (subtitle reading) ----------------------------------------------
 

@@ -136,6 +136,40 @@ ZORVANE_API const char *zorvane_video_warnings(void);
 ZORVANE_API int zorvane_process_video_region(const char *input_path, const char *output_path,
                                              int y_start_pct, int y_end_pct);
 
+/* ---- a long video in segments ---------------------------------------------
+
+   A long video can be cleaned as several jobs, on several processes or
+   machines, each over a range of times, and the segments joined end to end
+   without re-encoding (a concatenation with stream copy); the input's audio
+   is then muxed back in over the whole. Times are seconds of the video
+   stream's own time stamps (presentation time, the first frame's time need
+   not be 0). A frame belongs to the range whose start, rounded to the
+   nearest time stamp, is at or before it: ranges that meet (one's end the
+   next one's start) hold every frame once, with no gap. Start ranges at key
+   frames (zorvane_video_keyframes) so that each job reads little before its
+   start. */
+
+/* Cleans the frames whose time t is in [start_s, end_s) into output_path
+   (end_s < 0: to the end of the input), the first written at time 0 and the
+   others after it as in the input. The frames just before and after the
+   range are read and go through the temporal fill as context, but are not
+   written. Only the picture is written: no audio or other stream. The band
+   is as for zorvane_process_video_region ((0, 100): the whole frame).
+   Requires 0 <= start_s < end_s or end_s < 0; a range that holds no frame
+   of the input (one that starts after its last frame) fails. Progress,
+   cancel and the output's temporary name as for zorvane_process_video.
+   0, -1, or -2 when cancelled. */
+ZORVANE_API int zorvane_process_video_range(const char *input_path, const char *output_path,
+                                            double start_s, double end_s, int y_start_pct,
+                                            int y_end_pct);
+
+/* The times of the key frames of a video's picture stream, ascending, as a
+   JSON array of seconds ("[0,2,4.04]"), read from the container without
+   decoding. Needs no zorvane_init and runs beside a job. The text stays
+   valid until the next zorvane_video_keyframes on this thread. NULL on
+   failure. */
+ZORVANE_API const char *zorvane_video_keyframes(const char *input_path);
+
 /* ---- frames in memory ----------------------------------------------------
 
    Buffers are RGB24: `height` rows of `width` pixels, 3 bytes each, rows
