@@ -17,7 +17,8 @@ complete and valid (goal: all).
 
   bench/batch_cluster.py [--seconds 120] [--size 1920x1080] [--fps 25]
                          [--workers 3] [--segment 20] [--clips 8] [--images 20]
-                         [--keep DIR] [--skip-single] [--skip-faults]
+                         [--fault-segment 1]
+                         [--keep DIR] [--skip-single] [--skip-faults] [--skip-long]
   (ZORVANE_LIBRARY picks the library; default: the build tree's)
 """
 import argparse
@@ -138,6 +139,20 @@ def part_one(opts, work, client):
               f"{float(a.get('duration', 'nan')):9.3f} {float(a.get('start_time', 'nan')):8.3f} "
               f"{psnr[label]:10.2f}")
     print(f"segments: {r.segments}")
+    pin, pout = probe(src), probe(clustered)
+    frame = 1.0 / opts.fps
+    dv = float(pout["video"]["duration"]) - float(pin["video"]["duration"])
+    print(f"frames cluster / input: {pout['video']['nb_read_packets']} / {pin['video']['nb_read_packets']} "
+          f"({'same' if pout['video']['nb_read_packets'] == pin['video']['nb_read_packets'] else 'DIFFER'})")
+    print(f"video duration cluster - input: {dv:+.4f} s ({'within' if abs(dv) <= frame else 'MORE THAN'} one frame)")
+    if "audio" in pin and "audio" in pout:
+        # Audio start relative to the picture's start, and the audio's length.
+        sync = lambda p: float(p["audio"]["start_time"]) - float(p["video"]["start_time"])
+        da = float(pout["audio"]["duration"]) - float(pin["audio"]["duration"])
+        print(f"audio offset to the picture, cluster - input: {sync(pout) - sync(pin):+.4f} s; "
+              f"audio duration cluster - input: {da:+.4f} s")
+    else:
+        print("audio: MISSING in the cluster's output" if "audio" in pin else "audio: none in the input")
     if not opts.skip_single:
         print(f"band PSNR cluster - single (dB): {psnr['cluster'] - psnr['single']:+.3f}")
         print(f"wall time cluster / single: {t_cluster:.1f} s / {t_single:.1f} s = {t_cluster / t_single:.3f}")
@@ -168,7 +183,7 @@ def part_two(opts, work, client):
     t = threading.Thread(target=killer, daemon=True)
     t.start()
     t0 = time.monotonic()
-    results = batch.clean_many(client, [folder], out, segment_s=opts.segment, progress=prog)
+    results = batch.clean_many(client, [folder], out, segment_s=opts.fault_segment, progress=prog)
     elapsed = time.monotonic() - t0
     valid = 0
     for r in results:
@@ -177,8 +192,12 @@ def part_two(opts, work, client):
         if r.kind == "image":
             valid += zorvane.read_image(r.output).shape == zorvane.read_image(r.input).shape
         else:
-            valid += probe(r.output)["video"]["nb_read_packets"] == probe(r.input)["video"]["nb_read_packets"]
-    print(f"faults: {opts.clips} clips + {opts.images} images, worker killed: {'yes' if killed else 'no'}; "
+            pin, pout = probe(r.input), probe(r.output)
+            valid += (pout["video"]["nb_read_packets"] == pin["video"]["nb_read_packets"]
+                      and ("audio" in pout) == ("audio" in pin))
+    segments = sum(r.segments for r in results if r.kind == "video")
+    print(f"faults: {opts.clips} clips ({segments} segments) + {opts.images} images, "
+          f"worker killed: {'yes' if killed else 'no'}; "
           f"{valid}/{len(results)} outputs complete and valid in {elapsed:.1f} s")
 
 
@@ -190,16 +209,20 @@ def main():
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--segment", type=float, default=20.0)
     ap.add_argument("--clips", type=int, default=8)
+    ap.add_argument("--fault-segment", type=float, default=1.0,
+                    help="segment length for the faults part (its clips are 3 s, a key frame a second)")
     ap.add_argument("--images", type=int, default=20)
     ap.add_argument("--keep", help="work in this folder and keep it")
     ap.add_argument("--skip-single", action="store_true")
     ap.add_argument("--skip-faults", action="store_true")
+    ap.add_argument("--skip-long", action="store_true", help="the faults part only")
     opts = ap.parse_args()
     work = opts.keep or tempfile.mkdtemp(prefix="zv_batch_bench_")
     os.makedirs(work, exist_ok=True)
     client, cluster = local_client(opts.workers)
     try:
-        part_one(opts, work, client)
+        if not opts.skip_long:
+            part_one(opts, work, client)
         if not opts.skip_faults:
             part_two(opts, work, client)
     finally:

@@ -1,12 +1,17 @@
 // Timings of the video pipeline for bench/video_bench.sh, one run per call:
 //
-//   bench_video passthrough IN OUT         pipeline with a callback that does nothing
-//   bench_video full IN OUT MODEL_DIR      zorvane_process_video with the given networks
-//   bench_video stages IN OUT MODEL_DIR    the same work, detection and inpainting timed apart
-//   bench_video decode IN                  demux + decode + conversion to RGB24 only
+//   bench_video passthrough IN OUT [PIPE]     the job with a processor that does nothing
+//   bench_video full IN OUT MODEL_DIR [PIPE [INTRA SPIN]]
+//                                             the video job's default (temporal) processor,
+//                                             the networks' runs on INTRA threads, spinning or not
+//   bench_video stages IN OUT MODEL_DIR       per-frame detection and inpainting timed apart
+//   bench_video decode IN                     demux + decode + conversion to RGB24 only
 //
-// Each prints one line of key=value pairs: wall and cpu seconds, frames, and
-// for `stages` the seconds spent in detection and in inpainting.
+// PIPE is 1 (default: stages on threads of their own) or 0 (one after the
+// other). Each prints one line of key=value pairs: wall and cpu seconds,
+// frames, peak RSS in MB, the busy seconds of the job's reader, processor
+// and writer, and for `stages` the seconds spent in detection and in
+// inpainting.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -19,8 +24,10 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "temporal.h"
 #include "zv_internal.h"
 
 namespace {
@@ -73,11 +80,48 @@ int stages_push(void *user, zv_frame &&f, const zv_frame_sink &out, char *err, s
 
 int no_finish(void *, const zv_frame_sink &, char *, size_t) { return 0; }
 
+zv_video_stats g_stats;
+
 int run_with(const char *in, const char *out, zv_processor p) {
     char msg[1024] = {0};
-    const int rc = zv_run_video(in, out, p, zv_job_control{&S.progress, &S.cancel_requested}, msg, sizeof msg);
+    const zv_job_control ctl{&S.progress, &S.cancel_requested, &g_stats};
+    const int rc = zv_run_video(in, out, p, S.opt, ctl, nullptr, msg, sizeof msg);
     if (rc != 0) fprintf(stderr, "%s\n", msg);
     return rc;
+}
+
+// What zorvane_process_video runs, with the job's timings kept.
+int full_job(const char *in, const char *out) {
+    char msg[1024] = {0};
+    const zv_frame_ctx ctx{&S.nets[ZV_ROLE_DETECT], &S.nets[ZV_ROLE_FILL], nullptr, &S.opt};
+    zv_temporal_job *job = zv_temporal_job_create(ctx, zv_band{}, msg, sizeof msg);
+    if (!job) {
+        fprintf(stderr, "%s\n", msg);
+        return -1;
+    }
+    const int rc = run_with(in, out, zv_temporal_processor(job));
+    zv_temporal_job_destroy(job);
+    return rc;
+}
+
+// Reloads the detection and fill networks with other thread settings.
+int reload_nets(const char *dir, int intra, int spin) {
+    const zv_net_threads t{intra, spin};
+    char msg[1024] = {0};
+    for (zv_role r : {ZV_ROLE_DETECT, ZV_ROLE_FILL}) {
+        const std::string path = std::string(dir) + "/" + zv_roles[r].file;
+        if (zv_net_load(path.c_str(), &S.nets[r], t, msg, sizeof msg) != 0) {
+            fprintf(stderr, "%s\n", msg);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+double peak_rss_mb() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024.0;
 }
 
 // The pipeline's decoding half: every frame of the first video stream to RGB24.
@@ -130,7 +174,7 @@ int decode_only(const char *path, counters *c) {
 
 int usage() {
     fprintf(stderr,
-            "usage: bench_video passthrough IN OUT | full IN OUT MODEL_DIR |"
+            "usage: bench_video passthrough IN OUT [PIPE] | full IN OUT MODEL_DIR [PIPE] |"
             " stages IN OUT MODEL_DIR | decode IN\n");
     return 2;
 }
@@ -151,17 +195,21 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "decode")) {
         start();
         rc = decode_only(argv[2], &c);
-    } else if (!strcmp(mode, "passthrough") && argc == 4) {
+    } else if (!strcmp(mode, "passthrough") && (argc == 4 || argc == 5)) {
+        S.opt.pipeline = argc == 4 || strcmp(argv[4], "0") != 0;
         start();
         rc = run_with(argv[2], argv[3], zv_processor{count_push, no_finish, &c});
-    } else if ((!strcmp(mode, "full") || !strcmp(mode, "stages")) && argc == 5) {
+    } else if ((!strcmp(mode, "full") && argc >= 5 && argc <= 8 && argc != 7) ||
+               (!strcmp(mode, "stages") && argc == 5)) {
         if (zorvane_init(argv[4]) != 0) {
             fprintf(stderr, "init: %s\n", zorvane_last_error());
             return 1;
         }
+        S.opt.pipeline = argc == 5 || strcmp(argv[5], "0") != 0;
+        if (argc == 8 && reload_nets(argv[4], atoi(argv[6]), atoi(argv[7])) != 0) return 1;
         start();
         if (!strcmp(mode, "full"))
-            rc = zorvane_process_video(argv[2], argv[3]);
+            rc = full_job(argv[2], argv[3]);
         else
             rc = run_with(argv[2], argv[3], zv_processor{stages_push, no_finish, &c});
     } else {
@@ -172,7 +220,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s failed: %s\n", mode, zorvane_last_error());
         return 1;
     }
-    printf("wall=%.3f cpu=%.3f frames=%d detect=%.3f inpaint=%.3f boxes=%d\n", wall, cpu, c.frames,
+    if (g_stats.frames) c.frames = (int)g_stats.frames;
+    printf("wall=%.3f cpu=%.3f frames=%d rss_mb=%.0f read=%.3f process=%.3f write=%.3f detect=%.3f "
+           "inpaint=%.3f boxes=%d\n",
+           wall, cpu, c.frames, peak_rss_mb(), g_stats.read_s, g_stats.process_s, g_stats.write_s,
            c.detect_s, c.inpaint_s, c.boxes);
     zorvane_cleanup();
     return 0;

@@ -94,6 +94,10 @@ struct zv_options {
     int64_t max_pixels = ZV_DEFAULT_MAX_PIXELS;
     bool temporal = true;  // video jobs clean each frame from its neighbours (else on its own)
     int32_t detect_every = ZV_DEFAULT_DETECT_EVERY;  // temporal video jobs' detection schedule
+    // Video jobs decode, clean and encode different frames at once on threads
+    // of their own (else one stage after the other on the caller's thread,
+    // with a one-thread decoder).
+    bool pipeline = true;
     // With a recognition network: remove only boxes that read as text.
     bool confirm = true;
     float confirm_threshold = ZV_DEFAULT_CONFIRM;
@@ -136,11 +140,15 @@ inline zv_rows zv_band_rows(const zv_band &b, int height) {
     return r;
 }
 
+// Where a video job's time went (video.h); filled when the job returns.
+struct zv_video_stats;
+
 // A running job's link to its host: progress written by the job, cancel
-// requested by any thread. Either may be null.
+// requested by any thread, and optionally its timings. Any may be null.
 struct zv_job_control {
     std::atomic<int32_t> *progress = nullptr;
     const std::atomic<int32_t> *cancel = nullptr;
+    zv_video_stats *stats = nullptr;
     bool cancelled() const { return cancel && cancel->load() != 0; }
     void report(int pct) const {
         if (progress) progress->store(pct);

@@ -751,22 +751,29 @@ int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, in
         return -1;
     }
     const zv_fill_tensors t{image_t.get(), mask_t.get(), out_t.get()};
+    // The crop buffers serve every tile: sized once for the largest, so a
+    // frame's tiles do not each map and fault in megabytes of fresh memory.
+    zv_crop tiles[ZV_MAX_REGIONS][ZV_MAX_TILES];
+    int counts[ZV_MAX_REGIONS];
+    size_t most = 0;
     for (int r = 0; r < n; r++) {
         // A region wider or taller than the largest square is covered by
         // overlapping squares; each later one starts from the earlier results.
-        zv_crop tiles[ZV_MAX_TILES];
-        const int nt = zv_crop_tiles(&regions[r], W, H, tiles, ZV_MAX_TILES);
-        for (int k = 0; k < nt; k++) {
-            const zv_crop &c = tiles[k];
-            const size_t px = (size_t)c.side * c.side;
-            heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(px * 3);
-            heap_ptr<uint8_t> cmask = heap_alloc<uint8_t>(px);
-            heap_ptr<uint8_t> result = heap_alloc<uint8_t>(px * 3);
-            heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(px);
-            if (!pixels || !cmask || !result || !blend) {
-                zv_format(err, errsz, "oom (crop of side %d)", c.side);
-                return -1;
-            }
+        counts[r] = zv_crop_tiles(&regions[r], W, H, tiles[r], ZV_MAX_TILES);
+        for (int k = 0; k < counts[r]; k++)
+            most = std::max(most, (size_t)tiles[r][k].side * tiles[r][k].side);
+    }
+    heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(most * 3);
+    heap_ptr<uint8_t> cmask = heap_alloc<uint8_t>(most);
+    heap_ptr<uint8_t> result = heap_alloc<uint8_t>(most * 3);
+    heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(most);
+    if (most > 0 && (!pixels || !cmask || !result || !blend)) {
+        zv_format(err, errsz, "oom (crops of %zu pixels)", most);
+        return -1;
+    }
+    for (int r = 0; r < n; r++) {
+        for (int k = 0; k < counts[r]; k++) {
+            const zv_crop &c = tiles[r][k];
             // Copied now, so a crop overlapping an earlier one sees that one's result.
             bool any = false;
             for (int i = 0; i < c.side; i++) {

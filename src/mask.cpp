@@ -85,26 +85,37 @@ cv::Mat core_of(const map_view &m, const cv::Rect &box, int W, int H) {
 }
 
 // Colours of the box that its surroundings do not explain: 1 per keyed pixel,
-// or an empty Mat when the ring is too small to key against.
-cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box) {
+// or an empty Mat when the ring is too small to key against. The ring leaves
+// out the other text boxes (`others`): a second line of the same subtitle
+// there would make the text's own colours look common in the picture.
+cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box, const std::vector<cv::Rect> &others) {
     const cv::Rect full(0, 0, frame.cols, frame.rows);
     const int g = std::max(k_ring_min, box.height / k_ring_div);
     const cv::Rect outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
-    const int64_t n_in = (int64_t)box.area(), n_ring = (int64_t)outer.area() - n_in;
-    if (n_ring < k_ring_pixels_min) return cv::Mat();
+    const int64_t n_in = (int64_t)box.area();
+    int64_t n_ring = 0;
+    cv::Mat skip = cv::Mat::zeros(outer.size(), CV_8U);
+    for (const cv::Rect &o : others) {
+        const cv::Rect r = o & outer;
+        if (!r.empty()) skip(r - outer.tl()).setTo(1);
+    }
 
     std::vector<int32_t> in(k_bins, 0), ring(k_bins, 0);
     for (int y = outer.y; y < outer.br().y; y++) {
         const uint8_t *row = frame.ptr<uint8_t>(y);
+        const uint8_t *sk = skip.ptr<uint8_t>(y - outer.y) - outer.x;
         const bool row_in = y >= box.y && y < box.br().y;
         for (int x = outer.x; x < outer.br().x; x++) {
             const int b = colour_bin(row + 3 * x);
-            if (row_in && x >= box.x && x < box.br().x)
+            if (row_in && x >= box.x && x < box.br().x) {
                 in[b]++;
-            else
+            } else if (!sk[x]) {
                 ring[b]++;
+                n_ring++;
+            }
         }
     }
+    if (n_ring < k_ring_pixels_min) return cv::Mat();
     // A colour near one of the ring's counts as the ring's: neighbouring bins
     // are summed, so a photo's gradients do not pass for text.
     constexpr int q = 1 << k_bits;
@@ -242,7 +253,8 @@ void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &stro
 }
 
 // The subtitle pixels of one grown box, OR-ed into the frame mask.
-void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat &mask) {
+void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
+              const std::vector<cv::Rect> &others, cv::Mat &mask) {
     const cv::Rect full(0, 0, frame.cols, frame.rows);
     const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & full;
     if (box.empty()) return;
@@ -270,7 +282,7 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b, cv::Mat 
     const cv::Mat core = core_of(m, work, frame.cols, frame.rows);
     const int core_n = cv::countNonZero(core);
 
-    const cv::Mat keyed = key_colours(frame, work);
+    const cv::Mat keyed = key_colours(frame, work, others);
     cv::Mat strokes;
     double separable = 0.0;
     if (!keyed.empty() && core_n > 0) {
@@ -468,7 +480,13 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_d
         const cv::Mat frame(H, W, CV_8UC3, const_cast<uint8_t *>(rgb), stride);
         cv::Mat out(H, W, CV_8U, mask);
         const map_view m{d.prob, d.map_w, d.map_h, opt.threshold};
-        for (int i = 0; i < d.count; i++) mark_box(frame, m, d.boxes[i], out);
+        std::vector<cv::Rect> others;
+        for (int i = 0; i < d.count; i++) {
+            others.clear();
+            for (int j = 0; j < d.count; j++)
+                if (j != i) others.emplace_back(d.boxes[j].x, d.boxes[j].y, d.boxes[j].w, d.boxes[j].h);
+            mark_box(frame, m, d.boxes[i], others, out);
+        }
         widen(out, opt.inpaint_radius);
     } catch (const std::exception &e) {
         zv_format(err, errsz, "mask: %s", e.what());

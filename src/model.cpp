@@ -6,9 +6,12 @@
 // caller's message buffer. Every runtime object is held by a unique_ptr whose
 // deleter is the runtime's release function, so each path releases, in
 // reverse order of creation, exactly what it obtained.
+#include <sched.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include <onnxruntime_c_api.h>
 
@@ -18,6 +21,15 @@ namespace {
 
 // The function table this library is written against; newer runtimes offer it too.
 constexpr uint32_t k_api_version = 17;
+
+// Thread settings of every network, measured with a full video job at 1080p
+// (bench_video full ... INTRA SPIN) on 15 CPUs shared with other work and on
+// 2: a video job runs the detector and the fill network at the same time,
+// so each gets half the CPUs; more than 8 threads a run gained nothing.
+// Spinning pool threads took CPU from the other stages: 15 spinning threads
+// made the job 1.9 x slower on 15 CPUs and 4.6 x slower on 2 than sleeping ones.
+constexpr int k_max_intra_threads = 8;
+constexpr bool k_spin = false;
 
 const OrtApi *get_api() {
     const OrtApiBase *base = OrtGetApiBase();
@@ -109,8 +121,36 @@ zv_net &zv_net::operator=(zv_net &&o) noexcept {
 
 namespace {
 
+// CPUs this process may run on (its affinity: a job pinned with taskset
+// sees only those).
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw ? (int)hw : 1;
+}
+
+int set_threads(const OrtApi *api, OrtSessionOptions *opts, const zv_net_threads &t, char *err,
+                size_t errsz) {
+    const zv_net_threads d = zv_net_default_threads();
+    const int intra = t.intra_op > 0 ? t.intra_op : d.intra_op;
+    const int spin = t.spin >= 0 ? t.spin : d.spin;
+    if (status(api, api->SetIntraOpNumThreads(opts, intra)).failed() ||
+        status(api, api->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", spin ? "1" : "0"))
+            .failed()) {
+        zv_format(err, errsz, "cannot set the network's threads");
+        return -1;
+    }
+    return 0;
+}
+
 // Creates the environment and the session for one file.
-int open_session(const OrtApi *api, const char *path, zv_net *net, char *err, size_t errsz) {
+int open_session(const OrtApi *api, const char *path, const zv_net_threads &threads, zv_net *net,
+                 char *err, size_t errsz) {
     const ort_release rel{api};
     OrtEnv *env_raw = nullptr;
     {
@@ -131,6 +171,7 @@ int open_session(const OrtApi *api, const char *path, zv_net *net, char *err, si
         }
     }
     ort_ptr<OrtSessionOptions> opts(opts_raw, rel);
+    if (set_threads(api, opts.get(), threads, err, errsz) != 0) return -1;
 
     OrtSession *session_raw = nullptr;
     status st(api, api->CreateSession(net->env.get(), path, opts.get(), &session_raw));
@@ -195,14 +236,27 @@ int copy_names(const OrtApi *api, zv_net *net, char *err, size_t errsz) {
 
 }  // namespace
 
+zv_net_threads zv_net_default_threads() {
+    zv_net_threads t;
+    const int cpus = usable_cpus();
+    const int half = cpus / 2 > 0 ? cpus / 2 : 1;
+    t.intra_op = half < k_max_intra_threads ? half : k_max_intra_threads;
+    t.spin = k_spin ? 1 : 0;
+    return t;
+}
+
 int zv_net_load(const char *path, zv_net *out, char *err, size_t errsz) {
+    return zv_net_load(path, out, zv_net_threads{}, err, errsz);
+}
+
+int zv_net_load(const char *path, zv_net *out, const zv_net_threads &threads, char *err, size_t errsz) {
     const OrtApi *api = get_api();
     if (!api) {
         no_api_message(err, errsz);
         return -1;
     }
     zv_net net;
-    if (open_session(api, path, &net, err, errsz) != 0) return -1;
+    if (open_session(api, path, threads, &net, err, errsz) != 0) return -1;
     if (copy_names(api, &net, err, errsz) != 0) return -1;
     *out = std::move(net);
     return 0;

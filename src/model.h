@@ -43,8 +43,17 @@ struct zv_net {
 
 inline bool zv_net_loaded(const zv_net &n) { return n.session != nullptr; }
 
+// How a network's runs use the CPUs. 0 / -1: chosen from the CPUs this
+// process may run on (zv_net_default_threads).
+struct zv_net_threads {
+    int32_t intra_op = 0;  // threads one run splits its work over
+    int32_t spin = -1;     // 1: idle pool threads spin for the next work, 0: they sleep
+};
+zv_net_threads zv_net_default_threads();
+
 // Loads one network file. *out is replaced only on success.
 int zv_net_load(const char *path, zv_net *out, char *err, size_t errsz);
+int zv_net_load(const char *path, zv_net *out, const zv_net_threads &threads, char *err, size_t errsz);
 
 // Runs the network on caller-owned float buffers. out_shapes is read (presets)
 // and written (actual shape); out_caps are the output buffers' capacities in floats.

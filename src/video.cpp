@@ -19,7 +19,10 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,11 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "av_ptr.h"
+#include "pipeline.h"
 #include "video.h"
 #include "video_tracks.h"
 
@@ -48,6 +54,10 @@ struct output_closer {
 constexpr int k_max_b_frames = 2;
 constexpr int k_gop = 250;
 constexpr int k_progress_every = 5;  // frames between progress updates
+// Decoder threads of a pipelined job: 0 lets FFmpeg take one per CPU the
+// process may run on (so a job pinned to 2 CPUs decodes on 2).
+constexpr int k_decoder_threads = 0;
+constexpr int k_encoder_threads = 0;  // libx264's automatic count
 constexpr AVRational k_fallback_rate = {25, 1};
 // Stream side data that describes the picture and stays true after re-encoding.
 constexpr AVPacketSideDataType k_kept_side_data[] = {
@@ -107,18 +117,25 @@ void set_colorspace(SwsContext *sc, AVColorSpace cs, bool full_range, bool yuv_i
         sws_setColorspaceDetails(sc, m, 1, m, full_range, 0, 1 << 16, 1 << 16);
 }
 
-// A fingerprint of one row, to find the rows a processor changed.
+// A fingerprint of one row, to find the rows a processor changed. Every
+// frame's rows are hashed twice (when decoded, and before encoding), so four
+// independent lanes let the CPU overlap the multiplications: twice as fast
+// as one chain over the same bytes.
 uint64_t row_hash(const uint8_t *p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
+    constexpr uint64_t k_prime = 1099511628211ull;
+    uint64_t h[4] = {1469598103934665603ull, 0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull,
+                     0x94d049bb133111ebull};
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        memcpy(&v, p + i, 8);
-        h = (h ^ v) * 1099511628211ull;
-        h ^= h >> 29;
-    }
-    for (; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
+    for (; i + 32 <= n; i += 32)
+        for (int k = 0; k < 4; k++) {
+            uint64_t v;
+            memcpy(&v, p + i + 8 * k, 8);
+            h[k] = (h[k] ^ v) * k_prime;
+            h[k] ^= h[k] >> 29;
+        }
+    uint64_t r = h[0] ^ (h[1] * 3) ^ (h[2] * 5) ^ (h[3] * 7);
+    for (; i < n; i++) r = (r ^ p[i]) * k_prime;
+    return r;
 }
 
 }  // namespace
@@ -212,6 +229,12 @@ int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, 
     }
     r.dec->pkt_timebase = vs->time_base;
     r.dec->max_pixels = opt.max_pixels;  // a later frame that claims more is refused too
+    if (opt.pipeline) {
+        r.dec->thread_count = k_decoder_threads;
+        r.dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    } else {
+        r.dec->thread_count = 1;
+    }
     const int rc = avcodec_open2(r.dec.get(), dec, nullptr);
     if (rc != 0) {
         zv_format(err, errsz, "%s: cannot open the %s decoder: %s", path, dec->name, av_reason(rc).c_str());
@@ -353,6 +376,20 @@ int reader_next(reader &r, zv_frame *out, const packet_sink &other, char *err, s
     }
 }
 
+// Moves the reader to a key frame at or before `ts` (the video stream's time
+// base); the decoder starts afresh there.
+int reader_seek(reader &r, int64_t ts, char *err, size_t errsz) {
+    const int rc = av_seek_frame(r.in.get(), r.video_index, ts, AVSEEK_FLAG_BACKWARD);
+    if (rc < 0) {
+        zv_format(err, errsz, "cannot seek in the input: %s", av_reason(rc).c_str());
+        return -1;
+    }
+    avcodec_flush_buffers(r.dec.get());
+    r.last_pts = AV_NOPTS_VALUE;
+    r.draining = false;
+    return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -471,6 +508,10 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std:
     copy_picture_tags(ec, r.dec.get());
     ec->max_b_frames = k_max_b_frames;
     ec->gop_size = k_gop;
+    // libx264's own choice (1.5 threads a CPU the process may run on): the
+    // ffmpeg tool's default; with it the job's pass-through took 0.86..1.12 x
+    // the tool's transcode time at 720p..4K on 15 CPUs and on 2 (bench/video_bench.sh).
+    ec->thread_count = k_encoder_threads;
     if (w.out->oformat->flags & AVFMT_GLOBALHEADER) ec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int64_t rate = set.bitrate == ZV_BITRATE_MATCH ? input_video_rate(r) : set.bitrate;
     if (set.bitrate == ZV_BITRATE_MATCH && rate == 0 && warnings)
@@ -544,8 +585,10 @@ int setup_frames(writer &w, const reader &r, char *err, size_t errsz) {
     return 0;
 }
 
+// other_streams: keep the input's other streams and chapters (else the picture only).
 int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
-                const zv_encode_settings &set, std::string *warnings, char *err, size_t errsz) {
+                const zv_encode_settings &set, bool other_streams, std::string *warnings, char *err,
+                size_t errsz) {
     AVFormatContext *oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, muxer, path) < 0 || !oc) {
         zv_format(err, errsz, "cannot alloc output context for %s", path);
@@ -554,7 +597,8 @@ int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
     w.out.reset(oc);
     zv_copy_metadata(&oc->metadata, r.in->metadata);
     if (open_encoder(w, r, set, warnings, err, errsz) != 0 || add_video_stream(w, r, err, errsz) != 0 ||
-        zv_tracks_plan(r.in.get(), r.video_index, oc, &w.tracks, warnings, err, errsz) != 0)
+        (other_streams &&
+         zv_tracks_plan(r.in.get(), r.video_index, oc, &w.tracks, warnings, err, errsz) != 0))
         return -1;
     int rc = avio_open(&oc->pb, path, AVIO_FLAG_WRITE);
     if (rc < 0) {
@@ -604,6 +648,10 @@ void changed_rows(const zv_frame &f, int *y0, int *y1) {
 int picture_from_source(writer &w, const zv_frame &f, char *err, size_t errsz) {
     const AVFrame *src = f.source->frame.get();
     AVFrame *of = w.frame.get();
+    // The same layout: a plain copy (what the scaler would do, slower).
+    if (src->format == of->format && src->width == of->width && src->height == of->height &&
+        av_frame_copy(of, src) >= 0)
+        return 0;
     SwsContext *sc = sws_getCachedContext(w.sws_src.release(), src->width, src->height,
                                           (AVPixelFormat)src->format, of->width, of->height,
                                           (AVPixelFormat)of->format, k_sws_flags, nullptr, nullptr, nullptr);
@@ -761,6 +809,17 @@ int make_temp(const char *output_path, temp_output *t, char *err, size_t errsz) 
     return 0;
 }
 
+// A job over a part of the input (zv_video_range), in the stream's time base.
+struct range_state {
+    const zv_video_range *want = nullptr;  // null: the whole input
+    int64_t first = 0;                     // the range is [first, end)
+    int64_t end = INT64_MAX;
+    int64_t shift = AV_NOPTS_VALUE;  // pts of the first frame written
+    int tail = 0;                    // frames read at or past `end`
+    zv_frame pending;                // decoded while finding the start
+    bool has_pending = false;
+};
+
 struct job {
     // Released in reverse: the writer (its file, then its context) before the reader.
     reader r;
@@ -769,6 +828,20 @@ struct job {
     double duration_s = 0.0;
     int64_t start_pts = AV_NOPTS_VALUE;
     int64_t written = 0;
+    range_state range;
+    double write_s = 0;  // spent in put_frame and put_packet
+};
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Adds the time from its making to its end to *total.
+struct busy_clock {
+    double *total;
+    double t0 = seconds_now();
+    explicit busy_clock(double *t) : total(t) {}
+    ~busy_clock() { *total += seconds_now() - t0; }
 };
 
 void update_progress(job &j, const zv_frame &f) {
@@ -780,11 +853,19 @@ void update_progress(job &j, const zv_frame &f) {
     j.ctl->report(!(v > 0) ? 0 : v > 100 ? 100 : (int)v);
 }
 
+// Where every cleaned frame goes to the writer (on the writer's thread when pipelined).
 int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
     job &j = *static_cast<job *>(self);
     // A processor that holds frames hands several on at the end of the input:
     // a cancel made meanwhile still stops the job.
     if (j.ctl->cancelled()) return ZV_CANCELLED;
+    range_state &rs = j.range;
+    if (rs.want) {
+        if (f.pts < rs.first || f.pts >= rs.end) return 0;  // context only
+        if (rs.shift == AV_NOPTS_VALUE) rs.shift = f.pts;
+        f.pts -= rs.shift;
+    }
+    busy_clock clock(&j.write_s);
     if (writer_put(j.w, f, err, errsz) != 0) return -1;
     j.written++;
     update_progress(j, f);
@@ -793,6 +874,7 @@ int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
 
 int put_packet(void *self, AVPacket *pkt, char *err, size_t errsz) {
     job &j = *static_cast<job *>(self);
+    busy_clock clock(&j.write_s);
     return zv_tracks_put(j.w.tracks, j.w.out.get(), pkt, err, errsz);
 }
 
@@ -808,11 +890,11 @@ void set_duration(job &j) {
 }
 
 // A damaged or cut input fails the job rather than give a shorter film: no
-// frame decoded, the demuxer stopped on an error, or fewer pictures read
-// than its index lists.
-int check_complete(const reader &r, char *err, size_t errsz) {
+// frame decoded, the demuxer stopped on an error, or (when the whole input
+// was read) fewer pictures read than its index lists.
+int check_complete(const reader &r, bool whole, char *err, size_t errsz) {
     // Only an MP4/MOV index counts every picture exactly.
-    const bool exact_index = !strncmp(r.in->iformat->name, "mov,", 4);
+    const bool exact_index = whole && !strncmp(r.in->iformat->name, "mov,", 4);
     const int64_t listed = exact_index ? r.in->streams[r.video_index]->nb_frames : 0;
     const char *sep = r.damage[0] ? ": " : "";
     if (r.decoded == 0) {
@@ -831,37 +913,281 @@ int check_complete(const reader &r, char *err, size_t errsz) {
     return 0;
 }
 
-// Every frame from the reader through the processor to the writer.
-int frame_loop(job &j, const zv_processor &p, char *err, size_t errsz) {
-    const zv_frame_sink sink{put_frame, &j};
-    const packet_sink other{put_packet, &j};
-    for (;;) {
-        if (j.ctl->cancelled()) return ZV_CANCELLED;
-        zv_frame f;
-        const int got = reader_next(j.r, &f, other, err, errsz);
+// ---- a range of the input
+
+// Seconds to the nearest pts; saturates instead of overflowing.
+int64_t pts_of(double s, AVRational tb) {
+    const double v = s * tb.den / tb.num;
+    if (!(v < 9e18)) return INT64_MAX;
+    if (!(v > -9e18)) return INT64_MIN;
+    return llrint(v);
+}
+
+// The next frame, the one found while seeking first.
+int next_frame(job &j, zv_frame *f, const packet_sink &other, char *err, size_t errsz) {
+    if (j.range.has_pending) {
+        *f = std::move(j.range.pending);
+        j.range.has_pending = false;
+        return 1;
+    }
+    return reader_next(j.r, f, other, err, errsz);
+}
+
+// True once the context after the range has been read (f is then not needed).
+bool range_done(range_state &rs, const zv_frame &f) {
+    return rs.want && f.pts >= rs.end && rs.tail++ >= rs.want->after;
+}
+
+int drop_packet(void *, AVPacket *, char *, size_t) { return 0; }
+
+// Positions the reader for a range: at a key frame at or before the first
+// context frame. A demuxer's seek may land later than asked (by decoding
+// times, or, in MPEG-TS, on any packet: the decoder then starts at the next
+// key frame); when the first frame decoded comes after the first context
+// frame, the seek goes twice as far back, to the start of the input at worst
+// (where no seek is needed; after a seek the input is opened afresh, as a
+// seek to the start may land late too). That frame is kept for the frame loop.
+int range_open(job &j, const char *path, const zv_options &opt, const zv_video_range &want,
+               char *err, size_t errsz) {
+    range_state &rs = j.range;
+    const reader &r = j.r;
+    const AVStream *vs = r.in->streams[r.video_index];
+    rs.want = &want;
+    rs.first = pts_of(want.start_s, r.time_base);
+    rs.end = want.end_s < 0 ? INT64_MAX : pts_of(want.end_s, r.time_base);
+    const int64_t origin = vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0;
+    // Progress counts from the range's start, in written (shifted) times.
+    const double total = j.duration_s;
+    j.start_pts = 0;
+    j.duration_s = (want.end_s < 0 ? total : std::min(total, want.end_s)) - want.start_s;
+    const packet_sink none{drop_packet, nullptr};
+    bool moved = false;
+    for (int64_t back = (int64_t)(want.before + 1) * r.frame_duration;; back *= 2) {
+        if (back > rs.first - origin || back > INT64_MAX / 4) {  // from the start
+            if (!moved) return ZV_OK;
+            j.r = reader();
+            return reader_open(j.r, path, opt, err, errsz);
+        }
+        if (reader_seek(j.r, rs.first - back, err, errsz) != 0) return ZV_FAILED;
+        moved = true;
+        const int got = reader_next(j.r, &rs.pending, none, err, errsz);
         if (got < 0) return ZV_FAILED;
-        if (got == 0) break;
-        const int64_t index = f.index;
-        char msg[ZV_ERR_SIZE] = {0};
-        const int rc = p.push(p.self, std::move(f), sink, msg, sizeof msg);
-        if (rc == ZV_CANCELLED) return ZV_CANCELLED;
-        if (rc != 0) {
-            zv_format(err, errsz, "frame processing failed at frame %lld: %s", (long long)index, msg);
-            return ZV_FAILED;
+        if (got == 0 || rs.pending.pts <= rs.first - (int64_t)want.before * r.frame_duration) {
+            rs.has_pending = got == 1;
+            return ZV_OK;
         }
     }
-    if (check_complete(j.r, err, errsz) != 0) return ZV_FAILED;
+}
+
+// One frame through the processor, its failure named after the frame.
+int process_frame(const zv_processor &p, zv_frame &&f, const zv_frame_sink &sink, char *err,
+                  size_t errsz) {
+    const int64_t index = f.index;
+    char msg[ZV_ERR_SIZE] = {0};
+    const int rc = p.push(p.self, std::move(f), sink, msg, sizeof msg);
+    if (rc == ZV_CANCELLED || rc == 0) return rc;
+    zv_format(err, errsz, "frame processing failed at frame %lld: %s", (long long)index, msg);
+    return ZV_FAILED;
+}
+
+int process_finish(const zv_processor &p, const zv_frame_sink &sink, char *err, size_t errsz) {
     char msg[ZV_ERR_SIZE] = {0};
     const int rc = p.finish(p.self, sink, msg, sizeof msg);
-    if (rc == ZV_CANCELLED) return ZV_CANCELLED;
-    if (rc != 0) {
-        zv_format(err, errsz, "frame processing failed at the end: %s", msg);
+    if (rc == ZV_CANCELLED || rc == 0) return rc;
+    zv_format(err, errsz, "frame processing failed at the end: %s", msg);
+    return ZV_FAILED;
+}
+
+// The end of the output, once every frame is in.
+int write_end(job &j, char *err, size_t errsz) {
+    if (j.ctl->cancelled()) return ZV_CANCELLED;
+    if (j.range.want && j.written == 0) {
+        const zv_video_range &want = *j.range.want;
+        char end[32] = "the end";
+        if (want.end_s >= 0) snprintf(end, sizeof end, "%.3f s", want.end_s);
+        zv_format(err, errsz, "no frame of the input is in the range from %.3f s to %s",
+                  want.start_s, end);
         return ZV_FAILED;
     }
-    if (j.ctl->cancelled()) return ZV_CANCELLED;
+    busy_clock clock(&j.write_s);
     if (writer_finish(j.w, err, errsz) != 0) return ZV_FAILED;
     j.ctl->report(100);
     return ZV_OK;
+}
+
+// Every frame from the reader through the processor to the writer, one
+// stage after the other on this thread.
+int frame_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, size_t errsz) {
+    const zv_frame_sink sink{put_frame, &j};
+    const packet_sink other{put_packet, &j};
+    // Reading and processing write packets and frames as they go: the
+    // writer's share is taken out of theirs.
+    auto timed = [&](double *total, auto &&step) {
+        const double t0 = seconds_now(), w0 = j.write_s;
+        const int rc = step();
+        *total += seconds_now() - t0 - (j.write_s - w0);
+        return rc;
+    };
+    for (;;) {
+        if (j.ctl->cancelled()) return ZV_CANCELLED;
+        zv_frame f;
+        const int got = timed(&st->read_s, [&] { return next_frame(j, &f, other, err, errsz); });
+        if (got < 0) return ZV_FAILED;
+        if (got == 0 || range_done(j.range, f)) break;
+        const int rc =
+            timed(&st->process_s, [&] { return process_frame(p, std::move(f), sink, err, errsz); });
+        if (rc != 0) return rc;
+    }
+    if (check_complete(j.r, !j.range.want, err, errsz) != 0) return ZV_FAILED;
+    const int rc = timed(&st->process_s, [&] { return process_finish(p, sink, err, errsz); });
+    if (rc != 0) return rc;
+    return write_end(j, err, errsz);
+}
+
+// ---- the stages on threads of their own ---------------------------------------------
+
+// Frames the reader may decode ahead of the processor, and frames waiting
+// for the writer: a few each, so every stage has work at hand while memory
+// stays bounded (a 4K RGB frame with its picture is about 37 MB).
+constexpr size_t k_frames_ahead = 4;
+// Packets of other streams travel in the writer's queue too, lighter than a
+// frame: a frame's worth of audio is a few packets.
+constexpr size_t k_packets_per_frame = 8;
+
+// What the writer is given: a frame, or else a packet of another stream.
+struct write_item {
+    zv_frame frame;
+    std::unique_ptr<AVPacket, packet_closer> pkt;
+};
+
+size_t item_weight(const write_item &item) { return item.pkt ? 1 : k_packets_per_frame; }
+
+struct pipeline {
+    job &j;
+    zv_queue<zv_frame> frames{k_frames_ahead};
+    zv_queue<write_item> to_writer{k_frames_ahead * k_packets_per_frame, item_weight};
+    std::mutex lock;
+    int rc = ZV_OK;  // the first failure's, or the cancel's
+    char msg[ZV_ERR_SIZE] = {0};
+    double read_s = 0, process_s = 0;
+    double handing_s = 0;  // of process_s: waiting for room in the writer's queue
+    explicit pipeline(job &jj) : j(jj) {}
+
+    // The first failure wins; the other stages stop at their next wait.
+    void fail(int code, const char *text) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (rc != ZV_OK) return;
+            rc = code;
+            zv_format(msg, sizeof msg, "%s", code == ZV_CANCELLED ? "cancelled" : text);
+        }
+        frames.abort();
+        to_writer.abort();
+    }
+    int result() {
+        std::lock_guard<std::mutex> g(lock);
+        return rc;
+    }
+};
+
+// A stage that finds the pipeline stopped reports the reason it stopped for.
+int stopped(pipeline &pl, char *err, size_t errsz) {
+    const int rc = pl.result();
+    zv_format(err, errsz, "stopped");
+    return rc == ZV_CANCELLED ? ZV_CANCELLED : ZV_FAILED;
+}
+
+int queue_packet(void *self, AVPacket *pkt, char *err, size_t errsz) {
+    pipeline &pl = *static_cast<pipeline *>(self);
+    write_item item;
+    item.pkt.reset(av_packet_alloc());
+    if (!item.pkt) {
+        zv_format(err, errsz, "oom (packet)");
+        return ZV_FAILED;
+    }
+    av_packet_move_ref(item.pkt.get(), pkt);
+    return pl.to_writer.push(std::move(item)) ? 0 : stopped(pl, err, errsz);
+}
+
+int queue_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
+    pipeline &pl = *static_cast<pipeline *>(self);
+    write_item item;
+    item.frame = std::move(f);
+    busy_clock clock(&pl.handing_s);
+    return pl.to_writer.push(std::move(item)) ? 0 : stopped(pl, err, errsz);
+}
+
+void read_stage(pipeline &pl) {
+    char err[ZV_ERR_SIZE] = {0};
+    const packet_sink other{queue_packet, &pl};
+    for (;;) {
+        if (pl.j.ctl->cancelled()) return pl.fail(ZV_CANCELLED, nullptr);
+        zv_frame f;
+        int got;
+        {
+            busy_clock clock(&pl.read_s);
+            got = next_frame(pl.j, &f, other, err, sizeof err);
+        }
+        if (got < 0) return pl.fail(ZV_FAILED, err);
+        if (got == 0 || range_done(pl.j.range, f)) break;
+        if (!pl.frames.push(std::move(f))) return;
+    }
+    if (check_complete(pl.j.r, !pl.j.range.want, err, sizeof err) != 0) return pl.fail(ZV_FAILED, err);
+    pl.frames.close();
+}
+
+void write_stage(pipeline &pl) {
+    char err[ZV_ERR_SIZE] = {0};
+    write_item item;
+    while (pl.to_writer.pop(&item)) {
+        const int rc = item.pkt ? put_packet(&pl.j, item.pkt.get(), err, sizeof err)
+                                : put_frame(&pl.j, std::move(item.frame), err, sizeof err);
+        if (rc != 0) return pl.fail(rc, err);
+        item = write_item{};
+    }
+    if (pl.to_writer.aborted()) return;
+    const int rc = write_end(pl.j, err, sizeof err);
+    if (rc != 0) pl.fail(rc, err);
+}
+
+// The processor's side, on the caller's thread.
+void process_stage(pipeline &pl, const zv_processor &p) {
+    char err[ZV_ERR_SIZE] = {0};
+    const zv_frame_sink sink{queue_frame, &pl};
+    zv_frame f;
+    while (pl.frames.pop(&f)) {
+        busy_clock clock(&pl.process_s);
+        const int rc = process_frame(p, std::move(f), sink, err, sizeof err);
+        if (rc != 0) return pl.fail(rc, err);
+    }
+    if (pl.frames.aborted()) return;
+    {
+        busy_clock clock(&pl.process_s);
+        const int rc = process_finish(p, sink, err, sizeof err);
+        if (rc != 0) return pl.fail(rc, err);
+    }
+    pl.to_writer.close();
+}
+
+// Every frame from the reader through the processor to the writer, the
+// three working on different frames at once.
+int pipeline_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, size_t errsz) {
+    if (j.ctl->cancelled()) return ZV_CANCELLED;
+    pipeline pl(j);
+    {
+        zv_joined_thread reading, writing;
+        try {
+            writing.t = std::thread(write_stage, std::ref(pl));
+            reading.t = std::thread(read_stage, std::ref(pl));
+        } catch (const std::system_error &) {
+            pl.fail(ZV_FAILED, "cannot start the job's threads");
+        }
+        if (reading.t.joinable()) process_stage(pl, p);
+    }  // both joined here, on every path
+    st->read_s = pl.read_s;
+    st->process_s = pl.process_s - pl.handing_s;
+    if (pl.rc != ZV_OK) zv_format(err, errsz, "%s", pl.msg);
+    return pl.rc;
 }
 
 // FFmpeg explains many failures only in its log ("Only audio, video, and
@@ -913,9 +1239,12 @@ struct log_scope {
 
 zv_processor zv_passthrough_processor() { return zv_processor{pass_push, pass_finish, nullptr}; }
 
-int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
-                 const zv_options &opt, const zv_job_control &ctl, std::string *warnings,
-                 char *err, size_t errsz) {
+namespace {
+
+// The job over the whole input, or over `range` (may be null).
+int run_job(const char *input_path, const char *output_path, const zv_processor &p,
+            const zv_options &opt, const zv_video_range *range, const zv_job_control &ctl,
+            std::string *warnings, char *err, size_t errsz) {
     if (ctl.cancelled()) {
         zv_format(err, errsz, "cancelled");
         return ZV_CANCELLED;
@@ -924,16 +1253,25 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
     if (!muxer) return ZV_FAILED;
     temp_output tmp;
     log_scope log;
+    zv_video_stats st;
     int rc = ZV_FAILED;
     {
         job j;
         j.ctl = &ctl;
         if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
-            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, warnings, err, errsz) == 0) {
+            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, !range, warnings, err, errsz) == 0) {
             set_duration(j);
-            rc = frame_loop(j, p, err, errsz);
+            rc = range ? range_open(j, input_path, opt, *range, err, errsz) : ZV_OK;
+            const double t0 = seconds_now();
+            if (rc == ZV_OK)
+                rc = opt.pipeline ? pipeline_loop(j, p, &st, err, errsz) : frame_loop(j, p, &st, err, errsz);
+            st.wall_s = seconds_now() - t0;
+            st.write_s = j.write_s;
+            st.frames = j.written;
+            st.pipelined = opt.pipeline;
         }
     }  // teardown: everything is released here, the file closed
+    if (ctl.stats) *ctl.stats = st;
     if (rc == ZV_FAILED) log.explain(err, errsz);
     if (rc == ZV_CANCELLED) zv_format(err, errsz, "cancelled");
     if (rc != ZV_OK) return rc;
@@ -946,9 +1284,78 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
     return ZV_OK;
 }
 
+}  // namespace
+
+int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
+                 const zv_options &opt, const zv_job_control &ctl, std::string *warnings,
+                 char *err, size_t errsz) {
+    return run_job(input_path, output_path, p, opt, nullptr, ctl, warnings, err, errsz);
+}
+
+int zv_run_video_range(const char *input_path, const char *output_path, const zv_processor &p,
+                       const zv_options &opt, const zv_video_range &range,
+                       const zv_job_control &ctl, std::string *warnings, char *err, size_t errsz) {
+    if (!(range.start_s >= 0 && std::isfinite(range.start_s)) || std::isnan(range.end_s) ||
+        (range.end_s >= 0 && !(range.end_s > range.start_s)) || range.before < 0 || range.after < 0) {
+        zv_format(err, errsz, "range: need 0 <= start < end (end < 0: to the end), got %g and %g",
+                  range.start_s, range.end_s);
+        return ZV_FAILED;
+    }
+    return run_job(input_path, output_path, p, opt, &range, ctl, warnings, err, errsz);
+}
+
 int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
                  const zv_job_control &ctl, char *err, size_t errsz) {
     return zv_run_video(input_path, output_path, p, zv_options{}, ctl, nullptr, err, errsz);
+}
+
+// ---- key frames ---------------------------------------------------------------------
+
+int zv_video_keyframes(const char *input_path, std::vector<double> *times, char *err, size_t errsz) {
+    times->clear();
+    AVFormatContext *raw = nullptr;
+    int rc = avformat_open_input(&raw, input_path, nullptr, nullptr);
+    if (rc != 0) {
+        zv_format(err, errsz, "cannot open input: %s (%s)", input_path, av_reason(rc).c_str());
+        return ZV_FAILED;
+    }
+    std::unique_ptr<AVFormatContext, input_closer> ic(raw);
+    // Containers whose header lists no stream (MPEG-TS) find them in the packets.
+    int vi = find_video(raw);
+    if (vi < 0 && avformat_find_stream_info(raw, nullptr) >= 0) vi = find_video(raw);
+    if (vi < 0) {
+        zv_format(err, errsz, "no video stream in %s", input_path);
+        return ZV_FAILED;
+    }
+    // Demuxers that honour it skip reading the other streams. (Not
+    // AVDISCARD_NONKEY on the picture: the MP4 demuxer then gives wrong times.)
+    for (unsigned i = 0; i < raw->nb_streams; i++)
+        if ((int)i != vi) raw->streams[i]->discard = AVDISCARD_ALL;
+    const AVRational tb = raw->streams[vi]->time_base;
+    std::unique_ptr<AVPacket, packet_closer> pkt(av_packet_alloc());
+    if (!pkt) {
+        zv_format(err, errsz, "oom (packet)");
+        return ZV_FAILED;
+    }
+    try {
+        while ((rc = av_read_frame(raw, pkt.get())) >= 0) {
+            const AVPacket &p = *pkt;
+            const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+            if (p.stream_index == vi && (p.flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE)
+                times->push_back((double)ts * tb.num / tb.den);
+            av_packet_unref(pkt.get());
+        }
+        std::sort(times->begin(), times->end());
+        times->erase(std::unique(times->begin(), times->end()), times->end());
+    } catch (const std::bad_alloc &) {
+        zv_format(err, errsz, "oom (key frame list)");
+        return ZV_FAILED;
+    }
+    if (rc != AVERROR_EOF) {
+        zv_format(err, errsz, "reading %s failed: %s", input_path, av_reason(rc).c_str());
+        return ZV_FAILED;
+    }
+    return ZV_OK;
 }
 
 // ---- decoding only (subtitle reading) ----------------------------------------------
@@ -972,8 +1379,6 @@ int drop_frame(void *self, zv_frame &&f, char *, size_t) {
     return 0;
 }
 
-int drop_packet(void *, AVPacket *, char *, size_t) { return 0; }
-
 void describe(const reader &r, zv_video_info *info) {
     const AVStream *vs = r.in->streams[r.video_index];
     info->width = r.width;
@@ -988,7 +1393,9 @@ void describe(const reader &r, zv_video_info *info) {
 
 int zv_probe_video(const char *input_path, zv_video_info *info, char *err, size_t errsz) {
     reader r;
-    if (reader_open(r, input_path, zv_options{}, err, errsz) != 0) return ZV_FAILED;
+    zv_options opt;
+    opt.pipeline = false;  // no frame is decoded: no decoder threads to start
+    if (reader_open(r, input_path, opt, err, errsz) != 0) return ZV_FAILED;
     describe(r, info);
     return ZV_OK;
 }

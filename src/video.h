@@ -13,6 +13,16 @@
 // The job writes to a temporary file beside the output and renames it into
 // place only when complete: a failed or cancelled job leaves the output path
 // as it found it.
+//
+// Threads (opt.pipeline, the default): the reader runs on a thread of its
+// own, the writer on another, the processor on the caller's thread, with
+// bounded queues between them, so decoding, cleaning and encoding of
+// different frames overlap while memory stays bounded. The first failure
+// (or a cancel) stops every stage; both threads are joined before the job
+// returns. Frames reach the processor and the writer in decoding order;
+// packets of the other streams go from the reader to the writer in the
+// order they were read. Without opt.pipeline the three stages take turns on
+// the caller's thread.
 #ifndef ZV_VIDEO_H
 #define ZV_VIDEO_H
 
@@ -20,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base.h"
 
@@ -64,6 +75,18 @@ struct zv_processor {
 // Hands each frame straight on.
 zv_processor zv_passthrough_processor();
 
+// Where a video job's time went: wall time, and the seconds each stage spent
+// working (not waiting for its neighbours). Their shares of the wall time
+// add up to more than 1 when the stages overlap.
+struct zv_video_stats {
+    double wall_s = 0;
+    double read_s = 0;     // demux, decode, conversion to RGB
+    double process_s = 0;  // the processor's push and finish
+    double write_s = 0;    // conversion back, encoding, muxing
+    int64_t frames = 0;    // written
+    bool pipelined = false;
+};
+
 // The muxer for an output name, by its extension ("mp4", "mov", "matroska"),
 // or null with the reason in err.
 const char *zv_video_container(const char *output_path, char *err, size_t errsz);
@@ -79,6 +102,33 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
 // The same with the default options and no warnings.
 int zv_run_video(const char *input_path, const char *output_path, const zv_processor &p,
                  const zv_job_control &ctl, char *err, size_t errsz);
+
+// ---- a part of the input, for jobs cut into segments -------------------------------
+
+// The frames whose time (pts * time base of the video stream, in seconds)
+// is in [start_s, end_s) are written, the first at time 0 and the others
+// after it as in the input; `before` frames ahead of the range and `after`
+// frames behind it go through the processor as context and are not
+// written. Only the picture is written (the segments' audio is the whole
+// input's, muxed in after they are joined). A frame belongs to the range
+// whose start, rounded to the nearest pts, is at or before its pts, so
+// ranges that meet at a time hold every frame once.
+struct zv_video_range {
+    double start_s = 0.0;
+    double end_s = -1.0;  // < 0: to the end of the input
+    int before = 0;
+    int after = 0;
+};
+
+// zv_run_video over a range: the reader starts at a key frame at or before
+// the first context frame. A range that holds no frame fails.
+int zv_run_video_range(const char *input_path, const char *output_path, const zv_processor &p,
+                       const zv_options &opt, const zv_video_range &range,
+                       const zv_job_control &ctl, std::string *warnings, char *err, size_t errsz);
+
+// Times in seconds (as above) of the key frames of the input's video stream,
+// ascending, from the demuxer's packets (nothing is decoded). 0 or -1.
+int zv_video_keyframes(const char *input_path, std::vector<double> *times, char *err, size_t errsz);
 
 // ---- decoding only (subtitle reading) ----------------------------------------------
 

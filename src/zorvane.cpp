@@ -357,6 +357,11 @@ extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *valu
         S.opt.detect_every = (int32_t)v;
         return 0;
     }
+    if (strcmp(name, "pipeline") == 0) {
+        if (set_limit(name, value, 0, 1, &v) != 0) return -1;
+        S.opt.pipeline = v != 0;
+        return 0;
+    }
     if (strcmp(name, "max_image_side") == 0) {
         if (set_limit(name, value, 16, 1 << 20, &v) != 0) return -1;
         S.opt.max_side = (int32_t)v;
@@ -494,8 +499,9 @@ extern "C" ZORVANE_API int zorvane_process_image(const char *input_path, const c
 namespace {
 
 // subtitles_path: also write the subtitles read in the band (null: none).
+// range: only that part of the input (null: all of it).
 int run_video(const char *input_path, const char *output_path, const zv_band &band,
-              const char *subtitles_path = nullptr) {
+              const char *subtitles_path = nullptr, const zv_video_range *range = nullptr) {
     engine_claim claim;
     if (!start_job(claim)) return -1;
     video_warnings.clear();
@@ -540,8 +546,14 @@ int run_video(const char *input_path, const char *output_path, const zv_band &ba
     }
     // ----
     std::string warnings;
-    int rc = zv_run_video(input_path, output_path, p, S.opt, job_control(), &warnings, errbuf,
-                          sizeof errbuf);
+    zv_video_range part = range ? *range : zv_video_range{};
+    // The temporal fill looks this far on either side of a frame.
+    part.before = S.opt.temporal ? ZV_TEMPORAL_BEFORE : 0;
+    part.after = S.opt.temporal ? ZV_TEMPORAL_AFTER : 0;
+    int rc = range ? zv_run_video_range(input_path, output_path, p, S.opt, part, job_control(),
+                                        &warnings, errbuf, sizeof errbuf)
+                   : zv_run_video(input_path, output_path, p, S.opt, job_control(), &warnings,
+                                  errbuf, sizeof errbuf);
     video_warnings.swap(warnings);
     if (rc == 0 && tap && zv_subtitle_tap_write(tap.get(), subtitles_path, errbuf, sizeof errbuf) != 0)
         return -1;
@@ -564,6 +576,68 @@ extern "C" ZORVANE_API int zorvane_process_video_region(const char *input_path,
         return -1;
     }
     return run_video(input_path, output_path, zv_band{true, true, y_start_pct, y_end_pct});
+}
+
+extern "C" ZORVANE_API int zorvane_process_video_range(const char *input_path,
+                                                      const char *output_path, double start_s,
+                                                      double end_s, int y_start_pct,
+                                                      int y_end_pct) {
+    if (!(0 <= y_start_pct && y_start_pct < y_end_pct && y_end_pct <= 100)) {
+        set_error("region: need 0 <= y_start_pct < y_end_pct <= 100");
+        return -1;
+    }
+    if (!(start_s >= 0 && std::isfinite(start_s)) || std::isnan(end_s) ||
+        (end_s >= 0 && !(end_s > start_s))) {
+        set_error("range: need 0 <= start_s < end_s (end_s < 0: to the end), got %g and %g",
+                  start_s, end_s);
+        return -1;
+    }
+    const zv_band band = y_start_pct == 0 && y_end_pct == 100
+                             ? zv_band{}
+                             : zv_band{true, true, y_start_pct, y_end_pct};
+    const zv_video_range range{start_s, end_s, 0, 0};  // run_video sets the context
+    return run_video(input_path, output_path, band, nullptr, &range);
+}
+
+namespace {
+
+thread_local std::string keyframes_text;
+
+// Shortest text that reads back as the same double, with a '.' decimal point.
+void append_seconds(std::string *out, double v) {
+    static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
+    locale_t old = c_locale ? uselocale(c_locale) : (locale_t)0;
+    char buf[40];
+    for (int digits = 6; digits <= 17; digits++) {
+        snprintf(buf, sizeof buf, "%.*g", digits, v);
+        if (strtod(buf, nullptr) == v) break;
+    }
+    if (c_locale) uselocale(old);
+    out->append(buf);
+}
+
+}  // namespace
+
+extern "C" ZORVANE_API const char *zorvane_video_keyframes(const char *input_path) {
+    if (!input_path) {
+        set_error("video_keyframes: NULL path");
+        return nullptr;
+    }
+    try {
+        std::vector<double> times;
+        if (zv_video_keyframes(input_path, &times, errbuf, sizeof errbuf) != 0) return nullptr;
+        keyframes_text.assign("[");
+        for (size_t i = 0; i < times.size(); i++) {
+            if (i) keyframes_text.append(",");
+            append_seconds(&keyframes_text, times[i]);
+        }
+        keyframes_text.append("]");
+    } catch (const std::bad_alloc &) {
+        set_error("oom (key frame list)");
+        return nullptr;
+    }
+    clear_error();
+    return keyframes_text.c_str();
 }
 
 // ---- subtitles ----------------------------------------------------------------------

@@ -40,8 +40,10 @@
      thread, fails at once with a "busy" message and leaves the running job
      alone; an open stream counts as a running job until it is closed. While a
      job runs, any other thread may call zorvane_progress() and
-     zorvane_cancel(). A job runs inside the caller's call; any thread it
-     starts has ended when the call returns.
+     zorvane_cancel(). A job runs inside the caller's call: a video job
+     decodes and encodes on threads of its own while the caller's thread
+     cleans, and every thread a job starts is joined before the call
+     returns, on success, failure and cancel alike.
 */
 #ifndef ZORVANE_H
 #define ZORVANE_H
@@ -73,6 +75,9 @@ ZORVANE_API void zorvane_cleanup(void);
                        frame, where the picture changes as a cue starts or
                        ends, and between those to find each cue's first and
                        last frame; 1..32, default 8; 1: every frame
+     "pipeline"        1: a video job decodes, cleans and encodes different
+                       frames at once (default); 0: one after the other on
+                       the caller's thread (the same output, slower)
      "max_image_side"  largest width or height accepted, default 16384
      "max_image_pixels" largest width x height accepted, default 128000000
                        (both apply to videos' frames too)
@@ -139,6 +144,40 @@ ZORVANE_API const char *zorvane_video_warnings(void);
    whole row cleans nothing. */
 ZORVANE_API int zorvane_process_video_region(const char *input_path, const char *output_path,
                                              int y_start_pct, int y_end_pct);
+
+/* ---- a long video in segments ---------------------------------------------
+
+   A long video can be cleaned as several jobs, on several processes or
+   machines, each over a range of times, and the segments joined end to end
+   without re-encoding (a concatenation with stream copy); the input's audio
+   is then muxed back in over the whole. Times are seconds of the video
+   stream's own time stamps (presentation time, the first frame's time need
+   not be 0). A frame belongs to the range whose start, rounded to the
+   nearest time stamp, is at or before it: ranges that meet (one's end the
+   next one's start) hold every frame once, with no gap. Start ranges at key
+   frames (zorvane_video_keyframes) so that each job reads little before its
+   start. */
+
+/* Cleans the frames whose time t is in [start_s, end_s) into output_path
+   (end_s < 0: to the end of the input), the first written at time 0 and the
+   others after it as in the input. The frames just before and after the
+   range are read and go through the temporal fill as context, but are not
+   written. Only the picture is written: no audio or other stream. The band
+   is as for zorvane_process_video_region ((0, 100): the whole frame).
+   Requires 0 <= start_s < end_s or end_s < 0; a range that holds no frame
+   of the input (one that starts after its last frame) fails. Progress,
+   cancel and the output's temporary name as for zorvane_process_video.
+   0, -1, or -2 when cancelled. */
+ZORVANE_API int zorvane_process_video_range(const char *input_path, const char *output_path,
+                                            double start_s, double end_s, int y_start_pct,
+                                            int y_end_pct);
+
+/* The times of the key frames of a video's picture stream, ascending, as a
+   JSON array of seconds ("[0,2,4.04]"), read from the container without
+   decoding. Needs no zorvane_init and runs beside a job. The text stays
+   valid until the next zorvane_video_keyframes on this thread. NULL on
+   failure. */
+ZORVANE_API const char *zorvane_video_keyframes(const char *input_path);
 
 /* ---- frames in memory ----------------------------------------------------
 

@@ -211,6 +211,45 @@ TEST(FillNetwork, FillsHolesInAGradientSmoothlyAndWithinItsRange) {
     }
 }
 
+// Stripes and a diagonal edge crossing a thin hole come out across it, not
+// smeared into their mean: a subtitle stroke over a fence or a horizon.
+TEST(FillNetwork, CarriesStripesAndEdgesAcrossAThinHole) {
+    struct picture_case {
+        const char *name;
+        std::function<float(int, int)> grey;   // 0..255
+        std::function<int(int, int)> to_edge;  // distance to the nearest edge, pixels
+    };
+    const picture_case cases[] = {
+        {"vertical stripes", [](int, int x) { return (x / 16) % 2 ? 200.0f : 40.0f; },
+         [](int, int x) { return std::min(x % 16, 16 - x % 16); }},
+        {"diagonal edge", [](int y, int x) { return x + y < 600 ? 50.0f : 210.0f; },
+         [](int y, int x) { return std::abs(x + y - 600) / 2; }},
+    };
+    session s;
+    for (const picture_case &pc : cases) {
+        SCOPED_TRACE(pc.name);
+        inputs in;
+        for (int y = 0; y < N; ++y)
+            for (int x = 0; x < N; ++x) {
+                const bool h = y >= 250 && y < 266 && x >= 30 && x < 480;
+                in.m(y, x) = h ? 1.0f : 0.0f;
+                for (int c = 0; c < 3; ++c) in.px(c, y, x) = h ? 1.0f : pc.grey(y, x) / 255.0f;
+            }
+        std::vector<float> out = run(s, in);
+        double sum = 0;
+        int count = 0;
+        for (int y = 250; y < 266; ++y)
+            for (int x = 30; x < 480; ++x) {
+                const double e = std::fabs(at(out, 1, y, x) - pc.grey(y, x));
+                sum += e, ++count;
+                if (pc.to_edge(y, x) >= 6) {
+                    ASSERT_LT(e, 3.0) << y << "," << x;
+                }
+            }
+        EXPECT_LT(sum / count, 16.0);
+    }
+}
+
 TEST(FillNetwork, AllMaskedGivesFiniteValuesThatIgnoreTheHiddenImage) {
     session s;
     inputs a, b;

@@ -160,6 +160,39 @@ TEST(StrokeMask, GlyphsWithOutlineAndNotTheGapsBetweenThem) {
     EXPECT_FALSE(s.at(300, 110));
 }
 
+// Two lines of one subtitle lie close: each line's surroundings hold the other
+// line's glyphs, which must not make the text's colours pass for the picture's.
+TEST(StrokeMask, TwoCloseLinesAreBothKeyedAsStrokes) {
+    scene s;
+    zv_box boxes[2];
+    for (int l = 0; l < 2; l++) {
+        const int y0 = 28 + 30 * l;
+        s.glyphs(60, y0, 14, 2);
+        s.core(60, y0 + 6, 246, y0 + 14, 0.9f);
+        boxes[l] = zv_grow_box(zv_component{60, y0 + 6, 246, y0 + 14}, ZV_GROW_RATIO, s.W, s.H);
+        boxes[l].conf = 0.9f;
+    }
+    zv_detection d{s.prob.data(), s.W, s.H, 2, boxes};
+    zv_options opt;
+    opt.inpaint_radius = 0;
+    char err[128] = {0};
+    ASSERT_EQ(zv_subtitle_mask(s.rgb.data(), s.W, s.H, (size_t)s.W * 3, d, opt, zv_rows{},
+                               s.mask.data(), err, sizeof err),
+              0)
+        << err;
+    EXPECT_LT(s.missed(), 0.02);
+    for (int l = 0; l < 2; l++) {
+        SCOPED_TRACE(l);
+        int open = 0, total = 0;
+        for (int k = 0; k < 13; k++)
+            for (int y = 30 + 30 * l; y < 46 + 30 * l; y++) {
+                total++;
+                open += !s.at(60 + 14 * k + 9, y);
+            }
+        EXPECT_GT(open, total * 8 / 10);
+    }
+}
+
 TEST(StrokeMask, RadiusWidensTheMaskBySquares) {
     scene a, b;
     const zv_box ba = line_box(a), bb = line_box(b);

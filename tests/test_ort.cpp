@@ -1,6 +1,9 @@
 // The model runtime wrapper on small generated networks and the real detector.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +119,33 @@ size_t written(const det_run &r) {
     size_t n = 0;
     for (float v : r.out) n += v != k_sentinel;
     return n;
+}
+
+// A process pinned to few CPUs gets few threads a run, so two networks
+// running at once do not oversubscribe it; no settings spin.
+TEST(OrtCreate, DefaultThreadsFollowTheCpusThisThreadMayUse) {
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    const int all = CPU_COUNT(&old);
+    const zv_net_threads here = zv_net_default_threads();
+    EXPECT_EQ(here.intra_op, std::max(1, std::min(all / 2, 8)));
+    EXPECT_EQ(here.spin, 0);
+    for (int want : {1, 2, 4}) {
+        if (want > all) break;
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < want; cpu++)
+            if (CPU_ISSET(cpu, &old)) CPU_SET(cpu, &few), n++;
+        ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+        EXPECT_EQ(zv_net_default_threads().intra_op, std::max(1, want / 2)) << want;
+        ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+    }
+    // Explicit settings load too.
+    zv_net m;
+    char msg[512] = {0};
+    EXPECT_EQ(zv_net_load(net("lama_identity.onnx").c_str(), &m, zv_net_threads{2, 1}, msg, sizeof msg), 0)
+        << msg;
+    EXPECT_TRUE(zv_net_loaded(m));
 }
 
 TEST(OrtRun, OutputShapes) {

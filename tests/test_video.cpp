@@ -66,21 +66,44 @@ int probe_finish(void *, const zv_frame_sink &, char *, size_t) { return 0; }
 
 std::string g_msg;  // the job's message of the last run
 
-// The job as the library runs it, with the probe as its processor.
-int run_job(const std::string &in, const std::string &out, probe &p) {
+// The job as the library runs it, with the probe as its processor;
+// pipelined unless asked for one stage after the other.
+int run_job(const std::string &in, const std::string &out, probe &p, bool pipelined = true) {
     char msg[1024] = {0};
     const zv_processor proc{probe_push, probe_finish, &p};
-    const int rc = zv_run_video(in.c_str(), out.c_str(), proc,
-                                zv_job_control{&S.progress, &S.cancel_requested}, msg, sizeof msg);
+    zv_options opt;
+    opt.pipeline = pipelined;
+    const int rc = zv_run_video(in.c_str(), out.c_str(), proc, opt,
+                                zv_job_control{&S.progress, &S.cancel_requested}, nullptr, msg,
+                                sizeof msg);
     g_msg = msg;
     return rc;
 }
 
 // With the fields the interface resets before a job.
-int run(const std::string &in, const std::string &out, probe &p, int progress0 = 0) {
+int run(const std::string &in, const std::string &out, probe &p, int progress0 = 0,
+        bool pipelined = true) {
     S.cancel_requested.store(0);
     S.progress.store(progress0);
-    return run_job(in, out, p);
+    return run_job(in, out, p, pipelined);
+}
+
+// Progress as the processor saw it: with the stages one after the other,
+// exactly `want`; pipelined, the writer lags the processor by some frames,
+// so each value is one of those written, in order, and never ahead.
+void expect_progress(const std::vector<int> &seen, const std::vector<int> &want, bool pipelined) {
+    ASSERT_EQ(seen.size(), want.size());
+    if (!pipelined) {
+        EXPECT_EQ(seen, want);
+        return;
+    }
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_NE(std::find(want.begin(), want.end(), seen[i]), want.end()) << i;
+        EXPECT_LE(seen[i], want[i]) << i;
+        if (i) {
+            EXPECT_LE(seen[i - 1], seen[i]) << i;
+        }
+    }
 }
 
 // A failed job leaves nothing in the output's folder but what was there.
@@ -371,11 +394,20 @@ TEST(VideoPipeline, ProcessorFailureOnFirstFrameLeavesNoOutput) {
 
 TEST(VideoPipeline, CallbackFailureNamesTheFrame) {
     std::string in = plain_clip(), out = out_path("fail7");
-    probe p;
-    p.fail_at = 7;
-    EXPECT_EQ(run(in, out, p), -1);
-    EXPECT_EQ(err(), "frame processing failed at frame 7: probe refused");
-    EXPECT_EQ(S.progress.load(), p.progress.back());  // the last value reached stays
+    for (bool pipelined : {false, true}) {
+        probe p;
+        p.fail_at = 7;
+        EXPECT_EQ(run(in, out, p, 0, pipelined), -1);
+        EXPECT_EQ(err(), "frame processing failed at frame 7: probe refused");
+        // The last value reached stays; pipelined, the writer may have reached
+        // it after the processor's last look.
+        if (pipelined) {
+            EXPECT_GE(S.progress.load(), p.progress.back());
+            EXPECT_LT(S.progress.load(), 100);
+        } else {
+            EXPECT_EQ(S.progress.load(), p.progress.back());
+        }
+    }
 }
 
 TEST(VideoPipeline, SetupFailures) {
@@ -477,11 +509,12 @@ TEST(VideoProgress, WrittenEveryFifthFrameAndHundredAtTheEnd) {
     std::string in = clip("twelve.mp4", "-f lavfi -i testsrc2=s=320x180:r=12 -frames:v 12 "
                                         "-c:v libx264 -bf 0 -pix_fmt yuv420p");
     std::string out = out_path("p12");
-    probe p;
-    ASSERT_EQ(run(in, out, p, -5), 0) << err();
-    std::vector<int> want = {-5, -5, -5, -5, -5, 33, 33, 33, 33, 33, 75, 75};
-    EXPECT_EQ(p.progress, want);
-    EXPECT_EQ(S.progress.load(), 100);
+    for (bool pipelined : {false, true}) {
+        probe p;
+        ASSERT_EQ(run(in, out, p, -5, pipelined), 0) << err();
+        expect_progress(p.progress, {-5, -5, -5, -5, -5, 33, 33, 33, 33, 33, 75, 75}, pipelined);
+        EXPECT_EQ(S.progress.load(), 100);
+    }
 }
 
 TEST(VideoProgress, NoDurationNotWrittenUntilTheEnd) {
@@ -500,7 +533,7 @@ TEST(VideoProgress, MeasuredFromTheStreamStart) {
                                            " -output_ts_offset 10");
     std::string out = out_path("offset");
     probe p;
-    ASSERT_EQ(run(in, out, p, -5), 0) << err();
+    ASSERT_EQ(run(in, out, p, -5, false), 0) << err();
     ASSERT_EQ(p.calls.load(), 20);
     // After frames 5, 10 and 15 (pts 0.4, 0.9, 1.4 s past the start) of 2 s.
     EXPECT_EQ(p.progress[5], 20);

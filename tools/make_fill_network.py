@@ -19,7 +19,13 @@ their surroundings:
      it saw any known pixel and takes the upsampled coarser level elsewhere;
   3. at the coarser levels a few masked Jacobi steps of the Laplace equation
      (3x3 mean over the neighbours inside the picture) smooth away the block
-     structure, with the known pixels held fixed.
+     structure, with the known pixels held fixed;
+  4. at a quarter of the resolution, each hole pixel is also interpolated along four
+     lines through it, between the nearest known pixels on either side (found
+     by doubling shifts); a line counts by how well its two ends agree and by
+     its shortness, so an edge or a stripe that crosses a thin hole is carried
+     across it instead of being smeared. The smooth fill of step 3 stays as a
+     faint alternative where no line finds two matching ends.
 
 Everything is static-shaped and loop-free. The output is deterministic and the
 file is byte-identical from run to run; it carries the metadata entry
@@ -38,14 +44,25 @@ OPSET = 13
 SIDE = 512
 META_KEY = "zorvane.generator"
 # Recorded in the file beside the marker; bump it whenever the graph changes.
-GENERATOR_VERSION = "2"
+GENERATOR_VERSION = "3"
 
 # Smoothing steps per level, finest (512) first. The push step leaves each level
-# nearly right, so the cheap coarse levels get the work; on the finest level the
-# bilinear upsampling of an already smooth level is enough (steps there cost
-# much and measured no gain).
-ITERATIONS = [0, 4, 16, 16, 8, 4, 2, 2, 2, 0]
+# nearly right, so the cheap coarse levels get the work. Below the line level
+# (step 4) none: smoothing there blurs the edges the lines carried across, and
+# the bilinear upsampling is enough.
+ITERATIONS = [0, 0, 16, 16, 8, 4, 2, 2, 2, 0]
 EPS = 1e-6
+# Step 4: the lines (dy, dx) through a hole pixel, the doubling shifts per ray
+# (reach 2^LINE_STEPS - 1 steps), how far apart (rms grey levels) two ends may be
+# and still count, and the weight of the smooth fill beside the lines.
+LINES = [(0, 1), (1, 0), (1, 1), (1, -1)]
+LINE_STEPS = 5
+# The level (0: 512, 1: 256, ...) the lines are drawn on: a quarter of the
+# side measured as good as a half (ends average their blocks' known pixels)
+# at a quarter of the cost.
+LINE_LEVEL = 2
+LINE_SIGMA = 20.0
+LINE_SMOOTH_WEIGHT = 1e-3
 # Our output is small; anything much larger is somebody else's network.
 OURS_MAX_BYTES = 4 << 20
 
@@ -76,6 +93,62 @@ def smooth(g, f):
     # that needs no border correction and runs faster than a depthwise Conv
     return g.op("AveragePool", [f], "nb", kernel_shape=[3, 3], strides=[1, 1],
                 pads=[1, 1, 1, 1], count_include_pad=0)
+
+
+def shifted(g, x, n, dy, dx, outside=None):
+    """x moved by (dy, dx) pixels on an n x n grid: out[y, x] = x[y - dy, x - dx],
+    `outside` (a constant's name; zero when None) where that falls outside."""
+    top, left, bottom, right = max(dy, 0), max(dx, 0), max(-dy, 0), max(-dx, 0)
+    pads = g.const("pads", [0, 0, top, left, 0, 0, bottom, right], np.int64)
+    padded = g.op("Pad", [x, pads] + ([outside] if outside else []), "pad")
+    starts = g.const("starts", [bottom, right], np.int64)
+    ends = g.const("ends", [bottom + n, right + n], np.int64)
+    axes = g.const("axes", [2, 3], np.int64)
+    return g.op("Slice", [padded, starts, ends, axes], "shift")
+
+
+def nearest_along(g, colour, dist, far, n, dy, dx):
+    """For every pixel of every image in the batch, the colour of the nearest
+    known pixel on the ray towards -(dy, dx) and its distance; the distance
+    stays `far` where the ray finds none. After the shift by s, every pixel
+    whose nearest lies under 2s steps away holds it (the earlier shifts
+    resolved all nearer ones)."""
+    step = float(np.hypot(dy, dx))
+    v, d = colour, dist
+    for k in range(LINE_STEPS):
+        s = 1 << k
+        sv = shifted(g, v, n, s * dy, s * dx)
+        sd = g.op("Add", [shifted(g, d, n, s * dy, s * dx, far), g.const("reach", s * step)], "sd")
+        closer = g.op("Less", [sd, d], "closer")
+        v = g.op("Where", [closer, sv, v], "v")
+        d = g.op("Min", [sd, d], "d")
+    return v, d
+
+
+def line_fill(g, colour, known, n):
+    """Sum of the line interpolations weighted by agreement and shortness, and
+    the sum of weights, for an n x n level whose known pixels have `colour`."""
+    far = g.const("far", 1e6)
+    # known: distance 0; unknown, and past the picture's edge: far
+    dist = g.op("Mul", [g.op("Sub", [g.const("one", 1.0), known]), far], "dist0")
+    inv_sigma2 = g.const("inv_sigma2", -1.0 / (LINE_SIGMA * LINE_SIGMA))
+    num, den = None, None
+    for dy, dx in LINES:
+        v1, d1 = nearest_along(g, colour, dist, far, n, dy, dx)
+        v2, d2 = nearest_along(g, colour, dist, far, n, -dy, -dx)
+        length = g.op("Add", [d1, d2], "length")
+        # both ends found: the line is shorter than one far distance
+        found = g.op("Cast", [g.op("Less", [length, far], "both")], "found", to=TensorProto.FLOAT)
+        inv_len = g.op("Div", [found, g.op("Add", [length, g.const("eps", EPS)])], "inv_len")
+        diff = g.op("Sub", [v1, v2], "diff")
+        msd = g.op("ReduceMean", [g.op("Mul", [diff, diff])], "msd", axes=[1], keepdims=1)
+        w = g.op("Mul", [g.op("Exp", [g.op("Mul", [msd, inv_sigma2])], "agree"), inv_len], "w")
+        # (v1 d2 + v2 d1) / length is the line's interpolation
+        value = g.op("Add", [g.op("Mul", [v1, d2]), g.op("Mul", [v2, d1])], "value")
+        term = g.op("Mul", [value, g.op("Mul", [w, inv_len])], "term")
+        num = term if num is None else g.op("Add", [num, term], "num")
+        den = w if den is None else g.op("Add", [den, w], "den")
+    return num, den
 
 
 def build():
@@ -128,7 +201,14 @@ def build():
         f = g.op("Where", [seen, mean, up], "f")
         for _ in range(ITERATIONS[lv]):
             f = g.op("Where", [seen, mean, smooth(g, f)], "f")
-        if lv == 1:
+        if lv == LINE_LEVEL:
+            seen_f = g.op("Cast", [g.op("Greater", [weight[lv], zero], "seen_l")], "seen_f",
+                          to=TensorProto.FLOAT)
+            num, den = line_fill(g, g.op("Mul", [mean, seen_f]), seen_f, n)
+            wb = g.const("smooth_weight", LINE_SMOOTH_WEIGHT)
+            lines = g.op("Div", [g.op("Add", [num, g.op("Mul", [f, wb])]), g.op("Add", [den, wb])],
+                         "lines")
+            f = g.op("Where", [seen, mean, lines], "f")
             # every step above mixes values of 0..255 with weights summing to
             # one, but rounding may overshoot by an ulp; clamping here, a
             # quarter of the full size, keeps the finest level's blend in range

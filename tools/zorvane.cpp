@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -219,11 +220,14 @@ struct Options {
     std::optional<std::string> radius;
     std::optional<std::string> temporal;
     std::optional<std::string> detect_every;
+    std::optional<std::string> pipeline;
     std::optional<std::string> device;
     std::optional<std::string> crf, preset, tune, video_bitrate;  // video encoding
     std::string out_dir;
     bool band = false;
     int band_start = 0, band_end = 100;
+    bool range = false;  // clean of one video: only [range_start, range_end) seconds
+    double range_start = 0, range_end = -1;
     bool json = false;
     // subtitles (recognition network)
     std::string srt;       // clean --srt FILE
@@ -262,9 +266,15 @@ void print_help(FILE *f) {
         "  --detect-every N      videos, with --temporal 1: run the detector on every\n"
         "                        N-th frame and where cues change, 1..32 (default: "
         ZV_DEFAULT_DETECT_EVERY_TEXT "; 1: every frame)\n"
+        "  --pipeline 0|1        videos: decode and encode on threads of their own\n"
+        "                        beside the cleaning (default: 1)\n"
         "  --device D            cpu or cuda (default: %s; inference runs on the CPU)\n"
         "  --band START END      videos: only remove text between START and END\n"
         "                        percent of the frame height (default: 0 100)\n"
+        "  --range START END     clean of one video: only the frames from START to\n"
+        "                        END seconds (END 'end': to the end), the picture\n"
+        "                        only, its times from 0; ranges that meet hold\n"
+        "                        every frame once (start them at key frames)\n"
         "  -o, --output-dir DIR  clean every INPUT into DIR (videos keep a .mp4, .m4v,\n"
         "                        .mov or .mkv name, others become .mp4)\n"
         "  --srt FILE            clean of one video: also write the subtitles it\n"
@@ -299,6 +309,17 @@ void print_help(FILE *f) {
 struct UsageError {
     std::string message;
 };
+
+// A finite number of seconds, 0 or more.
+bool parse_seconds(const std::string &s, double *out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0) return false;
+    *out = v;
+    return true;
+}
 
 bool parse_int(const std::string &s, int *out) {
     if (s.empty()) return false;
@@ -349,6 +370,8 @@ int parse_option(const option_reader &r, Options *o) {
         o->temporal = r.value("0 or 1");
     } else if (name == "--detect-every") {
         o->detect_every = r.value("a value");
+    } else if (name == "--pipeline") {
+        o->pipeline = r.value("0 or 1");
     } else if (name == "--device") {
         o->device = r.value("a value");
     } else if (name == "--crf") {
@@ -378,6 +401,15 @@ int parse_option(const option_reader &r, Options *o) {
         if (!(0 <= o->band_start && o->band_start < o->band_end && o->band_end <= 100))
             throw UsageError{"--band: need 0 <= START < END <= 100"};
         o->band = true;
+    } else if (name == "--range") {
+        std::string s = r.next(), e = r.next();
+        const bool to_end = e == "end";
+        if (!parse_seconds(s, &o->range_start) || (!to_end && !parse_seconds(e, &o->range_end)))
+            throw UsageError{"--range: START and END must be seconds (END may be 'end'), got '" + s + "' '" +
+                             e + "'"};
+        if (to_end) o->range_end = -1;
+        if (!to_end && !(o->range_end > o->range_start)) throw UsageError{"--range: need START < END"};
+        o->range = true;
     } else {
         throw UsageError{"unknown option '" + name + "'"};
     }
@@ -399,6 +431,7 @@ void check_command(const std::vector<std::string> &positional, Options *o) {
         if (!o->out_dir.empty()) throw UsageError{"-o is an option of clean"};
         if (o->band) throw UsageError{"--band is an option of clean"};
     } else if (o->command == "subtitles") {
+        if (o->range) throw UsageError{"--range is an option of clean"};
         if (o->args.size() != 1) throw UsageError{"subtitles needs one VIDEO"};
     } else if (o->command == "clean") {
         if (o->out_dir.empty()) {
@@ -414,6 +447,8 @@ void check_command(const std::vector<std::string> &positional, Options *o) {
     if (o->text && o->command != "detect") throw UsageError{"--text is an option of detect"};
     if (!o->srt.empty() && (o->command != "clean" || o->args.size() != 2 || !o->out_dir.empty()))
         throw UsageError{"--srt needs a clean of one INPUT to one OUTPUT"};
+    if (o->range && (o->command != "clean" || o->args.size() != 2 || !o->out_dir.empty() || !o->srt.empty()))
+        throw UsageError{"--range needs a clean of one INPUT to one OUTPUT, without --srt"};
 }
 
 // Returns -1 to go on, or an exit status (help, version).
@@ -483,6 +518,7 @@ int start_engine(const Options &o, Engine *e) {
                     {"--radius", "inpaint_radius", o.radius},
                     {"--temporal", "temporal", o.temporal},
                     {"--detect-every", "detect_every", o.detect_every},
+                    {"--pipeline", "pipeline", o.pipeline},
                     {"--device", "device", o.device},
                     {"--crf", "crf", o.crf},
                     {"--preset", "preset", o.preset},
@@ -708,10 +744,15 @@ Result run_job(const Options &o, const Job &j) {
     }
     if (j.kind == Kind::Image) {
         if (o.band) say("note: --band applies to videos; %s is cleaned whole", j.input.c_str());
+        if (o.range) say("note: --range applies to videos; %s is cleaned whole", j.input.c_str());
         r.code = zorvane_process_image(j.input.c_str(), j.output.c_str());
     } else {
         ProgressWatch watch(base_name(j.input), !g_quiet);
-        if (!o.srt.empty())
+        if (o.range)
+            r.code = zorvane_process_video_range(j.input.c_str(), j.output.c_str(), o.range_start,
+                                                 o.range_end, o.band ? o.band_start : 0,
+                                                 o.band ? o.band_end : 100);
+        else if (!o.srt.empty())
             r.code = zorvane_process_video_subtitles(j.input.c_str(), j.output.c_str(),
                                                      o.srt.c_str(), o.band ? o.band_start : 0,
                                                      o.band ? o.band_end : 100);

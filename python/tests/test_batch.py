@@ -25,11 +25,6 @@ MARK_STEP = 6       # grey levels between consecutive frames (up to 42 frames)
 KEY_EVERY = 10      # frames between key frames
 
 
-def has_ranges():
-    lib = zorvane._lib.lib()
-    return lib.has("process_video_range") and lib.has("video_keyframes")
-
-
 @pytest.fixture(scope="module")
 def client():
     dask.config.set({"distributed.scheduler.allowed-failures": 3})
@@ -170,7 +165,6 @@ def test_worker_killed_mid_task_is_retried(client, clip, tmp_path):
     assert os.listdir(out) == ["clip.mp4"]
 
 
-@pytest.mark.skipif(not has_ranges(), reason="the library has no time-range job yet")
 def test_segments_join_into_every_frame_once_with_the_audio(client, subtitled_rgb, tmp_path):
     n = 3 * KEY_EVERY + 5                          # three key-frame boundaries, a short tail
     src = numbered_clip(tmp_path / "numbered.mp4", subtitled_rgb, n)

@@ -126,6 +126,9 @@ class UsageTests(Scratch):
             (["clean", "--band", "60", "40", CLIP, "x.mp4"], "0 <= START < END <= 100"),
             (["clean", "--band", "0", "101", CLIP, "x.mp4"], "0 <= START < END <= 100"),
             (["detect", "--band", "0", "50", SUB], "--band is an option of clean"),
+            (["clean", "--range", "2", "1", CLIP, "x.mp4"], "--range: need START < END"),
+            (["clean", "--range", "-1", "end", CLIP, "x.mp4"], "must be seconds"),
+            (["clean", "--range", "0", "1", CLIP, CLIP, "-o", "out"], "--range needs a clean of one INPUT"),
             (["--quiet=yes", "detect", SUB], "takes no value"),
         ]
         for args, message in cases:
@@ -148,6 +151,7 @@ class UsageTests(Scratch):
             (["--preset", "quick"], "--preset 'quick': must be one of ultrafast,"),
             (["--tune", "movie"], "--tune 'movie': must be one of none,"),
             (["--video-bitrate", "fast"], "--video-bitrate 'fast': must be match, 0"),
+            (["--pipeline", "2"], "--pipeline '2': must be 0..1"),
         ]
         for opts, message in cases:
             with self.subTest(opts=opts):
