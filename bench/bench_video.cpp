@@ -206,6 +206,8 @@ int main(int argc, char **argv) {
             return 1;
         }
         S.opt.pipeline = argc == 5 || strcmp(argv[5], "0") != 0;
+        // "Before" is the job as it was: one stage at a time, the detector on every frame.
+        if (!S.opt.pipeline) S.opt.detect_every = 1;
         if (argc == 8 && reload_nets(argv[4], atoi(argv[6]), atoi(argv[7])) != 0) return 1;
         start();
         if (!strcmp(mode, "full"))

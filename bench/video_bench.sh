@@ -6,7 +6,8 @@
 #      job with a do-nothing processor, one stage after the other (before) and
 #      pipelined (after); goal: after / ffmpeg <= 1.15
 #   2. full job: the real detector and fill network through the video job's
-#      default processor, before and after, against the ffmpeg tool's
+#      default processor, before (one stage at a time, the detector on every
+#      frame) and after (pipelined, the detection schedule), against the ffmpeg tool's
 #      transcode of the same clip; goal at 1080p: after / ffmpeg <= 5
 # Columns: frames per second, cores busy (CPU seconds / wall seconds), peak
 # RSS, and the busy share of the job's reader (demux, decode, RGB), processor
