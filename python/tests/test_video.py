@@ -8,10 +8,10 @@ import zorvane
 from conftest import leftovers
 
 
-def test_clean_video_reports_rising_progress(engine, clip, tmp_path):
+def test_clean_video_reports_rising_progress(engine, long_clip, tmp_path):
     seen = []
     dst = tmp_path / "out.mp4"
-    engine.clean_video(clip, str(dst), band=(70, 100), progress=seen.append)
+    engine.clean_video(long_clip, str(dst), band=(70, 100), progress=seen.append)
     assert dst.stat().st_size > 0
     assert seen == sorted(seen) and len(set(seen)) == len(seen)
     assert seen[-1] == 100 and len(seen) >= 3, seen
@@ -68,11 +68,26 @@ def test_damaged_video_raises_the_library_message(engine, clip, tmp_path):
 
 
 def test_cancel_after_the_last_frame_was_read(engine, clip, tmp_path):
-    # The 2 s clip is read whole before the first cleaned frame is written.
+    # The 2 s clip is read whole before the first cleaned frame is written;
+    # one stage at a time with the detector on every frame, the drain lasts
+    # well past the first progress report.
     def cancel_at_first_report(pct):
         if pct > 0:
             engine.cancel()
 
-    with pytest.raises(zorvane.Cancelled):
-        engine.clean_video(clip, str(tmp_path / "out.mp4"), progress=cancel_at_first_report)
+    engine.set_option("pipeline", 0)
+    engine.set_option("detect_every", 1)
+    try:
+        with pytest.raises(zorvane.Cancelled):
+            engine.clean_video(clip, str(tmp_path / "out.mp4"), progress=cancel_at_first_report)
+    finally:  # the library's defaults
+        engine.set_option("pipeline", 1)
+        engine.set_option("detect_every", 8)
     assert os.listdir(tmp_path) == []
+
+
+def test_options_the_library_refuses_raise_its_message(engine):
+    for name, value in [("detect_every", 0), ("pipeline", 2), ("no_such_option", 1)]:
+        with pytest.raises(zorvane.Error) as e:
+            engine.set_option(name, value)
+        assert name in str(e.value)

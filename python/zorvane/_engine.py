@@ -218,6 +218,14 @@ class Engine:
         _call(self._lib.set_option, b"inpaint_radius", str(int(value)).encode())
         self._radius = int(value)
 
+    def set_option(self, name: str, value) -> None:
+        """Sets any of the library's options by name, as the C call does: for
+        example "temporal", "detect_every", "pipeline", "crf", "preset";
+        raises Error with the library's message when it refuses the value.
+        threshold and radius have properties of their own."""
+        self._check_open()
+        _call(self._lib.set_option, str(name).encode(), str(value).encode())
+
     # ---- progress and cancellation ------------------------------------------------
 
     def progress(self) -> int:
