@@ -288,6 +288,30 @@ TEST(Unveil, TranslucentBoxIsUndoneAndItsTextStaysToBeMasked) {
     EXPECT_EQ(t.rgb, before);
 }
 
+// A line over a plain wall that runs off the bottom of the frame, its first
+// and last glyphs at the grown box's ends: the wall is no opaque box, and the
+// frame's border is not taken for a box's edge.
+TEST(StrokeMask, PlainWallRunningOffTheFrameIsNoBox) {
+    scene s;
+    s.fill(0, 0, s.W, s.H, 190, 180, 170);
+    std::fill(s.text.begin(), s.text.end(), 0);
+    s.glyphs(60, 80, 14, 2);
+    s.core(68, 84, 238, 96, 0.9f);
+    zv_box b = zv_grow_box(zv_component{68, 84, 238, 96}, ZV_GROW_RATIO, s.W, s.H);
+    b.conf = 0.9f;
+    ASSERT_EQ(s.run(b, 0), 0);
+    EXPECT_LT(s.missed(), 0.02);
+    int open = 0, total = 0;
+    for (int k = 0; k < 13; k++)
+        for (int y = 82; y < 98; y++) {
+            total++;
+            open += !s.at(60 + 14 * k + 9, y);
+        }
+    EXPECT_GT(open, total * 8 / 10);
+    EXPECT_FALSE(s.at(150, 115));
+    EXPECT_FALSE(s.at(150, 70));
+}
+
 TEST(StrokeMask, TextureWithoutTextIsNotWidenedIntoARectangle) {
     // The texture alone, with a weak false core as grass or bark can give.
     scene s;
