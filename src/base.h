@@ -52,6 +52,11 @@ constexpr int ZV_MAX_RADIUS = 128;
 // Recognition confidence a box needs to be removed as text (measured on
 // subtitled and clean textured photos: bench/subtitles/photos.py).
 constexpr float ZV_DEFAULT_CONFIRM = 0.75f;
+// A video's detector sees every n-th frame and the frames where cues change
+// (1: every frame).
+constexpr int ZV_DEFAULT_DETECT_EVERY = 8;
+#define ZV_DEFAULT_DETECT_EVERY_TEXT "8"
+constexpr int ZV_MAX_DETECT_EVERY = 32;
 
 // ---- shared records -------------------------------------------------------------
 
@@ -88,6 +93,7 @@ struct zv_options {
     int32_t max_side = ZV_DEFAULT_MAX_SIDE;
     int64_t max_pixels = ZV_DEFAULT_MAX_PIXELS;
     bool temporal = true;  // video jobs clean each frame from its neighbours (else on its own)
+    int32_t detect_every = ZV_DEFAULT_DETECT_EVERY;  // temporal video jobs' detection schedule
     // Video jobs decode, clean and encode different frames at once on threads
     // of their own (else one stage after the other on the caller's thread,
     // with a one-thread decoder).

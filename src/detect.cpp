@@ -133,6 +133,11 @@ void zv_network_size(int width, int height, int *wn, int *hn) {
 
 void zv_detect_prepare(const uint8_t *rgb, int width, int height, size_t stride, int wn, int hn,
                        float *tensor) {
+    zv_detect_prepare_rows(rgb, width, height, stride, wn, hn, 0, hn, tensor);
+}
+
+void zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t stride, int wn,
+                            int hn, int r0, int r1, float *tensor) {
     axis_table ax, ay;
     ax.build(width, wn);
     ay.build(height, hn);
@@ -144,18 +149,18 @@ void zv_detect_prepare(const uint8_t *rgb, int width, int height, size_t stride,
     }
     const float *lut = k_unit.v;
     const float *fx = ax.f, *gx = ax.g;
-    const size_t plane = (size_t)wn * hn;
-    for (int y = 0; y < hn; y++) {
-        const uint8_t *r0 = rgb + (size_t)ay.lo[y] * stride;
-        const uint8_t *r1 = rgb + (size_t)ay.hi[y] * stride;
+    const size_t plane = (size_t)wn * (r1 - r0);
+    for (int y = r0; y < r1; y++) {
+        const uint8_t *lo = rgb + (size_t)ay.lo[y] * stride;
+        const uint8_t *hi = rgb + (size_t)ay.hi[y] * stride;
         const float fy = ay.f[y], gy = ay.g[y];
-        float *out = tensor + (size_t)y * wn;
+        float *out = tensor + (size_t)(y - r0) * wn;
         for (int x = 0; x < wn; x++) {
             const int a = lx[x], b = hx[x];
             const float fxx = fx[x], gxx = gx[x];
             for (int c = 0; c < 3; c++) {
-                const float v = lut[r0[a + c]] * gxx * gy + lut[r0[b + c]] * fxx * gy +
-                                lut[r1[a + c]] * gxx * fy + lut[r1[b + c]] * fxx * fy;
+                const float v = lut[lo[a + c]] * gxx * gy + lut[lo[b + c]] * fxx * gy +
+                                lut[hi[a + c]] * gxx * fy + lut[hi[b + c]] * fxx * fy;
                 out[c * plane + x] = (v - 0.5f) * 2.0f;
             }
         }
@@ -317,6 +322,26 @@ int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float 
     return 0;
 }
 
+void zv_detect_band_rows(const zv_rows &band, int height, int hn, int *r0, int *r1) {
+    *r0 = 0;
+    *r1 = hn;
+    if (!band.active || band.y0 >= band.y1 || height <= 0) return;
+    const int align = ZV_DETECT_ALIGN;
+    int a = (int)((int64_t)band.y0 * hn / height) - ZV_DETECT_BAND_MARGIN;
+    int b = (int)(((int64_t)band.y1 * hn + height - 1) / height) + ZV_DETECT_BAND_MARGIN;
+    a = std::max(0, a);
+    b = std::min(hn, b);
+    const int rows = up32(std::max(1, b - a));
+    if (rows >= hn - align) return;  // hardly smaller: the whole frame
+    b = a + rows;
+    if (b > hn) {
+        a -= b - hn;
+        b = hn;
+    }
+    *r0 = a;
+    *r1 = b;
+}
+
 int zv_detect_run(const zv_net &det, const zv_options &opt, const uint8_t *rgb, int width,
                   int height, size_t stride, const zv_rows &band, zv_detection *d, char *err,
                   size_t errsz) {
@@ -327,16 +352,21 @@ int zv_detect_run(const zv_net &det, const zv_options &opt, const uint8_t *rgb, 
     }
     int wn = 0, hn = 0;
     zv_network_size(width, height, &wn, &hn);
-    const size_t n = (size_t)wn * hn;
+    // With a band, the network sees its rows (and a margin) only, at the
+    // scale of the whole frame; the map outside them stays empty.
+    int r0 = 0, r1 = hn;
+    zv_detect_band_rows(band, height, hn, &r0, &r1);
+    const int hc = r1 - r0;
+    const size_t n = (size_t)wn * hc;
     heap_ptr<float> tensor = heap_alloc<float>(3 * n);
     heap_ptr<float> output = heap_alloc<float>(n);
     if (!tensor || !output) {
         zv_format(err, errsz, "oom");
         return -1;
     }
-    zv_detect_prepare(rgb, width, height, stride, wn, hn, tensor.get());
+    zv_detect_prepare_rows(rgb, width, height, stride, wn, hn, r0, r1, tensor.get());
 
-    const tensor_shape in_shape{{1, 3, hn, wn}};
+    const tensor_shape in_shape{{1, 3, hc, wn}};
     tensor_shape out_shape{{1, 1, 0, 0}};
     const size_t cap = n;
     const float *inputs[1] = {tensor.get()};
@@ -356,20 +386,26 @@ int zv_detect_run(const zv_net &det, const zv_options &opt, const uint8_t *rgb, 
         return -1;
     }
     heap_ptr<float> map;
-    if (wo == wn && ho == hn) {
+    if (wo == wn && ho == hc && hc == hn) {
         map = std::move(output);
     } else {
-        map = heap_alloc<float>(n);
+        map = heap_alloc<float>((size_t)wn * hn);
         if (!map) {
             zv_format(err, errsz, "oom");
             return -1;
         }
-        resample_map(output.get(), wo, ho, map.get(), wn, hn);
+        float *rows = map.get() + (size_t)r0 * wn;
+        if (wo == wn && ho == hc)
+            memcpy(rows, output.get(), n * sizeof(float));
+        else
+            resample_map(output.get(), wo, ho, rows, wn, hc);
+        memset(map.get(), 0, (size_t)r0 * wn * sizeof(float));
+        memset(rows + n, 0, (size_t)(hn - r1) * wn * sizeof(float));
         output.reset();
     }
 
     float *p = map.get();
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < (size_t)wn * hn; i++) {
         if (p[i] < 0.0f) p[i] = 0.0f;
         if (p[i] > 1.0f) p[i] = 1.0f;
     }

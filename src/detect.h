@@ -22,6 +22,7 @@ enum {
     ZV_DETECT_MAX_SIDE = 960,   // the network's input is scaled to fit this side
     ZV_DETECT_ALIGN = 32,       // and its sides rounded up to this multiple
     ZV_MIN_IMAGE_SIDE = 8,
+    ZV_DETECT_BAND_MARGIN = 32,  // network rows seen above and below a band
 };
 
 // Runs the detector on an RGB image with the given row stride (bytes). With
@@ -36,6 +37,12 @@ void zv_network_size(int width, int height, int *wn, int *hn);
 // Fills `tensor` (3 x hn x wn, planar RGB, values in [-1, 1]) from the image.
 void zv_detect_prepare(const uint8_t *rgb, int width, int height, size_t stride, int wn, int hn,
                        float *tensor);
+// Rows [r0, r1) of that input (tensor: 3 x (r1 - r0) x wn).
+void zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t stride, int wn,
+                            int hn, int r0, int r1, float *tensor);
+// The network rows [r0, r1) a band's detection runs on: the band's and a
+// margin, a whole number of ZV_DETECT_ALIGN rows; all hn without a band.
+void zv_detect_band_rows(const zv_rows &band, int height, int hn, int *r0, int *r1);
 // Post-processing: takes ownership of `map` (wn x hn, clamped), fills d. 0 or -1 ("oom").
 int zv_detect_boxes(float *map, int wn, int hn, int width, int height, float threshold,
                     const zv_rows &band, zv_detection *d, char *err, size_t errsz);

@@ -56,6 +56,16 @@ constexpr int kSmallResidual = 600;     // at most this many pixels left, and at
 constexpr int kSmallShare = 20;         // 1/kSmallShare of the mask: filled from around them
 constexpr float kSizeRatio = 0.7f;      // boxes of one track: width and height within this ratio
 constexpr float kMatchIou = 0.3f;
+constexpr double kStillShift = 0.05;    // camera moved less than this (pixels): a still frame pair
+constexpr float kStillDiff = 1.5f;      // mean |grey difference| around a spot that did not change
+constexpr int kJump = 40;               // grey change (align scale) a cue's start or end makes
+constexpr int kSteady = 12;             // grey change of a pixel that stands still on screen
+constexpr int kTriggerPixels = 64;      // that many pixels changing as a cue does: detect
+constexpr int kSolid = 3;               // a starting line's changed pixels survive an opening this wide
+constexpr int kMaskReach = 2;           // a known line's pixels, grown by this (align scale)
+constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
+constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
+constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
 
 // ---- small helpers ----------------------------------------------------------------
 
@@ -294,8 +304,14 @@ cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lrou
 struct slot {
     zv_frame f;
     cv::Mat small;              // align-scale grey, until the next frame is aligned
-    cv::Mat raw;                // the detector's mask (0/255), until settled
-    std::vector<piece> pieces;  // raw detections
+    // Align-scale pixels (0/255) that, since the previous frame, jumped after
+    // alignment, jumped on screen, and stood still on screen.
+    cv::Mat jump_aligned, jump_screen, steady;
+    cv::Matx33d small_to_prev = cv::Matx33d::eye();  // to_prev at align scale
+    cv::Mat raw;                // the detector's mask (0/255), or the one taken over; until cleaned
+    std::vector<piece> pieces;  // raw detections, or those taken over
+    bool known = false;         // pieces are in (detected or taken over)
+    bool detected = false;
     cv::Mat mask;               // steady mask (0/255) once settled
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
@@ -312,6 +328,10 @@ struct zv_temporal {
     int64_t pushed = 0;          // frames of this segment pushed
     int64_t settled = 0;         // positions < settled are settled
     int64_t cleaned = 0;         // positions < cleaned are cleaned
+    int64_t decided = 0;         // positions < decided are scheduled (detected or waiting)
+    int64_t last_detected = -1;  // positions <= last_detected are known
+    cv::Mat last_mask;           // the newest known raw mask (alignment's stand-in)
+    int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
     std::deque<zv_frame> ready;
     cv::Mat blank;               // all-zero mask of the segment's frame size
@@ -321,8 +341,28 @@ struct zv_temporal {
 namespace {
 
 slot &at(zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
+const slot &at(const zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
 bool held(const zv_temporal &tp, int64_t pos) {
     return pos >= tp.first && pos < tp.first + (int64_t)tp.win.size();
+}
+
+// Whether a line at a and one at b (a < b) are one line held across the
+// frames between: in the same place, or moving as the line moves on the
+// other side of the gap (two cues near each other are no scrolling line).
+bool steady_motion(const zv_temporal &tp, int64_t a, const piece &p, int64_t b, const piece &q) {
+    if (iou(p.box, q.box) >= kMatchIou) return true;
+    const cv::Point2f step = (centre(q.box) - centre(p.box)) / (float)(b - a);
+    const float tolerance = 0.5f * (float)std::max(p.box.height, q.box.height);
+    auto moves_alike = [&](int64_t n, const piece &x, float dir) {
+        if (!held(tp, n) || n >= tp.last_detected + 1) return false;
+        for (const piece &o : at(tp, n).pieces) {
+            if (!same_line(o, x, 1)) continue;
+            const cv::Point2f d = (centre(x.box) - centre(o.box)) * dir;
+            if (std::hypot(d.x - step.x, d.y - step.y) <= tolerance) return true;
+        }
+        return false;
+    };
+    return moves_alike(a - 1, p, 1.0f) || moves_alike(b + 1, q, -1.0f);
 }
 
 // The steady mask of position s from the raw detections around it.
@@ -354,7 +394,7 @@ void settle(zv_temporal &tp, int64_t s) {
         for (const piece &p : at(tp, a).pieces)
             for (int64_t b = s + 1; b <= hi; b++)
                 for (const piece &q : at(tp, b).pieces) {
-                    if (!same_line(p, q, (int)(b - a))) continue;
+                    if (!same_line(p, q, (int)(b - a)) || !steady_motion(tp, a, p, b, q)) continue;
                     float k = (float)(s - a) / (float)(b - a);
                     cv::Point2f mid = centre(p.box) + (centre(q.box) - centre(p.box)) * k;
                     cv::Rect guess(rounded(mid - cv::Point2f(p.box.width * 0.5f, p.box.height * 0.5f)),
@@ -369,7 +409,6 @@ void settle(zv_temporal &tp, int64_t s) {
                     paint(me.mask, p, rounded(mid - centre(p.box)));
                     paint(me.mask, q, rounded(mid - centre(q.box)));
                 }
-    me.raw.release();
     me.settled = true;
 }
 
@@ -504,6 +543,33 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     need.setTo(0, agree);
 }
 
+// Where the camera and the scene around the hole stand still since the
+// previous frame, the previous cleaned frame's pixels are taken as they are
+// (marked in `exact`), so that a background no frame reveals stays the same
+// from frame to frame.
+void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &cur,
+                const cv::Mat &unmasked, cv::Mat &filled, cv::Mat &need, cv::Mat &exact) {
+    if (!held(tp, t - 1)) return;
+    const slot &me = at(tp, t), &prev = at(tp, t - 1);
+    for (int cx : {roi.x, roi.x + roi.width})
+        for (int cy : {roi.y, roi.y + roi.height}) {
+            const cv::Vec3d p = me.to_prev * cv::Vec3d(cx, cy, 1);
+            if (std::hypot(p[0] / p[2] - cx, p[1] / p[2] - cy) > kStillShift) return;
+        }
+    cv::Mat before = rgb_view(prev.f)(roi), d, g, w, support;
+    cv::absdiff(before, cur, d);
+    cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
+    g.convertTo(g, CV_32F);
+    // Compared where neither frame was masked (the previous one shows its fill there).
+    cv::Mat(unmasked & (grow(prev.mask(roi), kCheckGap) == 0)).convertTo(w, CV_32F, 1.0 / 255);
+    const cv::Mat change = local_mean(g, w, kNearWindow, &support);
+    const cv::Mat still = (change < kStillDiff) & (support >= kMinSupport) & need;
+    if (cv::countNonZero(still) == 0) return;
+    before.copyTo(filled, still);
+    exact.setTo(255, still);
+    need.setTo(0, still);
+}
+
 // Cleans position t in place from the frames around it.
 int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     slot &me = at(tp, t);
@@ -520,7 +586,8 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     // edges would otherwise read as disagreement.
     cv::Mat unmasked = grow(m, kCheckGap) == 0;
     cv::Mat ring = unmasked & grow(m, kRoiMargin / 2);
-    cv::Mat filled = cur.clone(), need = m.clone();
+    cv::Mat filled = cur.clone(), need = m.clone(), exact = cv::Mat::zeros(m.size(), CV_8U);
+    take_still(tp, t, roi, cur, unmasked, filled, need, exact);
 
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
     int flows = 0;
@@ -566,6 +633,7 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     cv::Mat dist, alpha;
     cv::distanceTransform(m, dist, cv::DIST_L2, 3);
     alpha = cv::min(dist / (float)kFeather, 1.0f);
+    alpha.setTo(1, exact);
     alpha.setTo(0, need);
     cv::Mat a3, cf, ff, out;
     cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
@@ -590,13 +658,17 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
 // Settles, cleans and releases whatever the positions pushed so far allow;
 // `all` at the end of a segment.
 int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
-    int64_t settle_to = all ? tp.pushed : tp.pushed - tp.opt.reach;
+    const int64_t known = tp.last_detected + 1;
+    int64_t settle_to = all ? known : std::min(tp.pushed, known) - tp.opt.reach;
     for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
-    int64_t clean_to = all ? tp.settled : tp.settled - tp.opt.after;
+    // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
+    int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
     for (; tp.cleaned < clean_to; tp.cleaned++)
         if (clean(tp, tp.cleaned, err, errsz) != 0) return -1;
     int64_t keep = std::max(tp.opt.before, tp.opt.reach);
-    while (!tp.win.empty() && (all ? tp.first < tp.cleaned : tp.first < tp.cleaned - keep)) {
+    while (!tp.win.empty() &&
+           (all ? tp.first < tp.cleaned
+                : tp.first < tp.cleaned - keep && tp.first < tp.last_detected)) {
         tp.ready.push_back(std::move(tp.win.front().f));
         tp.win.pop_front();
         tp.first++;
@@ -604,25 +676,173 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     return 0;
 }
 
-// Detection and mask pieces of a new frame. Runs beside the cleaning of
-// earlier frames and the alignment: it touches only s.raw and s.pieces.
-int take_in(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
-    try {
-        const int w = s.f.width, h = s.f.height;
-        heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
-        if (!mbuf) {
-            zv_format(err, errsz, "oom mask");
-            return -1;
+// ---- the detection schedule -----------------------------------------------------------
+
+// Detection and mask pieces of one frame. Runs beside the cleaning of
+// earlier frames and the alignment: it touches only frames not yet known.
+int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
+    const int w = s.f.width, h = s.f.height;
+    heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
+    if (!mbuf) {
+        zv_format(err, errsz, "oom mask");
+        return -1;
+    }
+    memset(mbuf.get(), 0, (size_t)w * h);
+    zv_box boxes[ZV_MAX_BOXES];
+    int count = 0;
+    if (hooks.detect(hooks.user, s.f.index, s.f.rgb.get(), w, h, s.f.stride, boxes, &count,
+                     mbuf.get(), err, errsz) != 0)
+        return -1;
+    count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
+    s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
+    s.pieces = split_pieces(s.raw, boxes, count);
+    s.known = s.detected = true;
+    return 0;
+}
+
+// Whether two detected frames show the same lines in the same place: boxes
+// matched one to one, and the frames alike under both masks (a new cue in
+// the old one's place changes the pixels there).
+bool agree(const slot &a, const slot &b) {
+    if (a.pieces.size() != b.pieces.size()) return false;
+    if (a.pieces.empty()) return true;
+    for (const slot *x : {&a, &b}) {
+        const slot &y = x == &a ? b : a;
+        for (const piece &p : x->pieces) {
+            bool match = false;
+            for (const piece &q : y.pieces)
+                match = match || (p.boxless == q.boxless && iou(p.box, q.box) >= kSameIou);
+            if (!match) return false;
         }
-        memset(mbuf.get(), 0, (size_t)w * h);
-        zv_box boxes[ZV_MAX_BOXES];
-        int count = 0;
-        if (hooks.detect(hooks.user, s.f.rgb.get(), w, h, s.f.stride, boxes, &count, mbuf.get(),
-                         err, errsz) != 0)
-            return -1;
-        count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
-        s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
-        s.pieces = split_pieces(s.raw, boxes, count);
+    }
+    cv::Mat both;
+    cv::erode(a.raw & b.raw, both,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kSameErode + 1, 2 * kSameErode + 1)));
+    const cv::Rect r = cv::boundingRect(both);
+    if (r.area() == 0) return false;
+    cv::Mat ga, gb, d;
+    cv::cvtColor(rgb_view(a.f)(r), ga, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(rgb_view(b.f)(r), gb, cv::COLOR_RGB2GRAY);
+    cv::absdiff(ga, gb, d);
+    // Most of them: the mask's edges show the background, which may move.
+    return 2 * cv::countNonZero((d <= kSameText) & both(r)) >= cv::countNonZero(both(r));
+}
+
+// A cue starting at a frame changes many pixels after alignment that stand
+// still on screen in the next frame (the text stays put while the camera may
+// move); a cue ending changes its line's pixels, which stood still on screen
+// before. `known` is the newest known mask at align scale (0/255, may be empty).
+bool triggered(const slot *prev, const slot &me, const slot *next, const cv::Mat &known) {
+    if (me.jump_aligned.empty()) return false;
+    cv::Mat appear = me.jump_aligned.clone();
+    if (next && !next->steady.empty()) appear &= next->steady;
+    if (!known.empty()) appear.setTo(0, known);
+    // Moving texture leaves scattered pixels that happen to settle; a line's strokes are solid.
+    cv::morphologyEx(appear, appear, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kSolid, kSolid)));
+    if (cv::countNonZero(appear) >= kTriggerPixels) return true;
+    if (known.empty()) return false;
+    cv::Mat vanish = me.jump_screen & known;
+    if (prev && !prev->steady.empty()) vanish &= prev->steady;
+    return cv::countNonZero(vanish) >= kTriggerPixels;
+}
+
+// Work of one push for the schedule, run beside the cleaning: the frames
+// from `from` to `to` (exclusive) are decided. at[i] is position base + i;
+// base is the newest detected position (or `from` when there is none).
+struct plan {
+    std::vector<slot *> at;
+    int64_t base = 0, from = 0, to = 0;
+    int64_t last = -1;  // newest detected position
+    bool end = false;   // the segment ends at to - 1
+    int every = 1;
+    int64_t runs = 0;   // detector runs
+    slot &pos(int64_t p) const { return *at[(size_t)(p - base)]; }
+};
+
+// The newest detected frame's mask at align scale, grown (0/255; empty when none).
+cv::Mat known_small(const plan &pl, cv::Size small) {
+    if (pl.last < 0 || small.area() == 0) return cv::Mat();
+    const cv::Mat &raw = pl.pos(pl.last).raw;
+    if (raw.empty() || cv::countNonZero(raw) == 0) return cv::Mat();
+    cv::Mat s;
+    cv::resize(raw, s, small, 0, 0, cv::INTER_AREA);
+    return grow(s > 0, kMaskReach);
+}
+
+// The lines of two agreeing detections, each with the union of its two masks.
+std::vector<piece> merged(const std::vector<piece> &a, const std::vector<piece> &b) {
+    std::vector<piece> out;
+    for (const piece &p : a) {
+        piece m = p;
+        for (const piece &q : b) {
+            if (p.boxless != q.boxless || iou(p.box, q.box) < kSameIou) continue;
+            m.rect = p.rect | q.rect;
+            m.mask = cv::Mat::zeros(m.rect.size(), CV_8U);
+            p.mask.copyTo(m.mask(cv::Rect(p.rect.tl() - m.rect.tl(), p.rect.size())));
+            m.mask(cv::Rect(q.rect.tl() - m.rect.tl(), q.rect.size())) |= q.mask;
+            break;
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+int detect_at(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err, size_t errsz) {
+    pl.runs++;
+    return detect_slot(hooks, pl.pos(p), err, errsz);
+}
+
+// Makes every position between two detected ones known: taken over from the
+// nearer one when they agree, else the middle one is detected and both halves
+// are treated alike, so that a cue's first and last frames are found exactly.
+int resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t a, int64_t b, char *err,
+            size_t errsz) {
+    if (b - a <= 1) return 0;
+    const slot &sa = pl.pos(a), &sb = pl.pos(b);
+    if (agree(sa, sb)) {
+        // Both ends' masks: one detection may cover a line's edges less well.
+        std::vector<piece> both = merged(sa.pieces, sb.pieces);
+        cv::Mat raw = sa.raw | sb.raw;
+        for (int64_t k = a + 1; k < b; k++) {
+            slot &s = pl.pos(k);
+            s.pieces = both;
+            s.raw = raw;
+            s.known = true;
+        }
+        return 0;
+    }
+    const int64_t m = a + (b - a) / 2;
+    if (detect_at(hooks, pl, m, err, errsz) != 0) return -1;
+    return resolve(hooks, pl, a, m, err, errsz) || resolve(hooks, pl, m, b, err, errsz) ? -1 : 0;
+}
+
+int detect_and_resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err,
+                       size_t errsz) {
+    if (detect_at(hooks, pl, p, err, errsz) != 0) return -1;
+    const int64_t a = pl.last;
+    pl.last = p;
+    return a < 0 ? 0 : resolve(hooks, pl, a, p, err, errsz);
+}
+
+// Each position: detected when sampled, at the end, or when its change
+// triggers (then with the frame before it, so that the change falls between
+// two detected neighbours).
+int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) {
+    try {
+        for (int64_t q = pl.from; q < pl.to; q++) {
+            const bool last = pl.end && q == pl.to - 1;
+            bool detect = pl.every <= 1 || q % pl.every == 0 || last;
+            if (pl.every > 1 && q > pl.base) {
+                const slot *next = q + 1 < pl.base + (int64_t)pl.at.size() ? &pl.pos(q + 1) : nullptr;
+                if (triggered(&pl.pos(q - 1), pl.pos(q), next, known_small(pl, pl.pos(q).steady.size()))) {
+                    if (q - 1 > pl.last && detect_and_resolve(hooks, pl, q - 1, err, errsz) != 0)
+                        return -1;
+                    detect = true;
+                }
+            }
+            if (detect && detect_and_resolve(hooks, pl, q, err, errsz) != 0) return -1;
+        }
         return 0;
     } catch (const cv::Exception &e) {
         zv_format(err, errsz, "temporal: %s", e.what());
@@ -632,6 +852,40 @@ int take_in(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
     return -1;
 }
 
+// The plan deciding positions up to `to` (exclusive); `fresh` is position
+// tp.pushed when `to` reaches it.
+plan make_plan(zv_temporal &tp, int64_t to, bool end, slot *fresh) {
+    plan pl;
+    pl.from = tp.decided;
+    pl.to = std::max(to, pl.from);
+    pl.end = end;
+    pl.every = tp.opt.every;
+    pl.last = tp.last_detected;
+    pl.base = tp.last_detected >= 0 ? tp.last_detected : pl.from;
+    for (int64_t p = pl.base; p < std::min(pl.to, tp.pushed); p++) pl.at.push_back(&at(tp, p));
+    if (pl.to > tp.pushed && fresh) pl.at.push_back(fresh);
+    return pl;
+}
+
+void commit(zv_temporal &tp, const plan &pl) {
+    tp.decided = pl.to;
+    tp.detections += pl.runs;
+    if (pl.last != tp.last_detected) tp.last_mask = at(tp, pl.last).raw;
+    tp.last_detected = pl.last;
+}
+
+// The frames still waiting, decided now (the segment ends).
+int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
+    plan pl = make_plan(tp, tp.pushed, true, nullptr);
+    if (run_plan(tp.hooks, pl, err, errsz) != 0) return -1;
+    commit(tp, pl);
+    return 0;
+}
+
+int end_segment(zv_temporal &tp, char *err, size_t errsz) {
+    return decide_rest(tp, err, errsz) != 0 || advance(tp, true, err, errsz) != 0 ? -1 : 0;
+}
+
 struct joiner {
     std::thread t;
     ~joiner() {
@@ -639,16 +893,30 @@ struct joiner {
     }
 };
 
-// The new frame is detected on a second thread while the cleaning the frame
-// before it allowed, and the new frame's alignment, run here; the cleaning
-// it allows waits for the next push (or the end). Its own mask is not known
-// during the alignment: the previous frame's stands in (subtitles stay put,
-// and a new cue's lines are a small share of the corners).
+// The new frame's change maps against the previous one.
+void changes(const cv::Mat &prev_small, slot &s) {
+    cv::Mat warped, d;
+    cv::warpPerspective(prev_small, warped, cv::Mat(s.small_to_prev), s.small.size(),
+                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    cv::absdiff(warped, s.small, d);
+    s.jump_aligned = d > kJump;
+    cv::absdiff(prev_small, s.small, d);
+    s.jump_screen = d > kJump;
+    s.steady = d < kSteady;
+}
+
+// The schedule's detections run on a second thread while the cleaning the
+// frame before allowed, and the new frame's alignment, run here; the cleaning
+// they allow waits for the next push (or the end). The new frame's own mask
+// is not known during the alignment: the newest known one stands in
+// (subtitles stay put, and a new cue's lines are a small share of the corners).
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
-        if (advance(tp, true, err, errsz) != 0) return -1;
-        tp.first = tp.pushed = tp.settled = tp.cleaned = 0;
+        if (end_segment(tp, err, errsz) != 0) return -1;
+        tp.first = tp.pushed = tp.settled = tp.cleaned = tp.decided = 0;
+        tp.last_detected = -1;
+        tp.last_mask.release();
     }
     slot s;
     s.f = std::move(*f);
@@ -656,25 +924,31 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
     s.small = align_grey(grey, &tp.scale);
     const bool has_prev = !tp.win.empty();
+    // Sampled, a frame waits until the one after it is in (its change is
+    // judged against both sides); every frame detected, it is detected now.
+    // A segment's first frame is always detected, and at once.
+    const int64_t decide_to = tp.opt.every <= 1 || tp.pushed == 0
+                                  ? tp.pushed + 1
+                                  : tp.pushed + 1 - ZV_TEMPORAL_DECIDE_LAG;
+    plan pl = make_plan(tp, decide_to, false, &s);
 
     char werr[ZV_ERR_SIZE] = "";
     int wrc = 0;
     int rc = 0;
     {
         joiner worker;
-        auto work = [&] {
-            wrc = take_in(tp.hooks, s, werr, sizeof werr);
-        };
+        auto work = [&] { wrc = run_plan(tp.hooks, pl, werr, sizeof werr); };
         try {
-            worker.t = std::thread(work);
+            if (pl.to > pl.from) worker.t = std::thread(work);
         } catch (const std::system_error &) {
             work();  // no thread to be had: one after the other
         }
         rc = advance(tp, false, err, errsz);
         if (rc == 0 && has_prev) {
             const slot &prev = tp.win.back();
-            const cv::Mat &pm = prev.raw.empty() ? prev.mask : prev.raw;
-            s.to_prev = scale_h(align_small(prev.small, s.small, pm, cv::Mat()), tp.scale);
+            s.small_to_prev = align_small(prev.small, s.small, tp.last_mask, cv::Mat());
+            s.to_prev = scale_h(s.small_to_prev, tp.scale);
+            if (tp.opt.every > 1) changes(prev.small, s);
         }
     }
     if (rc != 0) return -1;
@@ -685,6 +959,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (has_prev) tp.win.back().small.release();
     tp.win.push_back(std::move(s));
     tp.pushed++;
+    commit(tp, pl);
     return 0;
 }
 
@@ -718,8 +993,10 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
         zv_format(err, errsz, "temporal: detect and fill hooks needed");
         return nullptr;
     }
-    if (!in_range(o.before) || !in_range(o.after) || !in_range(o.reach)) {
-        zv_format(err, errsz, "temporal: window sizes must be 0..32");
+    if (!in_range(o.before) || !in_range(o.after) || !in_range(o.reach) || o.every < 1 ||
+        o.every > ZV_MAX_DETECT_EVERY) {
+        zv_format(err, errsz, "temporal: window sizes must be 0..32, the detection step 1..%d",
+                  ZV_MAX_DETECT_EVERY);
         return nullptr;
     }
     // OpenCV makes its matrix allocator and expression singletons on first
@@ -756,7 +1033,7 @@ int zv_temporal_push(zv_temporal *tp, zv_frame *f, char *err, size_t errsz) {
 }
 
 int zv_temporal_finish(zv_temporal *tp, char *err, size_t errsz) {
-    return guarded(tp, err, errsz, [&] { return advance(*tp, true, err, errsz); });
+    return guarded(tp, err, errsz, [&] { return end_segment(*tp, err, errsz); });
 }
 
 int zv_temporal_pop(zv_temporal *tp, zv_frame *out) {
@@ -767,6 +1044,8 @@ int zv_temporal_pop(zv_temporal *tp, zv_frame *out) {
 }
 
 int zv_temporal_held(const zv_temporal *tp) { return (int)(tp->win.size() + tp->ready.size()); }
+
+int64_t zv_temporal_detections(const zv_temporal *tp) { return tp->detections; }
 
 int zv_align_pair(const uint8_t *grey_prev, const uint8_t *mask_prev, const uint8_t *grey_cur,
                   const uint8_t *mask_cur, int width, int height, double h[9], char *err,
@@ -799,8 +1078,8 @@ struct zv_temporal_job {
 
 namespace {
 
-int core_detect(void *user, const uint8_t *rgb, int w, int h, size_t stride, zv_box *boxes,
-                int *count, uint8_t *mask, char *err, size_t errsz) {
+int core_detect(void *user, int64_t, const uint8_t *rgb, int w, int h, size_t stride,
+                zv_box *boxes, int *count, uint8_t *mask, char *err, size_t errsz) {
     const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(user);
     const zv_rows rows = zv_band_rows(job.band, h);
     zv_detection d = {};
@@ -855,7 +1134,9 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
     job->ctx = ctx;
     job->band = band;
     const zv_temporal_hooks hooks{core_detect, core_fill, job};
-    job->tp = zv_temporal_create(&hooks, nullptr, err, errsz);
+    zv_temporal_options opt;
+    opt.every = ctx.opt ? ctx.opt->detect_every : ZV_DEFAULT_DETECT_EVERY;
+    job->tp = zv_temporal_create(&hooks, &opt, err, errsz);
     if (!job->tp) {
         delete job;
         return nullptr;
@@ -867,4 +1148,8 @@ void zv_temporal_job_destroy(zv_temporal_job *job) { delete job; }
 
 zv_processor zv_temporal_processor(zv_temporal_job *job) {
     return zv_processor{job_push, job_finish, job};
+}
+
+int64_t zv_temporal_job_detections(const zv_temporal_job *job) {
+    return zv_temporal_detections(job->tp);
 }

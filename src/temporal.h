@@ -1,8 +1,12 @@
 // temporal.h - cleaning a video frame from its neighbours.
 //
-// A window of frames slides over the stream: each frame is detected when it
-// arrives, its boxes are followed across the frames around it (a line missed
-// in one frame is held, a box seen in one frame only is dropped), and frame t
+// A window of frames slides over the stream. The detector sees every n-th
+// frame, the frames where the picture changes the way a cue's start or end
+// changes it, and, between two detected frames that disagree, the frames a
+// search needs to find where they differ; the others take the boxes of the
+// detected frame nearest them. Boxes are followed across the frames around
+// each frame (a line missed in one frame is held, a box seen in one frame only
+// is dropped), and frame t
 // is cleaned once the frames after it are in: every masked pixel takes the
 // background from the nearest frame, forward or backward, that shows that
 // spot after alignment (a homography refined by ECC, chained frame to frame,
@@ -24,9 +28,9 @@
 // Frames come out once each, in the order they went in, with their pts and
 // index. A frame of another size than the one before it starts a new
 // segment: the frames held are cleaned with what they have, first. A push
-// detects the new frame on a second thread while it cleans the frames the
-// push before it completed (so the detect hook must allow a fill running at
-// the same time). Not safe to share one processor between threads; separate
+// runs the detections the schedule has come to on a second thread while it
+// cleans the frames the push before it completed (so the detect hook must
+// allow a fill running at the same time). Not safe to share one processor between threads; separate
 // processors are.
 #ifndef ZV_TEMPORAL_H
 #define ZV_TEMPORAL_H
@@ -41,30 +45,42 @@
 // Frames held before and after the one being cleaned, and how far (in frames)
 // a box is followed to decide whether it is held or dropped.
 enum { ZV_TEMPORAL_BEFORE = 6, ZV_TEMPORAL_AFTER = 6, ZV_TEMPORAL_REACH = 2 };
+// Frames decided (sampled or not) this many pushes after they arrive, when
+// the detector does not see every frame: the change that triggers detection
+// is judged against the frames on both sides.
+enum { ZV_TEMPORAL_DECIDE_LAG = 2 };
 
 // What the processor asks of the frame core. Both return 0, or -1 with the
 // reason in err.
 struct zv_temporal_hooks {
     // The text boxes of one frame (at most ZV_MAX_BOXES into boxes, the number
     // into *count) and its full-frame removal mask (width * height bytes, 0/1).
-    int (*detect)(void *user, const uint8_t *rgb, int width, int height, size_t stride,
-                  zv_box *boxes, int *count, uint8_t *mask, char *err, size_t errsz);
+    // `index` is the frame's own (zv_frame::index).
+    int (*detect)(void *user, int64_t index, const uint8_t *rgb, int width, int height,
+                  size_t stride, zv_box *boxes, int *count, uint8_t *mask, char *err,
+                  size_t errsz);
     // Spatial fill of the masked pixels (mask as above), in place.
     int (*fill)(void *user, uint8_t *rgb, int width, int height, size_t stride,
                 const uint8_t *mask, char *err, size_t errsz);
     void *user;
 };
 
+// every: the detector runs on every every-th frame of a segment, on the
+// frames where the picture changes the way a cue's start or end changes it
+// (and the frame before), and between two such frames that disagree (halving
+// the gap until each cue's first and last frame is found); the frames between
+// two that agree take their boxes. 1: every frame.
 struct zv_temporal_options {
     int before = ZV_TEMPORAL_BEFORE;
     int after = ZV_TEMPORAL_AFTER;
     int reach = ZV_TEMPORAL_REACH;
+    int every = ZV_DEFAULT_DETECT_EVERY;
 };
 
 struct zv_temporal;
 
-// NULL with the reason in err when the options are out of range (0..32 each)
-// or memory runs out.
+// NULL with the reason in err when the options are out of range (0..32 each,
+// every 1..32) or memory runs out.
 zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_temporal_options *opt,
                                 char *err, size_t errsz);
 void zv_temporal_destroy(zv_temporal *tp);
@@ -77,6 +93,8 @@ int zv_temporal_finish(zv_temporal *tp, char *err, size_t errsz);
 int zv_temporal_pop(zv_temporal *tp, zv_frame *out);
 // Frames pushed and not yet popped.
 int zv_temporal_held(const zv_temporal *tp);
+// Detector runs so far.
+int64_t zv_temporal_detections(const zv_temporal *tp);
 
 // ---- the video processor ---------------------------------------------------------
 
@@ -88,6 +106,8 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
 void zv_temporal_job_destroy(zv_temporal_job *job);
 // Valid while the job lives.
 zv_processor zv_temporal_processor(zv_temporal_job *job);
+// Detector runs of the job so far.
+int64_t zv_temporal_job_detections(const zv_temporal_job *job);
 
 // ---- stages, exposed for tests and benchmarks ----------------------------------
 

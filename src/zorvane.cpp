@@ -352,6 +352,11 @@ extern "C" ZORVANE_API int zorvane_set_option(const char *name, const char *valu
         S.opt.temporal = v != 0;
         return 0;
     }
+    if (strcmp(name, "detect_every") == 0) {
+        if (set_limit(name, value, 1, ZV_MAX_DETECT_EVERY, &v) != 0) return -1;
+        S.opt.detect_every = (int32_t)v;
+        return 0;
+    }
     if (strcmp(name, "pipeline") == 0) {
         if (set_limit(name, value, 0, 1, &v) != 0) return -1;
         S.opt.pipeline = v != 0;

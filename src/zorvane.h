@@ -71,6 +71,10 @@ ZORVANE_API void zorvane_cleanup(void);
      "inpaint_radius"  mask growth in pixels, 0..128, default 5
      "temporal"        1: a video frame is cleaned from the frames around it
                        (default); 0: each frame on its own
+     "detect_every"    with "temporal" 1: the detector runs on every n-th
+                       frame, where the picture changes as a cue starts or
+                       ends, and between those to find each cue's first and
+                       last frame; 1..32, default 8; 1: every frame
      "pipeline"        1: a video job decodes, cleans and encodes different
                        frames at once (default); 0: one after the other on
                        the caller's thread (the same output, slower)

@@ -70,19 +70,25 @@ struct stand_in {
     int fail_detect_at = -1;
     int fail_fill_at = -1;
     int64_t residual_pixels = 0;
+    const clip *next = nullptr;  // frames from index next_from on are this clip's
+    int64_t next_from = 0;
+    std::set<int> detected;    // frame indices the detector saw
 };
 
-int detect_hook(void *user, const uint8_t *, int w, int h, size_t, zv_box *boxes, int *count,
-                uint8_t *mask, char *err, size_t errsz) {
+int detect_hook(void *user, int64_t index, const uint8_t *, int w, int h, size_t, zv_box *boxes,
+                int *count, uint8_t *mask, char *err, size_t errsz) {
     stand_in *s = static_cast<stand_in *>(user);
-    int i = s->detect_calls++;
-    if (i == s->fail_detect_at) {
-        zv_format(err, errsz, "detector failed at %d", i);
+    if (s->detect_calls++ == s->fail_detect_at) {
+        zv_format(err, errsz, "detector failed at %d", (int)index);
         return -1;
     }
+    s->detected.insert((int)index);
+    const bool second = s->next && index >= s->next_from;
+    const clip &c = second ? *s->next : *s->c;
+    const int i = (int)(second ? index - s->next_from : index);
     *count = 0;
-    if (i >= (int)s->c->found.size()) return 0;
-    for (const rect &r : s->c->found[i]) {
+    if (i < 0 || i >= (int)c.found.size()) return 0;
+    for (const rect &r : c.found[i]) {
         boxes[(*count)++] = zv_box{r.x, r.y, r.w, r.h, 0.9f};
         for (int y = std::max(0, r.y - 2); y < std::min(h, r.y + r.h + 2); y++)
             for (int x = std::max(0, r.x - 2); x < std::min(w, r.x + r.w + 2); x++) mask[y * w + x] = 1;
@@ -246,8 +252,106 @@ struct track_case {
 
 class TemporalTrack : public ::testing::TestWithParam<track_case> {};
 
+void check_track(const track_case &tc, int every);
+
 TEST_P(TemporalTrack, HoldsMissesDropsSingleFrameBoxes) {
     const track_case &tc = GetParam();
+    for (int every : {1, ZV_DEFAULT_DETECT_EVERY}) {
+        SCOPED_TRACE(every);
+        check_track(tc, every);
+    }
+}
+
+// ---- the detection schedule ----
+
+// A clip of n frames with cues (first frame, last frame, box) over a pattern
+// moved by (dx, 0) a frame; the detector finds each cue wherever it shows.
+clip with_cues(int n, double dx, const std::vector<std::pair<std::pair<int, int>, rect>> &cues) {
+    clip c;
+    c.dx = dx;
+    c.text.resize(n);
+    for (const auto &cue : cues)
+        for (int i = cue.first.first; i <= cue.first.second; i++) c.text[i].push_back(cue.second);
+    c.found = c.text;
+    return c;
+}
+
+// Whether frame i came out exactly as it went in.
+bool untouched(const clip &c, const zv_frame &out, int i) {
+    zv_frame in = c.frame(i);
+    for (int y = 0; y < c.h; y++)
+        if (memcmp(in.rgb.get() + y * in.stride, out.rgb.get() + y * in.stride, (size_t)c.w * 3))
+            return false;
+    return true;
+}
+
+// Every frame of a cue cleaned, every other frame left as it came: the
+// schedule found each cue's first and last frame, with fewer detector runs
+// than frames.
+void expect_exact_cues(const clip &c, const run_result &r, const stand_in &s, int n) {
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ((int)r.out.size(), n);
+    for (int i = 0; i < n; i++) {
+        if (c.text[i].empty()) {
+            EXPECT_TRUE(untouched(c, r.out[i], i)) << "frame " << i << " has no cue";
+        } else {
+            for (const rect &b : c.text[i]) EXPECT_LT(text_left(r.out[i], b), 0.02) << "frame " << i;
+        }
+    }
+    EXPECT_LT((int)s.detected.size(), n);
+}
+
+TEST(TemporalSchedule, FindsEachCuesFirstAndLastFrame) {
+    const int n = 48;
+    for (double dx : {0.0, 1.3}) {  // still camera and a pan
+        SCOPED_TRACE(dx);
+        // cues start and end between sampled frames; the second follows the
+        // first after one frame, in another place; the third is two frames long
+        clip c = with_cues(n, dx, {{{5, 14}, {20, 20, 50, 10}},
+                                   {{16, 29}, {14, 40, 60, 10}},
+                                   {{35, 36}, {30, 12, 40, 10}}});
+        stand_in s;
+        run_result r = run(c, n, s);
+        expect_exact_cues(c, r, s, n);
+        for (int i : {4, 5, 14, 15, 16, 29, 30, 34, 35, 36, 37})
+            EXPECT_TRUE(s.detected.count(i)) << "the change at frame " << i << " triggers detection";
+    }
+}
+
+TEST(TemporalSchedule, FramesBetweenSamplesTakeTheirBoxes) {
+    // The detector would miss the line everywhere but on the sampled frames:
+    // the frames between take the boxes of the samples around them.
+    const int n = 40;
+    const zv_temporal_options opt{};
+    clip c = with_cues(n, 0.9, {{{0, n - 1}, {20, 44, 50, 10}}});
+    for (int i = 0; i < n; i++)
+        if (i % opt.every && i != n - 1) c.found[i].clear();
+    stand_in s;
+    run_result r = run(c, n, s, opt);
+    expect_exact_cues(c, r, s, n);
+    for (int i : s.detected)
+        EXPECT_TRUE(i % opt.every == 0 || i == n - 1) << "frame " << i << " needed no detector run";
+}
+
+TEST(TemporalSchedule, SearchesBetweenSamplesWhenTheyDisagree) {
+    // A line the detector finds only from frame 11 on (as a cue fading in)
+    // makes no sharp change: the samples around frame 11 disagree, and the
+    // frames between are searched for the first one that shows it.
+    const int n = 32;
+    clip c = with_cues(n, 0, {{{0, n - 1}, {20, 30, 50, 10}}});
+    for (int i = 0; i < 11; i++) c.found[i].clear();
+    stand_in s;
+    run_result r = run(c, n, s);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ((int)r.out.size(), n);
+    EXPECT_TRUE(s.detected.count(10) && s.detected.count(11)) << "the first frame is pinned down";
+    for (int i = 0; i < 11; i++) EXPECT_TRUE(untouched(c, r.out[i], i)) << "frame " << i;
+    EXPECT_LT((int)s.detected.size(), n / 2);
+}
+
+// ---- the track cases, under either schedule ----
+
+void check_track(const track_case &tc, int every) {
     const int n = 12;
     clip c;
     rect at_check{};
@@ -259,7 +363,9 @@ TEST_P(TemporalTrack, HoldsMissesDropsSingleFrameBoxes) {
         c.found.push_back(shows && !tc.missed.count(i) ? std::vector<rect>{b} : std::vector<rect>{});
     }
     stand_in s;
-    run_result r = run(c, n, s);
+    zv_temporal_options opt{};
+    opt.every = every;
+    run_result r = run(c, n, s, opt);
     ASSERT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ((int)r.out.size(), n);
     if (tc.removed) {
@@ -289,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
     const zv_temporal_options opt{};
-    const int bound = opt.before + opt.after + opt.reach + 2;
+    // the schedule holds frames until the next detected one settles them
+    const int bound = opt.before + opt.after + opt.reach + 2 + opt.every + ZV_TEMPORAL_DECIDE_LAG;
     for (int n : {1, 2, 5, 40}) {  // shorter than, about as long as, and longer than the window
         SCOPED_TRACE(n);
         clip c = with_box(n, rect{10, 10, 30, 8});
@@ -311,7 +418,7 @@ TEST(TemporalWindow, FramesComeOutBeforeTheEndOnceTheWindowIsFull) {
     stand_in s;
     s.c = &c;
     zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
-    zv_temporal_options opt{2, 3, 1};
+    zv_temporal_options opt{2, 3, 1, 1};
     char err[256];
     zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
     ASSERT_NE(tp, nullptr);
@@ -333,6 +440,9 @@ TEST(TemporalWindow, SizeChangeStartsANewSegment) {
     b.w = 80;
     b.h = 60;
     stand_in s;
+    s.c = &a;
+    s.next = &b;
+    s.next_from = 5;
     zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
     char err[256] = "";
     zv_temporal *tp = zv_temporal_create(&hooks, nullptr, err, sizeof err);
@@ -341,8 +451,6 @@ TEST(TemporalWindow, SizeChangeStartsANewSegment) {
     zv_frame f;
     for (int i = 0; i < 9; i++) {
         const clip &c = i < 5 ? a : b;
-        s.c = &c;
-        s.detect_calls = i < 5 ? i : i - 5;
         zv_frame in = c.frame(i < 5 ? i : i - 5);
         in.index = i;
         ASSERT_EQ(zv_temporal_push(tp, &in, err, sizeof err), 0) << err;
@@ -365,7 +473,7 @@ TEST(TemporalWindow, FailureInTheMiddleIsReportedAndSticks) {
         SCOPED_TRACE(in_fill ? "fill" : "detect");
         clip c = with_box(20, rect{10, 10, 30, 8});
         stand_in s;
-        (in_fill ? s.fail_fill_at : s.fail_detect_at) = in_fill ? 0 : 7;
+        (in_fill ? s.fail_fill_at : s.fail_detect_at) = in_fill ? 0 : 2;
         run_result r = run(c, 20, s);
         EXPECT_EQ(r.rc, -1);
         EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;

@@ -34,8 +34,8 @@ struct stand_in {
 
 const int kBox[4] = {40, 120, 120, 24};  // x, y, w, h in a 320 x 180 frame
 
-int detect_hook(void *user, const uint8_t *, int w, int h, size_t, zv_box *boxes, int *count,
-                uint8_t *mask, char *err, size_t errsz) {
+int detect_hook(void *user, int64_t, const uint8_t *, int w, int h, size_t, zv_box *boxes,
+                int *count, uint8_t *mask, char *err, size_t errsz) {
     stand_in *s = static_cast<stand_in *>(user);
     const int i = s->calls++;
     if (i == s->fail_at) {

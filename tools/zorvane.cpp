@@ -219,6 +219,7 @@ struct Options {
     std::optional<std::string> threshold;  // unset: the library's default
     std::optional<std::string> radius;
     std::optional<std::string> temporal;
+    std::optional<std::string> detect_every;
     std::optional<std::string> pipeline;
     std::optional<std::string> device;
     std::optional<std::string> crf, preset, tune, video_bitrate;  // video encoding
@@ -262,6 +263,9 @@ void print_help(FILE *f) {
         "  --threshold T         text probability threshold in (0,1) (default: %s)\n"
         "  --radius R            mask growth in pixels, 0..128 (default: %s)\n"
         "  --temporal 0|1        videos: clean each frame from its neighbours (default: 1)\n"
+        "  --detect-every N      videos, with --temporal 1: run the detector on every\n"
+        "                        N-th frame and where cues change, 1..32 (default: "
+        ZV_DEFAULT_DETECT_EVERY_TEXT "; 1: every frame)\n"
         "  --pipeline 0|1        videos: decode and encode on threads of their own\n"
         "                        beside the cleaning (default: 1)\n"
         "  --device D            cpu or cuda (default: %s; inference runs on the CPU)\n"
@@ -364,6 +368,8 @@ int parse_option(const option_reader &r, Options *o) {
         o->radius = r.value("a value");
     } else if (name == "--temporal") {
         o->temporal = r.value("0 or 1");
+    } else if (name == "--detect-every") {
+        o->detect_every = r.value("a value");
     } else if (name == "--pipeline") {
         o->pipeline = r.value("0 or 1");
     } else if (name == "--device") {
@@ -511,6 +517,7 @@ int start_engine(const Options &o, Engine *e) {
     } settings[] = {{"--threshold", "threshold", o.threshold},
                     {"--radius", "inpaint_radius", o.radius},
                     {"--temporal", "temporal", o.temporal},
+                    {"--detect-every", "detect_every", o.detect_every},
                     {"--pipeline", "pipeline", o.pipeline},
                     {"--device", "device", o.device},
                     {"--crf", "crf", o.crf},

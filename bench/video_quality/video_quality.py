@@ -12,7 +12,9 @@ For each run (a command line that takes `clean INPUT OUTPUT` after it):
   clean clip; temporal error over every frame in the band:
       sum |(out[t]-out[t-1]) - (clean[t]-clean[t-1])| / sum |clean[t]-clean[t-1]|
   beside the floor (a plain re-encode of the clean clip) and the input itself;
-  frames and audio kept; wall time, fps and peak RSS of the job.
+  frames showing a cue that keep over LEFT_SHARE of its text ("left": so many
+  of the frames showing one), frames and audio kept; wall time, fps and peak
+  RSS of the job.
 
   video_quality.py --work DIR --run before="LD_LIBRARY_PATH=... zorvane --models M" \
                    --run after="build/tools/zorvane --models M" [--sizes 1280x720,1920x1080]
@@ -39,6 +41,8 @@ CUES = [(0.4, 2.4, "Where did you put the keys?"),
         (5.3, 7.4, "They are not there any more."),
         (7.8, 9.7, "Then somebody took them.")]
 TEXT_DIFF = 48       # mean channel difference that marks a burned-in text pixel
+LEFT_SHARE = 0.1     # a frame keeping this share of its text pixels counts as not cleaned
+MIN_TEXT = 50        # a frame with fewer text pixels shows no cue
 BAND_PAD = 8         # rows added above and below the text rows
 
 
@@ -173,6 +177,7 @@ def band_rows(clean, sub, w, h):
 def score(out, clean, sub, w, h, y0, y1):
     """Per-clip scores of `out` against the clean clip."""
     psnrs, ssims, res_hit, res_all = [], [], 0, 0
+    text_frames = left_frames = 0
     num = den = 0.0
     prev_o = prev_c = None
     step = FPS // 2
@@ -182,6 +187,12 @@ def score(out, clean, sub, w, h, y0, y1):
             num += float(np.abs((ob - prev_o) - (cb - prev_c)).sum())
             den += float(np.abs(cb - prev_c).sum())
         prev_o, prev_c = ob, cb
+        sb = s[y0:y1].astype(np.float32)
+        text = np.abs(sb - cb).mean(axis=2) > TEXT_DIFF
+        left = np.abs(ob - cb).mean(axis=2) > 0.5 * np.abs(sb - cb).mean(axis=2)
+        if text.sum() >= MIN_TEXT:
+            text_frames += 1
+            left_frames += int((text & left).sum() > LEFT_SHARE * text.sum())
         if i % step:
             continue
         mse = float(((ob - cb) ** 2).mean())
@@ -189,14 +200,11 @@ def score(out, clean, sub, w, h, y0, y1):
         og = cv2.cvtColor(o[y0:y1], cv2.COLOR_RGB2GRAY)
         cg = cv2.cvtColor(c[y0:y1], cv2.COLOR_RGB2GRAY)
         ssims.append(structural_similarity(og, cg, data_range=255))
-        sb = s[y0:y1].astype(np.float32)
-        text = np.abs(sb - cb).mean(axis=2) > TEXT_DIFF
-        left = np.abs(ob - cb).mean(axis=2) > 0.5 * np.abs(sb - cb).mean(axis=2)
         res_all += int(text.sum())
         res_hit += int((text & left).sum())
     return {"psnr": float(np.mean(psnrs)), "psnr_min": float(np.min(psnrs)),
             "ssim": float(np.mean(ssims)), "residual": res_hit / max(1, res_all),
-            "temporal": num / max(den, 1e-9)}
+            "temporal": num / max(den, 1e-9), "left": "%d/%d" % (left_frames, text_frames)}
 
 
 def run_job(cmd, src, dst, reuse=False):
@@ -228,8 +236,9 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     runs = [r.split("=", 1) for r in a.run]
-    hdr = "%-22s %-16s %7s %7s %6s %6s %7s %6s %7s %6s %8s %7s" % (
-        "clip", "run", "psnr", "min", "ssim", "resid", "tempo", "x_flr", "frames", "a_ok", "fps", "rss_MB")
+    hdr = "%-22s %-16s %7s %7s %6s %6s %7s %6s %7s %7s %6s %8s %7s" % (
+        "clip", "run", "psnr", "min", "ssim", "resid", "tempo", "x_flr", "left", "frames", "a_ok", "fps",
+        "rss_MB")
     print(hdr)
     for size in a.sizes.split(","):
         w, h = map(int, size.split("x"))
@@ -252,9 +261,9 @@ def main():
                 a_ok = ad is not None and a_in is not None and abs(ad - a_in) <= 1.0 / FPS + 0.03
                 fps = "%8.2f" % (n_in / job[0]) if job else "%8s" % "-"
                 rss = "%7.0f" % job[1] if job else "%7s" % "-"
-                print("%-22s %-16s %7.2f %7.2f %6.3f %6.3f %7.3f %6.2f %7s %6s %s %s" % (
+                print("%-22s %-16s %7.2f %7.2f %6.3f %6.3f %7.3f %6.2f %7s %7s %6s %s %s" % (
                     tag, label, s["psnr"], s["psnr_min"], s["ssim"], s["residual"], s["temporal"],
-                    s["temporal"] / max(base, 1e-9), "%d/%d" % (n, n_in), "yes" if a_ok else "NO",
+                    s["temporal"] / max(base, 1e-9), s["left"], "%d/%d" % (n, n_in), "yes" if a_ok else "NO",
                     fps, rss), flush=True)
     for size in [s for s in a.speed.split(",") if s]:
         w, h = map(int, size.split("x"))
