@@ -44,11 +44,12 @@ constexpr int k_outline_div = 16;              // outline margin = box height / 
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
 constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
+constexpr int k_outside_gap = 3;               // lines past a box's edge its outside is probed at
+constexpr float k_outside_share = 0.25f;       // ... where at most this much is the box's colour
 constexpr int k_reach_x_div = 2;               // strokes looked for height / this past the box
 constexpr int k_reach_y_div = 4;               // ... sideways, and this above and below
 constexpr int k_shadow_div = 4;                // shadow reach = box height / this
 constexpr double k_shadow_dark = 6.0;          // grey levels darker that mean a shadow
-constexpr int k_segment_heights = 2;           // a line keyed piecewise: pieces this many heights wide
 
 inline int colour_bin(const uint8_t *p) {
     constexpr int s = 8 - k_bits;
@@ -146,36 +147,6 @@ cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box, const std::vector
     return keyed;
 }
 
-// key_colours over pieces of the line a few heights wide, each against the
-// ring above and below it (its neighbours' glyphs are no picture). A piece
-// whose strokes still cannot be told (too little of its core keyed) is taken
-// as its rows of the grown box (`inner`), as a whole line would be.
-cv::Mat key_pieces(const cv::Mat &frame, const cv::Rect &work, const cv::Rect &inner,
-                   const cv::Mat &core, std::vector<cv::Rect> others) {
-    const int seg = std::max(k_segment_heights * work.height, 1);
-    if (work.width < 2 * seg) return cv::Mat();
-    others.push_back(work);
-    cv::Mat keyed = cv::Mat::zeros(work.size(), CV_8U);
-    const int n = (work.width + seg - 1) / seg;
-    for (int k = 0; k < n; k++) {
-        const int x0 = work.x + (int)((int64_t)(work.width - seg) * k / std::max(n - 1, 1));
-        const cv::Rect piece(x0, work.y, seg, work.height), local = piece - work.tl();
-        const cv::Mat part = key_colours(frame, piece, others);
-        const int core_n = cv::countNonZero(core(local));
-        if (core_n == 0) continue;
-        cv::Mat dst = keyed(local), hit;
-        if (!part.empty()) {
-            cv::bitwise_and(part, core(local), hit);
-            if (cv::countNonZero(hit) >= k_separable * core_n) {
-                cv::bitwise_or(dst, part, dst);
-                continue;
-            }
-        }
-        keyed(local & inner).setTo(1);
-    }
-    return keyed;
-}
-
 // Share of the pixels of frame line [a, b) (a row when `row`, else a column)
 // within k_plain_tol of colour c in every channel.
 double plain_share(const cv::Mat &frame, bool row, int at, int a, int b, const cv::Vec3b &c) {
@@ -244,6 +215,18 @@ cv::Rect opaque_box(const cv::Mat &frame, const cv::Rect &box) {
                   walk(true, box.br().y - 1, 1, box.x, box.br().x),
                   walk(false, box.x, -1, box.y, box.br().y),
                   walk(false, box.br().x - 1, 1, box.y, box.br().y)};
+    // A box differs from what lies around it: a plain wall or sky that merely
+    // fades or gives way to an object on one side is no box. Each side found
+    // must be clearly another colour a few lines past its edge.
+    const int at[4] = {box.y - pad[0] - k_outside_gap, box.br().y - 1 + pad[1] + k_outside_gap,
+                       box.x - pad[2] - k_outside_gap, box.br().x - 1 + pad[3] + k_outside_gap};
+    for (int k = 0; k < 4; k++) {
+        const bool row = k < 2;
+        if (pad[k] < 0 || at[k] < 0 || at[k] >= (row ? full.height : full.width)) continue;
+        const double share = row ? plain_share(frame, true, at[k], box.x, box.br().x, c)
+                                 : plain_share(frame, false, at[k], box.y, box.br().y, c);
+        if (share > k_outside_share) return cv::Rect();
+    }
     return mirrored(box, pad, full);
 }
 
@@ -315,32 +298,23 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     const cv::Mat core = core_of(m, work, frame.cols, frame.rows);
     const int core_n = cv::countNonZero(core);
 
-    const bool line = b.conf >= k_line_conf && box.width >= k_line_aspect * box.height;
+    const cv::Mat keyed = key_colours(frame, work, others);
     cv::Mat strokes;
     double separable = 0.0;
-    if (core_n > 0) {
+    if (!keyed.empty() && core_n > 0) {
         // The core may stop short of a line's first and last glyphs: keyed
         // areas within half a height sideways of it still count.
         cv::Mat near_core;
         cv::dilate(core, near_core,
                    cv::Mat::ones(5, std::max(5, box.height / k_reach_x_div) | 1, CV_8U));
-        auto separate = [&](const cv::Mat &keyed) {
-            if (keyed.empty()) return;
-            strokes = connected_to(keyed, near_core);
-            cv::Mat hit;
-            cv::bitwise_and(strokes, core, hit);
-            separable = (double)cv::countNonZero(hit) / core_n;
-        };
-        separate(key_colours(frame, work, others));
-        // A picture whose colours change along the line (the text's black
-        // and white common at one end only) hides the strokes from a key
-        // over the whole line: then each piece is keyed against the picture
-        // just above and below it. Only for a confident line, since a piece
-        // that cannot be keyed is taken whole.
-        if (separable < k_separable && line) separate(key_pieces(frame, work, inner, core, others));
+        strokes = connected_to(keyed, near_core);
+        cv::Mat hit;
+        cv::bitwise_and(strokes, core, hit);
+        separable = (double)cv::countNonZero(hit) / core_n;
     }
 
     if (separable < k_separable) {
+        const bool line = b.conf >= k_line_conf && box.width >= k_line_aspect * box.height;
         if (line)
             out(inner).setTo(1);
         else

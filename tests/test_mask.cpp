@@ -312,32 +312,6 @@ TEST(StrokeMask, PlainWallRunningOffTheFrameIsNoBox) {
     EXPECT_FALSE(s.at(150, 70));
 }
 
-// The picture turns into the text's own black and white halfway along the
-// line: keyed as a whole nothing of the line stands out, keyed piece by piece
-// the first half still shows its strokes and the rest is taken whole.
-TEST(StrokeMask, LineOverAChangingPictureIsKeyedPieceByPiece) {
-    scene s;
-    std::mt19937 rng(3);
-    for (int y = 0; y < s.H; y++)
-        for (int x = 170; x < s.W; x++) {
-            const uint8_t v = rng() & 1 ? 245 : 10;
-            uint8_t *p = s.px(x, y);
-            p[0] = p[1] = p[2] = v;
-        }
-    const zv_box b = line_box(s);
-    ASSERT_EQ(s.run(b, 0), 0);
-    // The drawn outline reaches a row past the grown box, which the pieces
-    // taken whole leave out.
-    EXPECT_LT(s.missed(), 0.05);
-    int open = 0, total = 0;
-    for (int k = 0; k < 6; k++)
-        for (int y = 52; y < 68; y++) {
-            total++;
-            open += !s.at(60 + 14 * k + 9, y);
-        }
-    EXPECT_GT(open, total * 8 / 10);
-}
-
 TEST(StrokeMask, TextureWithoutTextIsNotWidenedIntoARectangle) {
     // The texture alone, with a weak false core as grass or bark can give.
     scene s;
