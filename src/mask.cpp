@@ -44,8 +44,6 @@ constexpr int k_outline_div = 16;              // outline margin = box height / 
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
 constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
-constexpr int k_outside_gap = 3;               // lines past a box's edge its outside is probed at
-constexpr float k_outside_share = 0.25f;       // ... where at most this much is the box's colour
 constexpr int k_reach_x_div = 2;               // strokes looked for height / this past the box
 constexpr int k_reach_y_div = 4;               // ... sideways, and this above and below
 constexpr int k_shadow_div = 4;                // shadow reach = box height / this
@@ -215,18 +213,6 @@ cv::Rect opaque_box(const cv::Mat &frame, const cv::Rect &box) {
                   walk(true, box.br().y - 1, 1, box.x, box.br().x),
                   walk(false, box.x, -1, box.y, box.br().y),
                   walk(false, box.br().x - 1, 1, box.y, box.br().y)};
-    // A box differs from what lies around it: a plain wall or sky that merely
-    // fades or gives way to an object on one side is no box. Each side found
-    // must be clearly another colour a few lines past its edge.
-    const int at[4] = {box.y - pad[0] - k_outside_gap, box.br().y - 1 + pad[1] + k_outside_gap,
-                       box.x - pad[2] - k_outside_gap, box.br().x - 1 + pad[3] + k_outside_gap};
-    for (int k = 0; k < 4; k++) {
-        const bool row = k < 2;
-        if (pad[k] < 0 || at[k] < 0 || at[k] >= (row ? full.height : full.width)) continue;
-        const double share = row ? plain_share(frame, true, at[k], box.x, box.br().x, c)
-                                 : plain_share(frame, false, at[k], box.y, box.br().y, c);
-        if (share > k_outside_share) return cv::Rect();
-    }
     return mirrored(box, pad, full);
 }
 
