@@ -288,11 +288,12 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     cv::Mat strokes;
     double separable = 0.0;
     if (!keyed.empty() && core_n > 0) {
-        // The core may stop short of a line's first and last glyphs: keyed
-        // areas within half a height sideways of it still count.
+        // The core may stop short of a line's first and last glyphs, and
+        // dots, accents and punctuation stand apart from it: keyed areas
+        // within half a height of it, sideways or up and down, still count.
         cv::Mat near_core;
-        cv::dilate(core, near_core,
-                   cv::Mat::ones(5, std::max(5, box.height / k_reach_x_div) | 1, CV_8U));
+        const int reach = std::max(5, box.height / k_reach_x_div) | 1;
+        cv::dilate(core, near_core, cv::Mat::ones(reach, reach, CV_8U));
         strokes = connected_to(keyed, near_core);
         cv::Mat hit;
         cv::bitwise_and(strokes, core, hit);
