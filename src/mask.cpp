@@ -194,13 +194,15 @@ cv::Rect opaque_box(const cv::Mat &frame, const cv::Rect &box) {
         plain_share(frame, true, box.br().y - 1, box.x, box.br().x, c) < k_plain_share)
         return cv::Rect();
     // Outwards on each side while the next line is still the plain colour,
-    // to a sharp edge (a gradient fades out over several lines instead).
+    // to a sharp edge (a gradient fades out over several lines instead). The
+    // frame's border is no edge: a plain wall running off the frame is not a
+    // box, and a box is drawn inside the frame's margins.
     const int reach = box.height;
     auto walk = [&](bool row, int from, int step, int a, int b) {
         const int limit = row ? full.height : full.width;
         for (int n = 0; n < reach; n++) {
             const int next = from + step * (n + 1);
-            if (next < 0 || next >= limit) return n;
+            if (next < 0 || next >= limit) return -1;
             const double share = plain_share(frame, row, next, a, b, c);
             if (share < k_edge_share) return n;
             if (share < k_plain_share) return -1;
@@ -286,11 +288,12 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     cv::Mat strokes;
     double separable = 0.0;
     if (!keyed.empty() && core_n > 0) {
-        // The core may stop short of a line's first and last glyphs: keyed
-        // areas within half a height sideways of it still count.
+        // The core may stop short of a line's first and last glyphs, and
+        // dots, accents and punctuation stand apart from it: keyed areas
+        // within half a height of it, sideways or up and down, still count.
         cv::Mat near_core;
-        cv::dilate(core, near_core,
-                   cv::Mat::ones(5, std::max(5, box.height / k_reach_x_div) | 1, CV_8U));
+        const int reach = std::max(5, box.height / k_reach_x_div) | 1;
+        cv::dilate(core, near_core, cv::Mat::ones(reach, reach, CV_8U));
         strokes = connected_to(keyed, near_core);
         cv::Mat hit;
         cv::bitwise_and(strokes, core, hit);

@@ -288,6 +288,52 @@ TEST(Unveil, TranslucentBoxIsUndoneAndItsTextStaysToBeMasked) {
     EXPECT_EQ(t.rgb, before);
 }
 
+// A line over a plain wall that runs off the bottom of the frame, its first
+// and last glyphs at the grown box's ends: the wall is no opaque box, and the
+// frame's border is not taken for a box's edge.
+TEST(StrokeMask, PlainWallRunningOffTheFrameIsNoBox) {
+    scene s;
+    s.fill(0, 0, s.W, s.H, 190, 180, 170);
+    std::fill(s.text.begin(), s.text.end(), 0);
+    s.glyphs(60, 80, 14, 2);
+    s.core(68, 84, 238, 96, 0.9f);
+    zv_box b = zv_grow_box(zv_component{68, 84, 238, 96}, ZV_GROW_RATIO, s.W, s.H);
+    b.conf = 0.9f;
+    ASSERT_EQ(s.run(b, 0), 0);
+    EXPECT_LT(s.missed(), 0.02);
+    int open = 0, total = 0;
+    for (int k = 0; k < 13; k++)
+        for (int y = 82; y < 98; y++) {
+            total++;
+            open += !s.at(60 + 14 * k + 9, y);
+        }
+    EXPECT_GT(open, total * 8 / 10);
+    EXPECT_FALSE(s.at(150, 115));
+    EXPECT_FALSE(s.at(150, 70));
+}
+
+// Dots over the glyphs (as on an i or j) are apart from the detector's core
+// by a gap of picture, and are strokes all the same.
+TEST(StrokeMask, DotsApartFromTheCoreAreMasked) {
+    scene s;
+    // Short outlined bars (rows 56..70), every third with an outlined dot
+    // (rows 49..51) a row of picture above its outline.
+    for (int k = 0; k < 14; k++) {
+        const int x = 60 + 14 * k;
+        s.fill(x - 2, 54, x + 6, 72, 8, 8, 8);
+        s.fill(x, 56, x + 4, 70, 250, 250, 250);
+        if (k % 3) continue;
+        s.fill(x - 2, 47, x + 6, 53, 8, 8, 8);
+        s.fill(x, 49, x + 4, 51, 250, 250, 250);
+    }
+    s.core(60, 56, 246, 64, 0.9f);
+    zv_box b = zv_grow_box(zv_component{60, 56, 246, 64}, ZV_GROW_RATIO, s.W, s.H);
+    b.conf = 0.9f;
+    ASSERT_EQ(s.run(b, 0), 0);
+    EXPECT_LT(s.missed(), 0.02);
+    for (int k = 0; k < 14; k += 3) EXPECT_TRUE(s.at(60 + 14 * k + 2, 50)) << k;
+}
+
 TEST(StrokeMask, TextureWithoutTextIsNotWidenedIntoARectangle) {
     // The texture alone, with a weak false core as grass or bark can give.
     scene s;
