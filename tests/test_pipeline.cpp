@@ -28,8 +28,11 @@ namespace {
 
 const int quiet_ffmpeg = (av_log_set_level(AV_LOG_QUIET), 0);
 
-// Threads of this process now.
+// Threads of this process now. A sanitizer's runtime starts a thread of its
+// own when the process first makes one: that one is made before any count.
 int thread_count() {
+    static const bool runtime_threads_started = (std::thread([] {}).join(), true);
+    (void)runtime_threads_started;
     return (int)dir_names("/proc/self/task").size();
 }
 
