@@ -313,6 +313,7 @@ struct slot {
     bool known = false;         // pieces are in (detected or taken over)
     bool detected = false;
     cv::Mat mask;               // steady mask (0/255) once settled
+    cv::Mat bad, bad_cleaned;   // where, as a source, it may show text: before and after cleaning
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
     bool cleaned = false;
@@ -334,7 +335,6 @@ struct zv_temporal {
     int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
     std::deque<zv_frame> ready;
-    cv::Mat blank;               // all-zero mask of the segment's frame size
     bool failed = false;
 };
 
@@ -363,6 +363,18 @@ bool steady_motion(const zv_temporal &tp, int64_t a, const piece &p, int64_t b, 
         return false;
     };
     return moves_alike(a - 1, p, 1.0f) || moves_alike(b + 1, q, -1.0f);
+}
+
+// The pixels of a settled frame that may hold text as a source: its mask
+// grown by the guard; once cleaned, all but the mask's inside, away from the
+// seam: what the mask missed (a line's outline or shadow) would otherwise be
+// carried into the next frame's mask by the motion, and from there on.
+void source_bad(slot &s) {
+    s.bad = grow(s.mask, kSourceGuard);
+    cv::Mat inner;
+    cv::erode(s.mask, inner, cv::getStructuringElement(cv::MORPH_ELLIPSE,
+                                                       cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
+    s.bad_cleaned = inner == 0;
 }
 
 // The steady mask of position s from the raw detections around it.
@@ -409,6 +421,7 @@ void settle(zv_temporal &tp, int64_t s) {
                     paint(me.mask, p, rounded(mid - centre(p.box)));
                     paint(me.mask, q, rounded(mid - centre(q.box)));
                 }
+    source_bad(me);
     me.settled = true;
 }
 
@@ -465,20 +478,18 @@ struct aligned {
     cv::Mat valid;  // 255 where the sample shows the source's own background
 };
 
-// `blank` is an all-zero mask of the frame size: with all_pixels, only what
-// lies outside the source frame is invalid.
+// all_pixels: the source is a cleaned frame.
 aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
-                    bool all_pixels, const cv::Mat &blank) {
+                    bool all_pixels) {
     cv::Matx33d m = t_to_src * cv::Matx33d(1, 0, roi.x, 0, 1, roi.y, 0, 0, 1);
     aligned a;
     // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
     cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(m), roi.size(),
                         cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    // Linear and any trace counts: a sample near a masked spot is not taken.
     cv::Mat bad;
-    cv::warpPerspective(all_pixels ? blank : src.mask, bad, cv::Mat(m), roi.size(),
+    cv::warpPerspective(all_pixels ? src.bad_cleaned : src.bad, bad, cv::Mat(m), roi.size(),
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 255);
-    bad = bad > 0;
-    if (!all_pixels) bad = grow(bad, kSourceGuard);
     a.valid = bad == 0;
     return a;
 }
@@ -592,8 +603,7 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
     int flows = 0;
     auto use = [&](int64_t n, bool all_pixels) {
-        if (tp.blank.size() != me.mask.size()) tp.blank = cv::Mat::zeros(me.mask.size(), CV_8U);
-        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels, tp.blank);
+        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels);
         const int gain = cv::countNonZero(need & a.valid);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
         if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
