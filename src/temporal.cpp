@@ -313,7 +313,8 @@ struct slot {
     bool known = false;         // pieces are in (detected or taken over)
     bool detected = false;
     cv::Mat mask;               // steady mask (0/255) once settled
-    cv::Mat bad, bad_cleaned;   // where, as a source, it may show text: before and after cleaning
+    cv::Mat bad;                // where, as a source, it may show text (its mask, guarded)
+    cv::Mat fill_inside;        // once cleaned, where its fill is background alone
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
     bool cleaned = false;
@@ -365,16 +366,15 @@ bool steady_motion(const zv_temporal &tp, int64_t a, const piece &p, int64_t b, 
     return moves_alike(a - 1, p, 1.0f) || moves_alike(b + 1, q, -1.0f);
 }
 
-// The pixels of a settled frame that may hold text as a source: its mask
-// grown by the guard; once cleaned, all but the mask's inside, away from the
-// seam: what the mask missed (a line's outline or shadow) would otherwise be
-// carried into the next frame's mask by the motion, and from there on.
-void source_bad(slot &s) {
+// A settled frame as a source: the pixels that may hold text (its mask,
+// grown by the guard) and, for once it is cleaned, its mask's inside away
+// from the seam. A cleaned frame lends only that inside: what the mask
+// missed (a line's outline or shadow) would otherwise be carried into the
+// next frame's mask by the motion, and from there on.
+void source_masks(slot &s) {
     s.bad = grow(s.mask, kSourceGuard);
-    cv::Mat inner;
-    cv::erode(s.mask, inner, cv::getStructuringElement(cv::MORPH_ELLIPSE,
-                                                       cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
-    s.bad_cleaned = inner == 0;
+    cv::erode(s.mask, s.fill_inside, cv::getStructuringElement(cv::MORPH_ELLIPSE,
+                                                               cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
 }
 
 // The steady mask of position s from the raw detections around it.
@@ -421,7 +421,7 @@ void settle(zv_temporal &tp, int64_t s) {
                     paint(me.mask, p, rounded(mid - centre(p.box)));
                     paint(me.mask, q, rounded(mid - centre(q.box)));
                 }
-    source_bad(me);
+    source_masks(me);
     me.settled = true;
 }
 
@@ -475,7 +475,8 @@ void complete_flow(cv::Mat &flow, const cv::Mat &hole) {
 // One source aligned onto the ROI of frame t.
 struct aligned {
     cv::Mat rgb;    // CV_8UC3, roi size
-    cv::Mat valid;  // 255 where the sample shows the source's own background
+    cv::Mat valid;  // 255 where the sample may be taken
+    cv::Mat shown;  // 255 where it shows the source's own background (what agreement is judged on)
 };
 
 // all_pixels: the source is a cleaned frame.
@@ -488,9 +489,16 @@ aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect
                         cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     // Linear and any trace counts: a sample near a masked spot is not taken.
     cv::Mat bad;
-    cv::warpPerspective(all_pixels ? src.bad_cleaned : src.bad, bad, cv::Mat(m), roi.size(),
+    cv::warpPerspective(src.bad, bad, cv::Mat(m), roi.size(),
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 255);
-    a.valid = bad == 0;
+    a.shown = bad == 0;
+    a.valid = a.shown;
+    if (all_pixels) {
+        cv::Mat inside;
+        cv::warpPerspective(src.fill_inside, inside, cv::Mat(m), roi.size(),
+                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
+        a.valid = inside == 255;
+    }
     return a;
 }
 
@@ -502,18 +510,20 @@ void follow_flow(aligned &a, const cv::Mat &cur, const cv::Mat &hole) {
     cv::cvtColor(a.rgb, g1, cv::COLOR_RGB2GRAY);
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
     dis->calc(g0, g1, flow);
-    complete_flow(flow, hole | (a.valid == 0));
+    complete_flow(flow, hole | (a.shown == 0));
     cv::Mat map(flow.size(), CV_32FC2);
     for (int y = 0; y < flow.rows; y++) {
         const cv::Vec2f *f = flow.ptr<cv::Vec2f>(y);
         cv::Vec2f *m = map.ptr<cv::Vec2f>(y);
         for (int x = 0; x < flow.cols; x++) m[x] = cv::Vec2f((float)x + f[x][0], (float)y + f[x][1]);
     }
-    cv::Mat rgb, valid;
+    cv::Mat rgb, valid, shown;
     cv::remap(a.rgb, rgb, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     cv::remap(a.valid, valid, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+    cv::remap(a.shown, shown, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
     a.rgb = rgb;
     a.valid = valid;
+    a.shown = shown;
 }
 
 // Mean |grey difference| between source and frame t on t's unmasked pixels the source shows.
@@ -521,7 +531,7 @@ float ring_diff(const aligned &a, const cv::Mat &cur, const cv::Mat &ring) {
     cv::Mat d, g;
     cv::absdiff(a.rgb, cur, d);
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
-    cv::Mat use = ring & a.valid;
+    cv::Mat use = ring & a.shown;
     if (cv::countNonZero(use) == 0) return 1e9f;
     return (float)cv::mean(g, use)[0];
 }
@@ -532,7 +542,7 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
                   cv::Mat &need) {
     cv::Mat cand = need & a.valid;
     if (cv::countNonZero(cand) == 0) return;
-    cv::Mat both = unmasked & a.valid, w;
+    cv::Mat both = unmasked & a.shown, w;
     both.convertTo(w, CV_32F, 1.0 / 255);
     cv::Mat cf, af, diff, ok;
     cur.convertTo(cf, CV_32FC3);
