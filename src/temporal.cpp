@@ -564,6 +564,16 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     need.setTo(0, agree);
 }
 
+// Whether the camera moved the ROI's corners since the previous frame.
+bool camera_moved(const slot &me, const cv::Rect &roi) {
+    for (int cx : {roi.x, roi.x + roi.width})
+        for (int cy : {roi.y, roi.y + roi.height}) {
+            const cv::Vec3d p = me.to_prev * cv::Vec3d(cx, cy, 1);
+            if (std::hypot(p[0] / p[2] - cx, p[1] / p[2] - cy) > kStillShift) return true;
+        }
+    return false;
+}
+
 // Where the camera and the scene around the hole stand still since the
 // previous frame, the previous cleaned frame's pixels are taken as they are
 // (marked in `exact`), so that a background no frame reveals stays the same
@@ -572,11 +582,7 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
                 const cv::Mat &unmasked, cv::Mat &filled, cv::Mat &need, cv::Mat &exact) {
     if (!held(tp, t - 1)) return;
     const slot &me = at(tp, t), &prev = at(tp, t - 1);
-    for (int cx : {roi.x, roi.x + roi.width})
-        for (int cy : {roi.y, roi.y + roi.height}) {
-            const cv::Vec3d p = me.to_prev * cv::Vec3d(cx, cy, 1);
-            if (std::hypot(p[0] / p[2] - cx, p[1] / p[2] - cy) > kStillShift) return;
-        }
+    if (camera_moved(me, roi)) return;
     cv::Mat before = rgb_view(prev.f)(roi), d, g, w, support;
     cv::absdiff(before, cur, d);
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
@@ -623,6 +629,10 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
             if (!all_pixels) flows++;
             follow_flow(a, cur, m);
         }
+        // Under a moving camera the cleaned frame lends all it shows, its seam
+        // too; under a still one the spot stays masked, and only content
+        // moving on its own would carry into it what the mask missed.
+        if (all_pixels && camera_moved(at(tp, t), roi)) a.valid.setTo(255), a.shown.setTo(255);
         take_samples(a, cur, unmasked, filled, need);
     };
     int span = std::max(tp.opt.before, tp.opt.after);

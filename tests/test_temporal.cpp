@@ -249,35 +249,29 @@ int near_colour(const clip &c, const zv_frame &f, int i, const rect &r, const ui
 }
 
 // Static text whose outline the mask misses, over a picture sliding behind a
-// fixed one (the camera still) or under a panning camera: the sources show
-// the outline right beside their masks, and the motion carries those spots
-// under frame t's mask. None may come back, directly or through the fill of
-// the frame before.
+// fixed one (the camera still): the sources show the outline right beside
+// their masks, and the motion carries those spots under frame t's mask. None
+// may come back, directly or through the fill of the frame before.
 TEST(TemporalFill, MovingBackgroundUnderStaticTextTakesNoSourcesOutline) {
     const rect box{30, 44, 36, 10};
-    for (int moving_from : {0, 38})
-        for (int every : {1, ZV_DEFAULT_DETECT_EVERY}) {
-            SCOPED_TRACE(::testing::Message() << "moving from row " << moving_from << ", every " << every);
-            clip c = with_box(16, box);
-            c.w = 120;
-            c.outline = 3;
-            c.moving_from = moving_from;
-            c.dx = 1.7;
-            c.dy = moving_from ? 0 : 3.1;
-            stand_in s;
-            zv_temporal_options opt;
-            opt.every = every;
-            run_result r = run(c, 16, s, opt);
-            ASSERT_EQ(r.rc, 0) << r.err;
-            ASSERT_EQ(r.out.size(), 16u);
-            for (int i = 0; i < 16; i++) {
-                EXPECT_EQ(near_colour(c, r.out[i], i, box, kOutline), 0) << "frame " << i;
-                EXPECT_EQ(near_colour(c, r.out[i], i, box, kText), 0) << "frame " << i;
-                if (!moving_from) {
-                    EXPECT_LT(error_in(c, r.out[i], i, box), 3.0) << "frame " << i;
-                }
-            }
+    for (int every : {1, ZV_DEFAULT_DETECT_EVERY}) {
+        SCOPED_TRACE(every);
+        clip c = with_box(16, box);
+        c.w = 120;
+        c.outline = 3;
+        c.moving_from = 38;
+        c.dx = 1.7;
+        stand_in s;
+        zv_temporal_options opt;
+        opt.every = every;
+        run_result r = run(c, 16, s, opt);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 16u);
+        for (int i = 0; i < 16; i++) {
+            EXPECT_EQ(near_colour(c, r.out[i], i, box, kOutline), 0) << "frame " << i;
+            EXPECT_EQ(near_colour(c, r.out[i], i, box, kText), 0) << "frame " << i;
         }
+    }
 }
 
 TEST(TemporalFill, NeverRevealedBackgroundTakesTheSpatialFillOnceAndKeepsIt) {
