@@ -253,13 +253,14 @@ int near_colour(const clip &c, const zv_frame &f, int i, const rect &r, const ui
 // their masks, and the motion carries those spots under frame t's mask. None
 // may come back, directly or through the fill of the frame before.
 TEST(TemporalFill, MovingBackgroundUnderStaticTextTakesNoSourcesOutline) {
-    const rect box{30, 44, 36, 10};
+    const rect box{30, 94, 36, 10};
     for (int every : {1, ZV_DEFAULT_DETECT_EVERY}) {
         SCOPED_TRACE(every);
         clip c = with_box(16, box);
         c.w = 120;
+        c.h = 120;
         c.outline = 3;
-        c.moving_from = 38;
+        c.moving_from = 86;  // the fixed picture is most of the frame: the camera reads as still
         c.dx = 1.7;
         stand_in s;
         zv_temporal_options opt;
