@@ -313,6 +313,8 @@ struct slot {
     bool known = false;         // pieces are in (detected or taken over)
     bool detected = false;
     cv::Mat mask;               // steady mask (0/255) once settled
+    cv::Mat bad;                // where, as a source, it may show text (its mask, guarded)
+    cv::Mat fill_inside;        // once cleaned, where its fill is background alone
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
     bool cleaned = false;
@@ -334,7 +336,6 @@ struct zv_temporal {
     int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
     std::deque<zv_frame> ready;
-    cv::Mat blank;               // all-zero mask of the segment's frame size
     bool failed = false;
 };
 
@@ -363,6 +364,17 @@ bool steady_motion(const zv_temporal &tp, int64_t a, const piece &p, int64_t b, 
         return false;
     };
     return moves_alike(a - 1, p, 1.0f) || moves_alike(b + 1, q, -1.0f);
+}
+
+// A settled frame as a source: the pixels that may hold text (its mask,
+// grown by the guard) and, for once it is cleaned, its mask's inside away
+// from the seam. A cleaned frame lends only that inside: what the mask
+// missed (a line's outline or shadow) would otherwise be carried into the
+// next frame's mask by the motion, and from there on.
+void source_masks(slot &s) {
+    s.bad = grow(s.mask, kSourceGuard);
+    cv::erode(s.mask, s.fill_inside, cv::getStructuringElement(cv::MORPH_ELLIPSE,
+                                                               cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
 }
 
 // The steady mask of position s from the raw detections around it.
@@ -409,6 +421,7 @@ void settle(zv_temporal &tp, int64_t s) {
                     paint(me.mask, p, rounded(mid - centre(p.box)));
                     paint(me.mask, q, rounded(mid - centre(q.box)));
                 }
+    source_masks(me);
     me.settled = true;
 }
 
@@ -462,24 +475,30 @@ void complete_flow(cv::Mat &flow, const cv::Mat &hole) {
 // One source aligned onto the ROI of frame t.
 struct aligned {
     cv::Mat rgb;    // CV_8UC3, roi size
-    cv::Mat valid;  // 255 where the sample shows the source's own background
+    cv::Mat valid;  // 255 where the sample may be taken
+    cv::Mat shown;  // 255 where it shows the source's own background (what agreement is judged on)
 };
 
-// `blank` is an all-zero mask of the frame size: with all_pixels, only what
-// lies outside the source frame is invalid.
+// all_pixels: the source is a cleaned frame.
 aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
-                    bool all_pixels, const cv::Mat &blank) {
+                    bool all_pixels) {
     cv::Matx33d m = t_to_src * cv::Matx33d(1, 0, roi.x, 0, 1, roi.y, 0, 0, 1);
     aligned a;
     // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
     cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(m), roi.size(),
                         cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    // Linear and any trace counts: a sample near a masked spot is not taken.
     cv::Mat bad;
-    cv::warpPerspective(all_pixels ? blank : src.mask, bad, cv::Mat(m), roi.size(),
+    cv::warpPerspective(src.bad, bad, cv::Mat(m), roi.size(),
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 255);
-    bad = bad > 0;
-    if (!all_pixels) bad = grow(bad, kSourceGuard);
-    a.valid = bad == 0;
+    a.shown = bad == 0;
+    a.valid = a.shown;
+    if (all_pixels) {
+        cv::Mat inside;
+        cv::warpPerspective(src.fill_inside, inside, cv::Mat(m), roi.size(),
+                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
+        a.valid = inside == 255;
+    }
     return a;
 }
 
@@ -491,18 +510,20 @@ void follow_flow(aligned &a, const cv::Mat &cur, const cv::Mat &hole) {
     cv::cvtColor(a.rgb, g1, cv::COLOR_RGB2GRAY);
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
     dis->calc(g0, g1, flow);
-    complete_flow(flow, hole | (a.valid == 0));
+    complete_flow(flow, hole | (a.shown == 0));
     cv::Mat map(flow.size(), CV_32FC2);
     for (int y = 0; y < flow.rows; y++) {
         const cv::Vec2f *f = flow.ptr<cv::Vec2f>(y);
         cv::Vec2f *m = map.ptr<cv::Vec2f>(y);
         for (int x = 0; x < flow.cols; x++) m[x] = cv::Vec2f((float)x + f[x][0], (float)y + f[x][1]);
     }
-    cv::Mat rgb, valid;
+    cv::Mat rgb, valid, shown;
     cv::remap(a.rgb, rgb, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     cv::remap(a.valid, valid, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+    cv::remap(a.shown, shown, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
     a.rgb = rgb;
     a.valid = valid;
+    a.shown = shown;
 }
 
 // Mean |grey difference| between source and frame t on t's unmasked pixels the source shows.
@@ -510,7 +531,7 @@ float ring_diff(const aligned &a, const cv::Mat &cur, const cv::Mat &ring) {
     cv::Mat d, g;
     cv::absdiff(a.rgb, cur, d);
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
-    cv::Mat use = ring & a.valid;
+    cv::Mat use = ring & a.shown;
     if (cv::countNonZero(use) == 0) return 1e9f;
     return (float)cv::mean(g, use)[0];
 }
@@ -521,7 +542,7 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
                   cv::Mat &need) {
     cv::Mat cand = need & a.valid;
     if (cv::countNonZero(cand) == 0) return;
-    cv::Mat both = unmasked & a.valid, w;
+    cv::Mat both = unmasked & a.shown, w;
     both.convertTo(w, CV_32F, 1.0 / 255);
     cv::Mat cf, af, diff, ok;
     cur.convertTo(cf, CV_32FC3);
@@ -543,6 +564,16 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     need.setTo(0, agree);
 }
 
+// Whether the camera moved the ROI's corners since the previous frame.
+bool camera_moved(const slot &me, const cv::Rect &roi) {
+    for (int cx : {roi.x, roi.x + roi.width})
+        for (int cy : {roi.y, roi.y + roi.height}) {
+            const cv::Vec3d p = me.to_prev * cv::Vec3d(cx, cy, 1);
+            if (std::hypot(p[0] / p[2] - cx, p[1] / p[2] - cy) > kStillShift) return true;
+        }
+    return false;
+}
+
 // Where the camera and the scene around the hole stand still since the
 // previous frame, the previous cleaned frame's pixels are taken as they are
 // (marked in `exact`), so that a background no frame reveals stays the same
@@ -551,11 +582,7 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
                 const cv::Mat &unmasked, cv::Mat &filled, cv::Mat &need, cv::Mat &exact) {
     if (!held(tp, t - 1)) return;
     const slot &me = at(tp, t), &prev = at(tp, t - 1);
-    for (int cx : {roi.x, roi.x + roi.width})
-        for (int cy : {roi.y, roi.y + roi.height}) {
-            const cv::Vec3d p = me.to_prev * cv::Vec3d(cx, cy, 1);
-            if (std::hypot(p[0] / p[2] - cx, p[1] / p[2] - cy) > kStillShift) return;
-        }
+    if (camera_moved(me, roi)) return;
     cv::Mat before = rgb_view(prev.f)(roi), d, g, w, support;
     cv::absdiff(before, cur, d);
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
@@ -592,8 +619,7 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
     int flows = 0;
     auto use = [&](int64_t n, bool all_pixels) {
-        if (tp.blank.size() != me.mask.size()) tp.blank = cv::Mat::zeros(me.mask.size(), CV_8U);
-        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels, tp.blank);
+        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels);
         const int gain = cv::countNonZero(need & a.valid);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
         if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
@@ -603,6 +629,10 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
             if (!all_pixels) flows++;
             follow_flow(a, cur, m);
         }
+        // Under a moving camera the cleaned frame lends all it shows, its seam
+        // too; under a still one the spot stays masked, and only content
+        // moving on its own would carry into it what the mask missed.
+        if (all_pixels && camera_moved(at(tp, t), roi)) a.valid.setTo(255), a.shown.setTo(255);
         take_samples(a, cur, unmasked, filled, need);
     };
     int span = std::max(tp.opt.before, tp.opt.after);

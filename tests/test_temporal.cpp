@@ -27,6 +27,7 @@ struct rect {
 
 const uint8_t kText[3] = {255, 255, 255};
 const uint8_t kPainted[3] = {0, 255, 0};  // what the stand-in spatial fill writes
+const uint8_t kOutline[3] = {255, 0, 255};
 
 // A clip: frame i shows the pattern moved by (dx, dy) * i, with the text
 // boxes boxes[i] painted white.
@@ -35,8 +36,13 @@ struct clip {
     double dx = 0, dy = 0;
     std::vector<std::vector<rect>> text;   // painted into frame i
     std::vector<std::vector<rect>> found;  // what the detector reports for frame i
+    int outline = 0;  // text drawn with an outline this wide, beyond the detector's mask
+    int moving_from = 0;  // rows above this stand still (a fixed picture above a moving one)
 
-    uint8_t truth(int i, int x, int y, int c) const { return pattern(x + dx * i, y + dy * i, c); }
+    uint8_t truth(int i, int x, int y, int c) const {
+        if (y < moving_from) return pattern(x, y + 1000, c);
+        return pattern(x + dx * i, y + dy * i, c);
+    }
 
     zv_frame frame(int i) const {
         zv_frame f;
@@ -50,7 +56,11 @@ struct clip {
             for (int x = 0; x < w; x++)
                 for (int c = 0; c < 3; c++) f.rgb.get()[y * f.stride + 3 * x + c] = truth(i, x, y, c);
         if (i < (int)text.size())
-            for (const rect &r : text[i]) paint(f, r, kText);
+            for (const rect &r : text[i]) {
+                const int o = outline;
+                paint(f, rect{r.x - o, r.y - o, r.w + 2 * o, r.h + 2 * o}, kOutline);
+                paint(f, r, kText);
+            }
         return f;
     }
 
@@ -223,6 +233,46 @@ TEST(TemporalFill, PannedPatternComesBackUnderAFixedBox) {
     ASSERT_EQ(r.out.size(), 14u);
     for (int i = 0; i < 14; i++) EXPECT_LT(error_in(c, r.out[i], i, box), 3.0) << "frame " << i;
     EXPECT_EQ(s.residual_pixels, 0) << "nothing should need the spatial fill";
+}
+
+// Pixels of a rectangle close to a colour the truth there is not close to.
+int near_colour(const clip &c, const zv_frame &f, int i, const rect &r, const uint8_t *rgb) {
+    auto dist = [&](auto px) { return std::abs(px(0) - rgb[0]) + std::abs(px(1) - rgb[1]) + std::abs(px(2) - rgb[2]); };
+    int hit = 0;
+    for (int y = r.y; y < r.y + r.h; y++)
+        for (int x = r.x; x < r.x + r.w; x++) {
+            const uint8_t *p = f.rgb.get() + y * f.stride + 3 * x;
+            hit += dist([&](int ch) { return (int)p[ch]; }) < 60 &&
+                   dist([&](int ch) { return (int)c.truth(i, x, y, ch); }) >= 60;
+        }
+    return hit;
+}
+
+// Static text whose outline the mask misses, over a picture sliding behind a
+// fixed one (the camera still): the sources show the outline right beside
+// their masks, and the motion carries those spots under frame t's mask. None
+// may come back, directly or through the fill of the frame before.
+TEST(TemporalFill, MovingBackgroundUnderStaticTextTakesNoSourcesOutline) {
+    const rect box{30, 94, 36, 10};
+    for (int every : {1, ZV_DEFAULT_DETECT_EVERY}) {
+        SCOPED_TRACE(every);
+        clip c = with_box(16, box);
+        c.w = 120;
+        c.h = 120;
+        c.outline = 3;
+        c.moving_from = 86;  // the fixed picture is most of the frame: the camera reads as still
+        c.dx = 1.7;
+        stand_in s;
+        zv_temporal_options opt;
+        opt.every = every;
+        run_result r = run(c, 16, s, opt);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 16u);
+        for (int i = 0; i < 16; i++) {
+            EXPECT_EQ(near_colour(c, r.out[i], i, box, kOutline), 0) << "frame " << i;
+            EXPECT_EQ(near_colour(c, r.out[i], i, box, kText), 0) << "frame " << i;
+        }
+    }
 }
 
 TEST(TemporalFill, NeverRevealedBackgroundTakesTheSpatialFillOnceAndKeepsIt) {
