@@ -299,6 +299,59 @@ void paint(cv::Mat &full, const piece &p, cv::Point d) {
 
 cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lround(p.y)}; }
 
+// ---- masks kept as crops ------------------------------------------------------------
+
+// A slot's masks cover a subtitle's lines, a small share of the frame: kept
+// whole, four frame-sized masks a slot were most of a 4K window's memory.
+struct crop_mask {
+    cv::Rect rect;  // the set pixels' bounding box in the frame; empty: none set
+    cv::Mat m;      // 0/255, rect.size()
+};
+
+// The set pixels of m (0/255), whose top left corner is at `tl` in the frame.
+crop_mask crop_of(const cv::Mat &m, cv::Point tl = {0, 0}) {
+    crop_mask c;
+    const cv::Rect r = cv::boundingRect(m);
+    if (r.area() == 0) return c;
+    c.m = m(r).clone();
+    c.rect = r + tl;
+    return c;
+}
+
+// The crop's pixels within roi, as a roi-sized mask.
+cv::Mat crop_in(const crop_mask &c, const cv::Rect &roi) {
+    cv::Mat out = cv::Mat::zeros(roi.size(), CV_8U);
+    const cv::Rect both = c.rect & roi;
+    if (both.area() > 0) c.m(both - c.rect.tl()).copyTo(out(both - roi.tl()));
+    return out;
+}
+
+// The crop seen through `m` (roi-sized output pixels -> frame pixels), linear,
+// 0 outside the crop.
+cv::Mat warp_crop(const crop_mask &c, const cv::Matx33d &m, cv::Size size) {
+    if (c.rect.area() == 0) return cv::Mat::zeros(size, CV_8U);
+    const cv::Matx33d to_crop = cv::Matx33d(1, 0, -c.rect.x, 0, 1, -c.rect.y, 0, 0, 1) * m;
+    cv::Mat out;
+    cv::warpPerspective(c.m, out, cv::Mat(to_crop), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_CONSTANT, 0);
+    return out;
+}
+
+// Sets the output pixels whose place in the frame (through m, as above)
+// lies outside a width x height frame, or where a linear sample would reach
+// past its edge.
+void mark_outside(cv::Mat &out, const cv::Matx33d &m, int width, int height) {
+    for (int y = 0; y < out.rows; y++) {
+        uint8_t *o = out.ptr<uint8_t>(y);
+        for (int x = 0; x < out.cols; x++) {
+            const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+            const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+            const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+            if (!(sx >= 0 && sy >= 0 && sx <= width - 1 && sy <= height - 1)) o[x] = 255;
+        }
+    }
+}
+
 // ---- the processor ------------------------------------------------------------------
 
 struct slot {
@@ -312,9 +365,9 @@ struct slot {
     std::vector<piece> pieces;  // raw detections, or those taken over
     bool known = false;         // pieces are in (detected or taken over)
     bool detected = false;
-    cv::Mat mask;               // steady mask (0/255) once settled
-    cv::Mat bad;                // where, as a source, it may show text (its mask, guarded)
-    cv::Mat fill_inside;        // once cleaned, where its fill is background alone
+    crop_mask mask;             // steady mask once settled
+    crop_mask bad;              // where, as a source, it may show text (its mask, guarded)
+    crop_mask fill_inside;      // once cleaned, where its fill is background alone
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
     bool cleaned = false;
@@ -371,17 +424,28 @@ bool steady_motion(const zv_temporal &tp, int64_t a, const piece &p, int64_t b, 
 // from the seam. A cleaned frame lends only that inside: what the mask
 // missed (a line's outline or shadow) would otherwise be carried into the
 // next frame's mask by the motion, and from there on.
-void source_masks(slot &s) {
-    s.bad = grow(s.mask, kSourceGuard);
-    cv::erode(s.mask, s.fill_inside, cv::getStructuringElement(cv::MORPH_ELLIPSE,
-                                                               cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
+// `full` is the steady mask, frame-sized.
+void source_masks(slot &s, const cv::Mat &full) {
+    s.mask = crop_of(full);
+    if (s.mask.rect.area() == 0) return;
+    // Margins wider than either operation's reach: the crops come out as the
+    // whole frame's would.
+    const int pad = std::max(kSourceGuard, kFeather) + 1;
+    const cv::Rect r = cv::Rect(s.mask.rect.x - pad, s.mask.rect.y - pad, s.mask.rect.width + 2 * pad,
+                                s.mask.rect.height + 2 * pad) &
+                       cv::Rect(0, 0, full.cols, full.rows);
+    s.bad = crop_of(grow(full(r), kSourceGuard), r.tl());
+    cv::Mat inside;
+    cv::erode(full(r), inside, cv::getStructuringElement(cv::MORPH_ELLIPSE,
+                                                         cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
+    s.fill_inside = crop_of(inside, r.tl());
 }
 
 // The steady mask of position s from the raw detections around it.
 void settle(zv_temporal &tp, int64_t s) {
     slot &me = at(tp, s);
     const int reach = tp.opt.reach;
-    me.mask = cv::Mat::zeros(me.f.height, me.f.width, CV_8U);
+    cv::Mat mask = cv::Mat::zeros(me.f.height, me.f.width, CV_8U);
     int64_t lo = std::max(tp.first, s - reach), hi = std::min(tp.pushed - 1, s + reach);
     bool alone = lo == s && hi == s;
     // Kept lines, with the masks of the same line in the next frames on either side.
@@ -393,11 +457,11 @@ void settle(zv_temporal &tp, int64_t s) {
                 if (same_line(p, q, (int)std::llabs(n - s))) seen = true;
         }
         if (!seen) continue;  // one frame only: a false box
-        paint(me.mask, p, {0, 0});
+        paint(mask, p, {0, 0});
         for (int64_t n : {s - 1, s + 1}) {
             if (n < lo || n > hi) continue;
             for (const piece &q : at(tp, n).pieces)
-                if (same_line(p, q, 1)) paint(me.mask, q, rounded(centre(p.box) - centre(q.box)));
+                if (same_line(p, q, 1)) paint(mask, q, rounded(centre(p.box) - centre(q.box)));
         }
     }
     // Held lines: the same line before and after s, missed in s.
@@ -418,10 +482,10 @@ void settle(zv_temporal &tp, int64_t s) {
                     for (const cv::Rect &r : added) there = there || iou(r, guess) >= kMatchIou;
                     if (there) continue;
                     added.push_back(guess);
-                    paint(me.mask, p, rounded(mid - centre(p.box)));
-                    paint(me.mask, q, rounded(mid - centre(q.box)));
+                    paint(mask, p, rounded(mid - centre(p.box)));
+                    paint(mask, q, rounded(mid - centre(q.box)));
                 }
-    source_masks(me);
+    source_masks(me, mask);
     me.settled = true;
 }
 
@@ -487,18 +551,13 @@ aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect
     // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
     cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(m), roi.size(),
                         cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-    // Linear and any trace counts: a sample near a masked spot is not taken.
-    cv::Mat bad;
-    cv::warpPerspective(src.bad, bad, cv::Mat(m), roi.size(),
-                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 255);
+    // Linear and any trace counts: a sample near a masked spot, or from
+    // outside the frame, is not taken.
+    cv::Mat bad = warp_crop(src.bad, m, roi.size());
+    mark_outside(bad, m, src.f.width, src.f.height);
     a.shown = bad == 0;
     a.valid = a.shown;
-    if (all_pixels) {
-        cv::Mat inside;
-        cv::warpPerspective(src.fill_inside, inside, cv::Mat(m), roi.size(),
-                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
-        a.valid = inside == 255;
-    }
+    if (all_pixels) a.valid = warp_crop(src.fill_inside, m, roi.size()) == 255;
     return a;
 }
 
@@ -588,7 +647,7 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
     g.convertTo(g, CV_32F);
     // Compared where neither frame was masked (the previous one shows its fill there).
-    cv::Mat(unmasked & (grow(prev.mask(roi), kCheckGap) == 0)).convertTo(w, CV_32F, 1.0 / 255);
+    cv::Mat(unmasked & (grow(crop_in(prev.mask, roi), kCheckGap) == 0)).convertTo(w, CV_32F, 1.0 / 255);
     const cv::Mat change = local_mean(g, w, kNearWindow, &support);
     const cv::Mat still = (change < kStillDiff) & (support >= kMinSupport) & need;
     if (cv::countNonZero(still) == 0) return;
@@ -601,14 +660,14 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
 int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     slot &me = at(tp, t);
     me.cleaned = true;
-    if (cv::countNonZero(me.mask) == 0) return 0;
+    if (me.mask.rect.area() == 0) return 0;
     cv::Mat frame = rgb_view(me.f);
     cv::Rect full(0, 0, me.f.width, me.f.height);
-    cv::Rect roi = cv::boundingRect(me.mask);
+    cv::Rect roi = me.mask.rect;
     roi = cv::Rect(roi.x - kRoiMargin, roi.y - kRoiMargin, roi.width + 2 * kRoiMargin,
                    roi.height + 2 * kRoiMargin) & full;
     cv::Mat cur = frame(roi).clone();
-    cv::Mat m = me.mask(roi);
+    const cv::Mat m = crop_in(me.mask, roi);
     // Comparisons keep a gap to the mask: what the mask left of the text's
     // edges would otherwise read as disagreement.
     cv::Mat unmasked = grow(m, kCheckGap) == 0;
@@ -691,6 +750,8 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     const int64_t known = tp.last_detected + 1;
     int64_t settle_to = all ? known : std::min(tp.pushed, known) - tp.opt.reach;
     for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
+    // A settled frame's raw mask is read again only while it is the newest detected one.
+    for (int64_t p = tp.first; p < std::min(tp.settled, tp.last_detected); p++) at(tp, p).raw.release();
     // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
     int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
     for (; tp.cleaned < clean_to; tp.cleaned++)
@@ -899,6 +960,11 @@ plan make_plan(zv_temporal &tp, int64_t to, bool end, slot *fresh) {
 
 void commit(zv_temporal &tp, const plan &pl) {
     tp.decided = pl.to;
+    // The change maps are read while a frame or the one after it is decided.
+    for (int64_t p = tp.first; p < tp.decided - 1 && held(tp, p); p++) {
+        slot &s = at(tp, p);
+        s.jump_aligned.release(), s.jump_screen.release(), s.steady.release();
+    }
     tp.detections += pl.runs;
     if (pl.last != tp.last_detected) tp.last_mask = at(tp, pl.last).raw;
     tp.last_detected = pl.last;
