@@ -13,6 +13,7 @@
 #include "temporal.h"
 
 #include "detect.h"
+#include "video_budget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -377,7 +378,8 @@ struct slot {
 
 struct zv_temporal {
     zv_temporal_hooks hooks{};
-    zv_temporal_options opt{};
+    zv_temporal_options asked{};  // as created
+    zv_temporal_options opt{};    // this segment's (zv_temporal_fit)
     std::deque<slot> win;        // win[0] is position `first` of the segment
     int64_t first = 0;           // segment position of win[0]
     int64_t pushed = 0;          // frames of this segment pushed
@@ -1014,6 +1016,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.last_detected = -1;
         tp.last_mask.release();
     }
+    if (tp.pushed == 0) tp.opt = zv_temporal_fit(tp.asked, f->height, f->stride);
     slot s;
     s.f = std::move(*f);
     cv::Mat grey;
@@ -1111,11 +1114,37 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
         return nullptr;
     }
     tp->hooks = *hooks;
-    tp->opt = o;
+    tp->asked = tp->opt = o;
     return tp;
 }
 
 void zv_temporal_destroy(zv_temporal *tp) { delete tp; }
+
+int zv_temporal_most_held(const zv_temporal_options &o) {
+    // Cleaned `after` frames after it is settled, settled `reach` after it
+    // is known, known at the next sampled detection (up to `every` and the
+    // decision's lag later), kept `before` frames after it is cleaned, and
+    // the frame being pushed and the one released.
+    return o.before + o.after + o.reach + (o.every > 1 ? o.every + ZV_TEMPORAL_DECIDE_LAG : 0) + 2;
+}
+
+zv_temporal_options zv_temporal_fit(const zv_temporal_options &asked, int height, size_t stride) {
+    zv_temporal_options o = asked;
+    const int64_t frame = (int64_t)stride * height;
+    if (o.budget <= 0 || frame <= 0) return o;
+    const int64_t fit = o.budget / frame;
+    auto shrink = [](int v, int64_t to, int least) { return (int)std::max<int64_t>(std::min<int64_t>(least, v), std::min<int64_t>(v, to)); };
+    if (zv_temporal_most_held(o) <= fit) return o;
+    const int64_t others = zv_temporal_most_held(o) - o.before - o.after;
+    const int side = shrink(std::min(o.before, o.after), (fit - others) / 2, ZV_TEMPORAL_MIN_SIDE);
+    o.before = std::min(o.before, side);
+    o.after = std::min(o.after, side);
+    if (zv_temporal_most_held(o) > fit && o.every > ZV_TEMPORAL_MIN_EVERY) {
+        const int64_t rest = fit - (zv_temporal_most_held(o) - o.every);
+        o.every = shrink(o.every, rest, ZV_TEMPORAL_MIN_EVERY);
+    }
+    return o;
+}
 
 int zv_temporal_push(zv_temporal *tp, zv_frame *f, char *err, size_t errsz) {
     if (!f || !f->rgb || f->width <= 0 || f->height <= 0 || f->stride < (size_t)f->width * 3) {
@@ -1232,6 +1261,7 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
     const zv_temporal_hooks hooks{core_detect, core_fill, job};
     zv_temporal_options opt;
     opt.every = ctx.opt ? ctx.opt->detect_every : ZV_DEFAULT_DETECT_EVERY;
+    opt.budget = ZV_WINDOW_BUDGET;
     job->tp = zv_temporal_create(&hooks, &opt, err, errsz);
     if (!job->tp) {
         delete job;
@@ -1243,7 +1273,7 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
 void zv_temporal_job_destroy(zv_temporal_job *job) { delete job; }
 
 zv_processor zv_temporal_processor(zv_temporal_job *job) {
-    return zv_processor{job_push, job_finish, job};
+    return zv_processor{job_push, job_finish, job, true};
 }
 
 int64_t zv_temporal_job_detections(const zv_temporal_job *job) {

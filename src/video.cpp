@@ -493,8 +493,9 @@ void copy_picture_tags(AVCodecContext *ec, const AVCodecContext *dc) {
         known(dc->chroma_sample_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
 }
 
-int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std::string *warnings,
-                 char *err, size_t errsz) {
+// paced: the processor sets the job's pace (zv_processor::sets_pace).
+int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, bool paced,
+                 std::string *warnings, char *err, size_t errsz) {
     const AVCodec *enc = find_h264_encoder();
     if (!enc) {
         zv_format(err, errsz, "libx264 encoder not available");
@@ -515,13 +516,15 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std:
     copy_picture_tags(ec, r.dec.get());
     ec->max_b_frames = ZV_MAX_B_FRAMES;
     ec->gop_size = k_gop;
-    // Up to 1080p, libx264's own choice (1.5 threads a CPU the process may
-    // run on, the preset's lookahead): the ffmpeg tool's default; with it the
-    // job's pass-through took 0.86..1.12 x the tool's transcode time at 720p
-    // and 1080p on 15 CPUs and on 2 (bench/video_bench.sh). Larger pictures:
-    // fewer threads and a shorter lookahead, within the encoder's budget.
-    const zv_x264_bounds bound = zv_encoder_bounds(picture_bytes(ec->pix_fmt, ec->width, ec->height),
-                                                   av_cpu_count(), set.preset, set.tune);
+    // Up to 1080p without networks, libx264's own choice (1.5 threads a CPU
+    // the process may run on, the preset's lookahead): the ffmpeg tool's
+    // default; with it the job's pass-through took 0.86..1.12 x the tool's
+    // transcode time at 720p and 1080p on 15 CPUs and on 2
+    // (bench/video_bench.sh). Larger pictures, or a processor that sets the
+    // pace: fewer threads and a shorter lookahead, within the encoder's budget.
+    const zv_x264_bounds bound =
+        zv_encoder_bounds(picture_bytes(ec->pix_fmt, ec->width, ec->height), av_cpu_count(), paced,
+                          set.preset, set.tune);
     ec->thread_count = bound.threads;
     if (w.out->oformat->flags & AVFMT_GLOBALHEADER) ec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int64_t rate = set.bitrate == ZV_BITRATE_MATCH ? input_video_rate(r) : set.bitrate;
@@ -599,8 +602,8 @@ int setup_frames(writer &w, const reader &r, char *err, size_t errsz) {
 
 // other_streams: keep the input's other streams and chapters (else the picture only).
 int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
-                const zv_encode_settings &set, bool other_streams, std::string *warnings, char *err,
-                size_t errsz) {
+                const zv_encode_settings &set, bool paced, bool other_streams, std::string *warnings,
+                char *err, size_t errsz) {
     AVFormatContext *oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, muxer, path) < 0 || !oc) {
         zv_format(err, errsz, "cannot alloc output context for %s", path);
@@ -608,7 +611,7 @@ int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
     }
     w.out.reset(oc);
     zv_copy_metadata(&oc->metadata, r.in->metadata);
-    if (open_encoder(w, r, set, warnings, err, errsz) != 0 || add_video_stream(w, r, err, errsz) != 0 ||
+    if (open_encoder(w, r, set, paced, warnings, err, errsz) != 0 || add_video_stream(w, r, err, errsz) != 0 ||
         (other_streams &&
          zv_tracks_plan(r.in.get(), r.video_index, oc, &w.tracks, warnings, err, errsz) != 0))
         return -1;
@@ -1282,7 +1285,8 @@ int run_job(const char *input_path, const char *output_path, const zv_processor 
         job j;
         j.ctl = &ctl;
         if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
-            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, !range, warnings, err, errsz) == 0) {
+            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, p.sets_pace, !range, warnings,
+                        err, errsz) == 0) {
             set_duration(j);
             rc = range ? range_open(j, input_path, opt, *range, err, errsz) : ZV_OK;
             const double t0 = seconds_now();

@@ -21,7 +21,7 @@ constexpr preset_frames k_default_preset = {"medium", 40, 3};
 
 // Frame threads libx264 starts by itself.
 int auto_threads(int cpus) { return std::max(1, cpus) * 3 / 2; }
-// Fewer frame threads than this slow a job whose encoder keeps pace.
+// Fewer frame threads than this slow even a job whose processor sets the pace.
 constexpr int k_min_threads = 2;
 // A shorter lookahead costs visible quality in rate control and B-frame choice.
 constexpr int k_min_lookahead = 8;
@@ -34,24 +34,34 @@ preset_frames preset_of(const char *preset, const char *tune) {
     return p;
 }
 
+// References, B-frames, and the frame being encoded and the one being read.
+int fixed_pictures(const preset_frames &p) { return ZV_X264_REF_PICTURES * (p.refs + ZV_MAX_B_FRAMES + 2); }
+
 }  // namespace
 
-int zv_encoder_frames(const zv_x264_bounds &b, int cpus, const char *preset, const char *tune) {
+int zv_encoder_pictures(const zv_x264_bounds &b, int cpus, const char *preset, const char *tune) {
     const preset_frames p = preset_of(preset, tune);
     const int threads = b.threads > 0 ? b.threads : auto_threads(cpus);
     const int lookahead = b.lookahead >= 0 ? b.lookahead : p.lookahead;
-    return threads + lookahead + ZV_MAX_B_FRAMES + p.refs;
+    return fixed_pictures(p) + ZV_X264_THREAD_PICTURES * threads + ZV_X264_LOOKAHEAD_PICTURES * lookahead;
 }
 
-zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, const char *preset,
+zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,
                                  const char *tune) {
     zv_x264_bounds b;
-    const int64_t held = ZV_ENCODER_BUDGET / std::max<int64_t>(1, ZV_X264_FRAME_COST * picture_bytes);
-    if (zv_encoder_frames(b, cpus, preset, tune) <= held) return b;
+    const int64_t budget = paced ? ZV_ENCODER_BUDGET : ZV_ENCODER_FAST_BUDGET;
+    const int64_t fit = budget / std::max<int64_t>(1, picture_bytes);
+    if (zv_encoder_pictures(b, cpus, preset, tune) <= fit) return b;
     const preset_frames p = preset_of(preset, tune);
-    b.threads = (int)std::min<int64_t>(auto_threads(cpus), std::max<int64_t>(k_min_threads, held / 3));
-    const int64_t rest = held - b.threads - ZV_MAX_B_FRAMES - p.refs;
-    b.lookahead = (int)std::min<int64_t>(p.lookahead, std::max<int64_t>(k_min_lookahead, rest));
+    // The lookahead's length is quality, the threads' count speed, which
+    // matters only where the encoder sets the pace.
+    const int lookahead_kept = paced ? p.lookahead : std::min(p.lookahead, k_min_lookahead);
+    const int64_t room = fit - fixed_pictures(p) - ZV_X264_LOOKAHEAD_PICTURES * (int64_t)lookahead_kept;
+    b.threads = (int)std::min<int64_t>(auto_threads(cpus),
+                                       std::max<int64_t>(k_min_threads, room / ZV_X264_THREAD_PICTURES));
+    const int64_t rest = fit - fixed_pictures(p) - ZV_X264_THREAD_PICTURES * (int64_t)b.threads;
+    const int64_t lookahead = std::max<int64_t>(k_min_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
+    if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
     return b;
 }
 
