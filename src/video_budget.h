@@ -36,8 +36,9 @@ constexpr int ZV_X264_REF_PICTURES = 4;
 constexpr int ZV_X264_THREAD_PICTURES = 6;
 constexpr int ZV_X264_LOOKAHEAD_PICTURES = 2;
 
-// The decoder's frame threads each hold a picture.
-constexpr int64_t ZV_DECODER_BUDGET = 96 * ZV_MIB;
+// The decoder's frame threads each hold a picture (3 threads decode 4K at
+// about 60 fps, three times the pass-through's pace).
+constexpr int64_t ZV_DECODER_BUDGET = 48 * ZV_MIB;
 // Each queue between the stages: at most this many bytes of frames, and at
 // most ZV_QUEUE_FRAMES frames (a few give every stage work at hand).
 constexpr int64_t ZV_QUEUE_BUDGET = 48 * ZV_MIB;
