@@ -342,6 +342,16 @@ cv::Mat warp_crop(const crop_mask &c, const cv::Matx33d &m, cv::Size size) {
 // lies outside a width x height frame, or where a linear sample would reach
 // past its edge.
 void mark_outside(cv::Mat &out, const cv::Matx33d &m, int width, int height) {
+    auto inside = [&](double x, double y) {
+        const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+        const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+        const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+        return w > 0 && sx >= 0 && sy >= 0 && sx <= width - 1 && sy <= height - 1;
+    };
+    // A homography that keeps w > 0 over the output maps it onto a convex
+    // shape: with its corners inside the frame, every pixel is.
+    const double r = out.cols - 1, b = out.rows - 1;
+    if (inside(0, 0) && inside(r, 0) && inside(0, b) && inside(r, b)) return;
     for (int y = 0; y < out.rows; y++) {
         uint8_t *o = out.ptr<uint8_t>(y);
         for (int x = 0; x < out.cols; x++) {
