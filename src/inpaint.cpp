@@ -636,16 +636,29 @@ struct block_bounds {
 };
 
 void mark_blocks(const uint8_t *mask, int W, int H, int bw, int bh, block_bounds *blk) {
+    static_assert(k_block == 8, "a block row is read as one 64-bit word");
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte k of the word is pixel k");
     for (int i = 0; i < bw * bh; i++) blk[i] = block_bounds{INT16_MAX, INT16_MAX, -1, -1};
+    const int full = W / k_block;  // blocks whose row lies whole inside the frame
     for (int y = 0; y < H; y++) {
         const uint8_t *row = mask + (size_t)y * W;
         if (!memchr(row, 1, (size_t)W)) continue;
-        for (int x = 0; x < W; x++) {
-            if (!row[x]) continue;
-            block_bounds &b = blk[(y / k_block) * bw + x / k_block];
-            const int16_t lx = (int16_t)(x % k_block), ly = (int16_t)(y % k_block);
-            b.x0 = std::min(b.x0, lx);
-            b.x1 = std::max(b.x1, lx);
+        const int16_t ly = (int16_t)(y % k_block);
+        block_bounds *brow = blk + (size_t)(y / k_block) * bw;
+        for (int bx = 0; bx < bw; bx++) {
+            uint64_t word = 0;  // byte k = pixel bx * 8 + k (little-endian load)
+            if (bx < full) {
+                memcpy(&word, row + bx * k_block, sizeof word);
+            } else {
+                for (int k = 0; bx * k_block + k < W; k++)
+                    word |= (uint64_t)(row[bx * k_block + k] != 0) << (8 * k);
+            }
+            if (!word) continue;
+            block_bounds &b = brow[bx];
+            const int16_t lx0 = (int16_t)(__builtin_ctzll(word) / 8);
+            const int16_t lx1 = (int16_t)(7 - __builtin_clzll(word) / 8);
+            b.x0 = std::min(b.x0, lx0);
+            b.x1 = std::max(b.x1, lx1);
             b.y0 = std::min(b.y0, ly);
             b.y1 = std::max(b.y1, ly);
         }

@@ -54,19 +54,6 @@ inline int colour_bin(const uint8_t *p) {
     return ((p[0] >> s) << (2 * k_bits)) | ((p[1] >> s) << k_bits) | (p[2] >> s);
 }
 
-// The map's value at the centre of frame pixel (X, Y), bilinear, clamped.
-float sample_prob(const float *prob, int mw, int mh, int W, int H, int X, int Y) {
-    const float gx = ((float)X + 0.5f) * (float)(mw - 1) / (float)std::max(W - 1, 1);
-    const float gy = ((float)Y + 0.5f) * (float)(mh - 1) / (float)std::max(H - 1, 1);
-    const int x0 = std::min(std::max((int)gx, 0), std::max(mw - 2, 0));
-    const int y0 = std::min(std::max((int)gy, 0), std::max(mh - 2, 0));
-    const int x1 = std::min(x0 + 1, mw - 1), y1 = std::min(y0 + 1, mh - 1);
-    const float fx = std::min(std::max(gx - (float)x0, 0.0f), 1.0f);
-    const float fy = std::min(std::max(gy - (float)y0, 0.0f), 1.0f);
-    const float *r0 = prob + (size_t)y0 * mw, *r1 = prob + (size_t)y1 * mw;
-    return (r0[x0] * (1 - fx) + r0[x1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x1] * fx) * fy;
-}
-
 struct map_view {
     const float *prob;
     int mw, mh;
@@ -75,13 +62,17 @@ struct map_view {
 
 // The detector's core inside `box`: 1 where the map reaches the threshold.
 cv::Mat core_of(const map_view &m, const cv::Rect &box, int W, int H) {
-    cv::Mat core(box.size(), CV_8U);
-    for (int i = 0; i < box.height; i++) {
-        uint8_t *c = core.ptr<uint8_t>(i);
-        for (int j = 0; j < box.width; j++)
-            c[j] = sample_prob(m.prob, m.mw, m.mh, W, H, box.x + j, box.y + i) >= m.threshold;
-    }
-    return core;
+    // The map is stretched over the frame: frame pixel centre (X + 0.5, Y + 0.5)
+    // lies at map cell (X + 0.5) (mw - 1) / (W - 1), bilinear, edges clamped.
+    const cv::Mat map(m.mh, m.mw, CV_32FC1, const_cast<float *>(m.prob));
+    const double sx = (double)(m.mw - 1) / std::max(W - 1, 1);
+    const double sy = (double)(m.mh - 1) / std::max(H - 1, 1);
+    const cv::Matx23d a(sx, 0.0, (box.x + 0.5) * sx, 0.0, sy, (box.y + 0.5) * sy);
+    cv::Mat prob(box.size(), CV_32FC1), core;
+    cv::warpAffine(map, prob, a, prob.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    cv::compare(prob, m.threshold, core, cv::CMP_GE);  // NaN never reaches it
+    return core / 255;
 }
 
 // Colours of the box that its surroundings do not explain: 1 per keyed pixel,
