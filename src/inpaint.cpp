@@ -419,6 +419,15 @@ cv::Rect nonzero_rect(const cv::Mat &plane, int grow) {
     return g & cv::Rect(0, 0, plane.cols, plane.rows);
 }
 
+// byte / 255 for every byte value.
+struct unit_lut {
+    cv::Mat values = cv::Mat(1, 256, CV_32FC1);
+    unit_lut() {
+        for (int v = 0; v < 256; v++) values.at<float>(v) = (float)v / 255.0f;
+    }
+};
+const unit_lut k_unit;
+
 }  // namespace
 
 void zv_resample(const uint8_t *src, int sw, int sh, size_t sstride, int channels, uint8_t *dst,
@@ -458,14 +467,14 @@ void zv_image_tensor(const uint8_t *pixels, int side, size_t stride, float *imag
     cv::split(grid, planes);
     for (int k = 0; k < 3; k++) {
         cv::Mat t(k_net, k_net, CV_32FC1, image_t + (size_t)k * k_net_px);
-        planes[k].convertTo(t, CV_32F, 1.0 / 255.0);
+        cv::LUT(planes[k], k_unit.values, t);
     }
 }
 
 void zv_mask_tensor(const uint8_t *net, float *mask_t) {
     const cv::Mat n(k_net, k_net, CV_8UC1, const_cast<uint8_t *>(net));
     cv::Mat t(k_net, k_net, CV_32FC1, mask_t);
-    n.convertTo(t, CV_32F, 1.0 / 255.0);
+    cv::LUT(n, k_unit.values, t);
 }
 
 void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area) {
