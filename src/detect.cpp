@@ -75,16 +75,6 @@ struct point {
     int32_t c, r;
 };
 
-// The network's input value of each byte, (v / 255 - 0.5) x 2, exactly -1
-// and 1 at the ends.
-struct input_lut {
-    cv::Mat values = cv::Mat(1, 256, CV_32FC1);
-    input_lut() {
-        for (int v = 0; v < 256; v++) values.at<float>(v) = ((float)v / 255.0f - 0.5f) * 2.0f;
-    }
-};
-const input_lut k_input_lut;
-
 }  // namespace
 
 // Merges overlapping boxes until no pair overlaps; each merge restarts the
@@ -157,7 +147,8 @@ int zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t str
         const size_t plane = (size_t)wn * (r1 - r0);
         for (int c = 0; c < 3; c++) {
             cv::Mat out(r1 - r0, wn, CV_32FC1, tensor + c * plane);
-            cv::LUT(planes[c], k_input_lut.values, out);
+            planes[c].convertTo(out, CV_32F, 2.0 / 255.0, -1.0);  // (v / 255 - 0.5) x 2
+            cv::min(out, 1.0, out);  // 255 may come out a rounding above 1
         }
     } catch (const std::exception &) {
         return -1;

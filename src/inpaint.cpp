@@ -410,23 +410,46 @@ void sample(const cv::Mat &src, cv::Mat &dst, double sx, double tx, double sy, d
 // (d + 0.5) * scale - 0.5, as cv::resize places them.
 double centre_offset(double scale) { return 0.5 * scale - 0.5; }
 
+// The bounding rectangle of the non-zero bytes of a one-byte plane, read a
+// word at a time (cv::boundingRect reads byte by byte).
+cv::Rect bytes_rect(const cv::Mat &plane) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte k of a word is pixel k");
+    int x0 = plane.cols, x1 = -1, y0 = -1, y1 = -1;
+    const int words = plane.cols / 8;
+    for (int y = 0; y < plane.rows; y++) {
+        const uint8_t *p = plane.ptr<uint8_t>(y);
+        int first = -1, last = -1;
+        for (int w = 0; w < words && first < 0; w++) {
+            uint64_t v;
+            memcpy(&v, p + 8 * w, 8);
+            if (v) first = 8 * w + __builtin_ctzll(v) / 8;
+        }
+        for (int x = 8 * words; x < plane.cols && first < 0; x++)
+            if (p[x]) first = x;
+        if (first < 0) continue;
+        for (int x = plane.cols - 1; x >= 8 * words && last < 0; x--)
+            if (p[x]) last = x;
+        for (int w = words - 1; w >= 0 && last < 0; w--) {
+            uint64_t v;
+            memcpy(&v, p + 8 * w, 8);
+            if (v) last = 8 * w + 7 - __builtin_clzll(v) / 8;
+        }
+        if (y0 < 0) y0 = y;
+        y1 = y;
+        x0 = std::min(x0, first);
+        x1 = std::max(x1, last);
+    }
+    return y0 < 0 ? cv::Rect() : cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+}
+
 // The bounding rectangle of the non-zero bytes of a plane, grown by `grow`
 // and clipped to it; empty when there are none.
 cv::Rect nonzero_rect(const cv::Mat &plane, int grow) {
-    const cv::Rect r = cv::boundingRect(plane);
+    const cv::Rect r = bytes_rect(plane);
     if (r.empty()) return r;
     const cv::Rect g(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow);
     return g & cv::Rect(0, 0, plane.cols, plane.rows);
 }
-
-// byte / 255 for every byte value.
-struct unit_lut {
-    cv::Mat values = cv::Mat(1, 256, CV_32FC1);
-    unit_lut() {
-        for (int v = 0; v < 256; v++) values.at<float>(v) = (float)v / 255.0f;
-    }
-};
-const unit_lut k_unit;
 
 }  // namespace
 
@@ -467,14 +490,14 @@ void zv_image_tensor(const uint8_t *pixels, int side, size_t stride, float *imag
     cv::split(grid, planes);
     for (int k = 0; k < 3; k++) {
         cv::Mat t(k_net, k_net, CV_32FC1, image_t + (size_t)k * k_net_px);
-        cv::LUT(planes[k], k_unit.values, t);
+        planes[k].convertTo(t, CV_32F, 1.0 / 255.0);
     }
 }
 
 void zv_mask_tensor(const uint8_t *net, float *mask_t) {
     const cv::Mat n(k_net, k_net, CV_8UC1, const_cast<uint8_t *>(net));
     cv::Mat t(k_net, k_net, CV_32FC1, mask_t);
-    cv::LUT(n, k_unit.values, t);
+    n.convertTo(t, CV_32F, 1.0 / 255.0);
 }
 
 void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area) {
@@ -504,8 +527,7 @@ void zv_feather(uint8_t *plane) {
 }
 
 bool zv_blend_area(const uint8_t *feather, int side, zv_region *area) {
-    const cv::Rect g =
-        cv::boundingRect(cv::Mat(k_net, k_net, CV_8UC1, const_cast<uint8_t *>(feather)));
+    const cv::Rect g = bytes_rect(cv::Mat(k_net, k_net, CV_8UC1, const_cast<uint8_t *>(feather)));
     if (g.empty()) return false;
     // Crop pixel i samples grid cells floor(p) and the next, p = (i + 0.5) s - 0.5,
     // s = 512 / side: those touching the grid's rectangle, with a pixel to spare.
@@ -534,12 +556,14 @@ void zv_blend_crop(uint8_t *frame, size_t stride, const zv_crop *c, const uint8_
         const uint8_t *r = result + (size_t)i * side * 3;
         const uint8_t *w = blend + (size_t)i * side;
         for (int j = a.x0; j < a.x1; j++) {
-            const int alpha = w[j];
+            const uint32_t alpha = w[j];
             if (alpha < k_min_alpha_byte) continue;
-            for (int k = 0; k < 3; k++) {
-                const int v = r[j * 3 + k] * alpha + f[j * 3 + k] * (255 - alpha);
-                f[j * 3 + k] = (uint8_t)((v + 127) / 255);
-            }
+            const uint32_t keep = 255u - alpha;
+            uint8_t *fp = f + j * 3;
+            const uint8_t *rp = r + j * 3;
+            fp[0] = (uint8_t)((rp[0] * alpha + fp[0] * keep + 127u) / 255u);
+            fp[1] = (uint8_t)((rp[1] * alpha + fp[1] * keep + 127u) / 255u);
+            fp[2] = (uint8_t)((rp[2] * alpha + fp[2] * keep + 127u) / 255u);
         }
     }
 }
