@@ -41,6 +41,8 @@ constexpr int k_veil_gap = 1;                  // pixels either side of the edge
 constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
 constexpr double k_veil_max_keep = 0.9;        // ... and at most (else there is nothing to undo)
 constexpr int k_outline_div = 16;              // outline margin = box height / this
+constexpr int k_outline_probe = 2;             // pixels out from the strokes an outline is sampled
+constexpr int k_outline_reach_div = 6;         // an outline reaches box height / this at most
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
 constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
@@ -92,19 +94,24 @@ cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box, const std::vector
     }
 
     std::vector<int32_t> in(k_bins, 0), ring(k_bins, 0);
+    // Each row in up to three spans (ring, box, ring), so no pixel asks which it is in.
+    auto count_ring = [&](const uint8_t *row, const uint8_t *sk, int x0, int x1) {
+        for (int x = x0; x < x1; x++)
+            if (!sk[x]) {
+                ring[colour_bin(row + 3 * x)]++;
+                n_ring++;
+            }
+    };
     for (int y = outer.y; y < outer.br().y; y++) {
         const uint8_t *row = frame.ptr<uint8_t>(y);
         const uint8_t *sk = skip.ptr<uint8_t>(y - outer.y) - outer.x;
-        const bool row_in = y >= box.y && y < box.br().y;
-        for (int x = outer.x; x < outer.br().x; x++) {
-            const int b = colour_bin(row + 3 * x);
-            if (row_in && x >= box.x && x < box.br().x) {
-                in[b]++;
-            } else if (!sk[x]) {
-                ring[b]++;
-                n_ring++;
-            }
+        if (y < box.y || y >= box.br().y) {
+            count_ring(row, sk, outer.x, outer.br().x);
+            continue;
         }
+        count_ring(row, sk, outer.x, box.x);
+        for (int x = box.x; x < box.br().x; x++) in[colour_bin(row + 3 * x)]++;
+        count_ring(row, sk, box.br().x, outer.br().x);
     }
     if (n_ring < k_ring_pixels_min) return cv::Mat();
     // A colour near one of the ring's counts as the ring's: neighbouring bins
@@ -245,6 +252,52 @@ void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &stro
     cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
 }
 
+// An outline the keying left out (its colour is common in the picture, as
+// black is in a dark photo): when the pixels just outside the strokes are
+// mostly of one colour, the pixels of that colour within reach of the
+// strokes and connected to them join them.
+void add_outline(const cv::Mat &frame, const cv::Rect &work, int reach, cv::Mat &strokes) {
+    const cv::Mat px = frame(work);
+    const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    cv::Mat grown, ring;
+    cv::dilate(strokes, grown, k3, cv::Point(-1, -1), k_outline_probe);
+    cv::bitwise_and(grown, ~strokes & 1, ring);
+    std::vector<uint8_t> ch[3];
+    for (int i = 0; i < ring.rows; i++) {
+        const uint8_t *r = ring.ptr<uint8_t>(i);
+        const uint8_t *p = px.ptr<uint8_t>(i);
+        for (int j = 0; j < ring.cols; j++)
+            if (r[j])
+                for (int k = 0; k < 3; k++) ch[k].push_back(p[3 * j + k]);
+    }
+    const size_t n = ch[0].size();
+    if (n < (size_t)k_ring_pixels_min) return;
+    cv::Vec3b c;
+    for (int k = 0; k < 3; k++) {
+        std::nth_element(ch[k].begin(), ch[k].begin() + n / 2, ch[k].end());
+        c[k] = ch[k][n / 2];
+    }
+    const cv::Scalar lo(std::max(0, c[0] - k_plain_tol), std::max(0, c[1] - k_plain_tol),
+                        std::max(0, c[2] - k_plain_tol));
+    const cv::Scalar hi(std::min(255, c[0] + k_plain_tol), std::min(255, c[1] + k_plain_tol),
+                        std::min(255, c[2] + k_plain_tol));
+    cv::Mat like;
+    cv::inRange(px, lo, hi, like);
+    like &= 1;
+    if ((double)cv::countNonZero(like & ring) < k_plain_share * (double)n) return;
+    // Past the reach the colour must give way, else it is the background
+    // (a plain wall between the letters), not an outline.
+    auto disc = [](int r) { return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)); };
+    cv::Mat near, far;
+    cv::dilate(strokes, near, disc(reach));
+    cv::dilate(strokes, far, disc(reach + k_outline_probe));
+    far &= ~near & 1;
+    const int n_far = cv::countNonZero(far);
+    if (n_far > 0 && (double)cv::countNonZero(like & far) >= k_plain_share * (double)n_far) return;
+    like &= near;
+    cv::bitwise_or(strokes, connected_to(like, grown), strokes);
+}
+
 // The subtitle pixels of one grown box, OR-ed into the frame mask.
 void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
               const std::vector<cv::Rect> &others, cv::Mat &mask) {
@@ -307,6 +360,7 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     // take a margin that grows with the text for an outline the keying missed.
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
+    add_outline(frame, work, std::max(2, box.height / k_outline_reach_div), strokes);
     const int om = std::max(1, box.height / k_outline_div);
     cv::dilate(strokes, strokes,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
