@@ -395,6 +395,9 @@ constexpr int k_min_alpha_byte = 6;
 // positions may round up to the next cell.
 constexpr int k_grid_margin = 1;
 constexpr int k_feather_passes = 2;  // 3 x 3 box means
+// A square's fill is trusted but for side / this along its inner edges
+// (tiles overlap by a quarter side, so the next square sees half the overlap).
+constexpr int k_settle_margin_div = 8;
 
 cv::Rect rect_of(const zv_region &a) { return cv::Rect(a.x0, a.y0, a.x1 - a.x0, a.y1 - a.y0); }
 
@@ -470,15 +473,18 @@ void zv_network_mask(const uint8_t *mask, int side, size_t stride, uint8_t *net)
     cv::Mat n(k_net, k_net, CV_8UC1, net);
     n.setTo(0);
     // Only the grid cells whose samples can reach a masked pixel are sampled.
-    const cv::Rect r = nonzero_rect(m, 1);
+    const cv::Rect r = nonzero_rect(m, 2);
     if (r.empty()) return;
     const double s = (double)side / k_net, g = (double)k_net / side;
     const cv::Rect cells(cv::Point((int)std::floor(r.x * g), (int)std::floor(r.y * g)),
                          cv::Point((int)std::ceil(r.br().x * g) + 1, (int)std::ceil(r.br().y * g) + 1));
     cv::Mat roi = n(cells & cv::Rect(0, 0, k_net, k_net));
     const cv::Point o = (cells & cv::Rect(0, 0, k_net, k_net)).tl();
-    sample(m, roi, s, centre_offset(s) + s * o.x, s, centre_offset(s) + s * o.y);
-    cv::compare(roi, 0, roi, cv::CMP_GT);  // a sample of one half or more rounds to 1
+    // On the 0..255 scale, so that a cell any masked pixel reaches stays
+    // masked: a cell of half text and half picture is no known picture.
+    const cv::Mat full = m(r) * 255;
+    sample(full, roi, s, centre_offset(s) + s * o.x - r.x, s, centre_offset(s) + s * o.y - r.y);
+    cv::compare(roi, 0, roi, cv::CMP_GT);
 }
 
 void zv_image_tensor(const uint8_t *pixels, int side, size_t stride, float *image_t,
@@ -522,8 +528,12 @@ void zv_feather(uint8_t *plane) {
     const cv::Rect r = nonzero_rect(p, k_feather_passes);
     if (r.empty()) return;
     cv::Mat roi = p(r);
+    const cv::Mat masked = roi.clone();
     for (int pass = 0; pass < k_feather_passes; pass++)
         cv::blur(roi, roi, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    // The edge fades outwards only: a masked cell is replaced whole, or the
+    // text's edge would show through.
+    cv::max(roi, masked, roi);
 }
 
 bool zv_blend_area(const uint8_t *feather, int side, zv_region *area) {
@@ -750,6 +760,20 @@ int zv_mask_regions(const uint8_t *mask, int W, int H, int pad,
 
 namespace {
 
+// A filled square's pixels are picture from now on, but for a margin along
+// the edges it shares with the frame's inside, and rows outside the band
+// (never filled).
+void settle(uint8_t *mask, int W, int H, const zv_crop &c, const zv_rows &band) {
+    const int m = c.side / k_settle_margin_div;
+    const int x0 = c.left > 0 ? c.left + m : 0, x1 = c.left + c.side < W ? c.left + c.side - m : W;
+    int y0 = c.top > 0 ? c.top + m : 0, y1 = c.top + c.side < H ? c.top + c.side - m : H;
+    if (band.active) {
+        y0 = std::max(y0, (int)band.y0);
+        y1 = std::min(y1, (int)band.y1);
+    }
+    for (int y = y0; y < y1 && x0 < x1; y++) memset(mask + (size_t)y * W + x0, 0, (size_t)(x1 - x0));
+}
+
 bool any_masked(const uint8_t *mask, int W, const zv_crop &c) {
     for (int i = 0; i < c.side; i++)
         if (memchr(mask + (size_t)(c.top + i) * W + c.left, 1, (size_t)c.side)) return true;
@@ -787,15 +811,31 @@ int fill_regions(const zv_net &fill, uint8_t *frame, int W, size_t stride, const
         zv_format(err, errsz, "oom (crops of %zu pixels)", most);
         return -1;
     }
+    // Squares after the first of a region take the earlier ones' fill as
+    // known picture, but for a margin at their edges, where that fill had no
+    // picture beyond: they continue it rather than start over beside it.
+    heap_ptr<uint8_t> own;
+    for (int r = 0; r < n && !own; r++)
+        if (counts[r] > 1) {
+            own = heap_alloc<uint8_t>((size_t)W * H);
+            if (!own) {
+                zv_format(err, errsz, "oom (mask of %dx%d)", W, H);
+                return -1;
+            }
+            memcpy(own.get(), mask, (size_t)W * H);
+        }
+    uint8_t *work = own.get();
+    const uint8_t *m = own ? work : mask;
     const zv_crop_buffers b{result.get(), blend.get(), grid_rgb.get(), grid_mask.get()};
     for (int r = 0; r < n; r++)
         for (int k = 0; k < counts[r]; k++) {
             const zv_crop &c = tiles[r][k];
             // Read from the frame itself, so a crop overlapping an earlier one
             // sees that one's result.
-            if (!any_masked(mask, W, c)) continue;
-            if (zv_inpaint_crop(fill, frame, stride, mask, (size_t)W, &c, b, t, band, err, errsz) != 0)
+            if (!any_masked(m, W, c)) continue;
+            if (zv_inpaint_crop(fill, frame, stride, m, (size_t)W, &c, b, t, band, err, errsz) != 0)
                 return -1;
+            if (k + 1 < counts[r] && !getenv("ZV_NO_SETTLE")) settle(work, W, H, c, band);
         }
     return 0;
 }

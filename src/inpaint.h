@@ -93,8 +93,9 @@ int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const uin
 // corners; only the destination rectangle `area` is written (all when null).
 void zv_resample(const uint8_t *src, int sw, int sh, size_t sstride, int channels, uint8_t *dst,
                  int dw, int dh, size_t dstride, const zv_region *area);
-// The crop mask (0/1) sampled onto the 512 grid at the grid's pixel centres:
-// 255 where the sample rounds to 1, else 0; past the edge the edge's value.
+// The crop mask (0/1) sampled onto the 512 grid at the grid's pixel centres,
+// bilinear: 255 wherever the sample is above 0 (a cell any masked pixel
+// reaches), else 0; past the edge the edge's value.
 void zv_network_mask(const uint8_t *mask, int side, size_t stride, uint8_t *net);
 // The crop pixels (RGB8) resampled to the grid (kept in grid_rgb) and stored
 // as the planar image tensor, byte / 255.
@@ -106,7 +107,8 @@ void zv_mask_tensor(const uint8_t *net, float *mask_t);
 // rounded, NaN -> 0, inside the grid rectangle `area` (all when null). NaNs
 // in `out` are replaced there.
 void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area);
-// Two 3 x 3 box-mean passes over a 512 x 512 plane, edges replicated.
+// Two 3 x 3 box-mean passes over a 512 x 512 plane, edges replicated, never
+// below the plane's own value: the edge fades outwards only.
 void zv_feather(uint8_t *plane);
 // The crop rectangle in which the feathered grid mask, resampled to the crop,
 // can be non-zero; false when the mask is empty.

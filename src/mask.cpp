@@ -252,11 +252,12 @@ void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &stro
     cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
 }
 
-// An outline the keying left out (its colour is common in the picture, as
-// black is in a dark photo): when the pixels just outside the strokes are
-// mostly of one colour, the pixels of that colour within reach of the
-// strokes and connected to them join them.
-void add_outline(const cv::Mat &frame, const cv::Rect &work, int reach, cv::Mat &strokes) {
+// An outline wider than the margin the mask adds, which the keying left out
+// (its colour is common in the picture, as black is in a dark photo): when
+// the pixels just outside the strokes are mostly of one colour, the band of
+// that colour is measured ring by ring, and its pixels within that width of
+// the strokes join them.
+void add_outline(const cv::Mat &frame, const cv::Rect &work, int margin, int reach, cv::Mat &strokes) {
     const cv::Mat px = frame(work);
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     cv::Mat grown, ring;
@@ -285,17 +286,23 @@ void add_outline(const cv::Mat &frame, const cv::Rect &work, int reach, cv::Mat 
     cv::inRange(px, lo, hi, like);
     like &= 1;
     if ((double)cv::countNonZero(like & ring) < k_plain_share * (double)n) return;
-    // Past the reach the colour must give way, else it is the background
-    // (a plain wall between the letters), not an outline.
-    auto disc = [](int r) { return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)); };
-    cv::Mat near, far;
-    cv::dilate(strokes, near, disc(reach));
-    cv::dilate(strokes, far, disc(reach + k_outline_probe));
-    far &= ~near & 1;
-    const int n_far = cv::countNonZero(far);
-    if (n_far > 0 && (double)cv::countNonZero(like & far) >= k_plain_share * (double)n_far) return;
-    like &= near;
-    cv::bitwise_or(strokes, connected_to(like, grown), strokes);
+    // The outline's width: rings one pixel wide, outwards, while that colour
+    // holds in most of each. Past the reach it must have given way, else it
+    // is the background (a plain wall between the letters), not an outline.
+    cv::Mat inner = strokes.clone(), outer, band;
+    int width = 0;
+    for (int d = 1; d <= reach + 1; d++) {
+        cv::dilate(inner, outer, k3);
+        band = outer & ~inner & 1;
+        const int total = cv::countNonZero(band);
+        if (total == 0 || (double)cv::countNonZero(like & band) < k_plain_share * (double)total) break;
+        width = d;
+        std::swap(inner, outer);  // separate buffers: the dilation must not run in place
+    }
+    if (width <= margin || width > reach) return;
+    cv::Mat near;
+    cv::dilate(strokes, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * width + 1, 2 * width + 1)));
+    cv::bitwise_or(strokes, near & like, strokes);
 }
 
 // The subtitle pixels of one grown box, OR-ed into the frame mask.
@@ -360,8 +367,8 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     // take a margin that grows with the text for an outline the keying missed.
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
-    add_outline(frame, work, std::max(2, box.height / k_outline_reach_div), strokes);
     const int om = std::max(1, box.height / k_outline_div);
+    add_outline(frame, work, om, std::max(om + 1, box.height / k_outline_reach_div), strokes);
     cv::dilate(strokes, strokes,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
     add_shadow(frame, work, std::max(2, box.height / k_shadow_div), strokes);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "det_helpers.h"
+#include "mask.h"
 
 namespace {
 
@@ -132,9 +133,10 @@ TEST(Inpaint, PlaneResizeEqualsEachChannelOfTheRgbResize) {
 
 // ---- network mask ---------------------------------------------------------------
 
-// 255 where the bilinear sample at the grid pixel's centre reaches one half:
-// exact wherever the sample is not within fixed-point reach of the half, on
-// crops smaller and larger than the grid, read in place from a wider frame.
+// 255 where the bilinear sample at the grid pixel's centre is above 0 (any
+// masked pixel reaches it): exact wherever the sample is not within
+// fixed-point reach of 0, on crops smaller and larger than the grid, read in
+// place from a wider frame.
 TEST(Inpaint, NetworkMaskIsTheSampleRoundedTo0Or255) {
     for (int side : {16, 37, 512, 600}) {
         const int W = side + 9;  // the crop sits in a frame row of W bytes
@@ -152,7 +154,7 @@ TEST(Inpaint, NetworkMaskIsTheSampleRoundedTo0Or255) {
                 const float v = sample_ref(m.data(), side, side, 1, (j + 0.5f) * s - 0.5f, (i + 0.5f) * s - 0.5f, 0);
                 const uint8_t got = net[(size_t)i * 512 + j];
                 ASSERT_TRUE(got == 0 || got == 255) << (int)got;
-                if (std::fabs(v - 0.5f) > 0.05f) off += got != (v >= 0.5f ? 255 : 0);
+                if (v == 0.0f || v > 0.04f) off += got != (v > 0.0f ? 255 : 0);  // positions are in 1/32 pixels
             }
         EXPECT_EQ(off, 0u) << side;
     }
@@ -194,11 +196,9 @@ TEST(Inpaint, NetworkMaskOfLastColumnClampsPastIt) {
     zv_network_mask(m.data(), 16, 16, net.data());
     for (int i = 0; i < 512; i += 37)
         for (int j = 0; j < 512; j++) {
-            // Grid column j samples crop column (j + 0.5) / 32 - 0.5: 14.5 or
-            // more from j = 480; 479's sample (14.484) is within fixed-point
-            // reach of the half and may go either way.
-            if (j == 479) continue;
-            uint8_t want = j < 480 ? 0 : 255;
+            // Grid column j samples crop column (j + 0.5) / 32 - 0.5: past 14
+            // from j = 464.
+            uint8_t want = j < 464 ? 0 : 255;
             ASSERT_EQ(net[(size_t)i * 512 + j], want) << i << "," << j;
         }
 }
@@ -446,7 +446,7 @@ TEST(Inpaint, FeatheringAStepAndASingleByte) {
     for (int i : {0, 1, 200, 511}) {
         const uint8_t *r = &p[(size_t)i * 512];
         EXPECT_EQ(r[253], 0);
-        EXPECT_EQ(std::vector<int>({r[254], r[255], r[256], r[257]}), std::vector<int>({28, 85, 170, 227}));
+        EXPECT_EQ(std::vector<int>({r[254], r[255], r[256], r[257]}), std::vector<int>({28, 85, 255, 255}));
         EXPECT_EQ(r[258], 255);
         EXPECT_EQ(r[511], 255) << "edge column of row " << i;
     }
@@ -459,8 +459,9 @@ TEST(Inpaint, FeatheringAStepAndASingleByte) {
             bool inside = std::abs(i - 100) <= 2 && std::abs(j - 100) <= 2;
             EXPECT_EQ(p[(size_t)i * 512 + j] != 0, inside) << i << "," << j;
         }
-    EXPECT_EQ(p[100 * 512 + 100], 28);
-    EXPECT_EQ(p[98 * 512 + 98], 3);  // 255/9 = 28 once, then 28/9
+    EXPECT_EQ(p[100 * 512 + 100], 255);  // never below its own value
+    EXPECT_EQ(p[99 * 512 + 100], 19);    // 255/9 = 28 once, then 6 x 28 / 9
+    EXPECT_EQ(p[98 * 512 + 98], 3);      // 255/9 = 28 once, then 28/9
 
     // A full plane stays full: the edge and corner means count only their neighbours.
     std::fill(p.begin(), p.end(), 255);
@@ -642,6 +643,50 @@ TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
     EXPECT_EQ(std::vector<int>(img.at(100, 125), img.at(100, 125) + 3), std::vector<int>(inv, inv + 3));
 }
 
+// A band wider than the frame is tall takes several squares; each after the
+// first continues the fill of the ones before it instead of starting over
+// beside it, so a smooth picture comes back without a step at their edges.
+TEST_F(Frame, SquaresOfAWideBandContinueEachOthersFill) {
+    load("fill.onnx");
+    const int W = 640, H = 100;
+    zvt::rgb_image img(W, H);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            uint8_t *p = img.at(x, y);
+            p[0] = (uint8_t)(30 + x * 3 / 10), p[1] = (uint8_t)(60 + y), p[2] = (uint8_t)(200 - x / 5);
+        }
+    const auto clean = img.px;
+    std::vector<uint8_t> mask((size_t)W * H, 0);
+    for (int y = 35; y < 65; y++)
+        for (int x = 20; x < 620; x++) {
+            mask[(size_t)y * W + x] = 1;
+            img.at(x, y)[0] = img.at(x, y)[1] = img.at(x, y)[2] = 250;  // the text
+        }
+    zv_region regions[ZV_MAX_WORK_REGIONS];
+    ASSERT_EQ(zv_mask_regions(mask.data(), W, H, zv_region_pad(opt_), regions), 1);
+    zv_crop tiles[ZV_MAX_TILES];
+    ASSERT_GE(zv_crop_tiles(&regions[0], W, H, tiles, ZV_MAX_TILES), 3);
+    ASSERT_EQ(zv_fill_masked(fill_, opt_, img.px.data(), W, H, (size_t)W * 3, mask.data(), zv_rows{}, err_,
+                             sizeof err_),
+              0)
+        << err_;
+    int step = 0, off = 0;
+    for (int y = 35; y < 65; y++)
+        for (int x = 20; x < 619; x++)
+            for (int k = 0; k < 3; k++) {
+                step = std::max(step, std::abs(img.at(x + 1, y)[k] - img.at(x, y)[k]));
+                off = std::max(off, std::abs(img.at(x, y)[k] - clean[((size_t)y * W + x) * 3 + k]));
+            }
+    int sx = 0, sy = 0;
+    for (int y = 35; y < 65; y++)
+        for (int x = 20; x < 619; x++)
+            for (int k = 0; k < 3; k++)
+                if (std::abs(img.at(x + 1, y)[k] - img.at(x, y)[k]) == step) sx = x, sy = y;
+    printf("DEBUG step at %d,%d\n", sx, sy);
+    EXPECT_LE(step, 3);  // the picture's own steps are 0 or 1
+    EXPECT_LE(off, 12);
+}
+
 // ---- the whole driver against the steps written out plainly ------------------------
 
 // The mask of one crop, step by step: probability, grown boxes, square dilation.
@@ -717,7 +762,8 @@ void reference_crop(std::vector<uint8_t> &frame, int W, const std::vector<uint8_
             float v = out_t[k * np + i];
             result[i * 3 + k] = std::isnan(v) || v < 0 ? 0 : v > 255 ? 255 : (uint8_t)(int)(v + 0.5f);
         }
-    // Two 3 x 3 means, edges replicated.
+    // Two 3 x 3 means, edges replicated, never below the mask.
+    const std::vector<uint8_t> masked = net;
     for (int pass = 0; pass < 2; pass++) {
         std::vector<uint8_t> next(np);
         for (int i = 0; i < 512; i++)
@@ -730,6 +776,7 @@ void reference_crop(std::vector<uint8_t> &frame, int W, const std::vector<uint8_
             }
         net = next;
     }
+    for (size_t i = 0; i < np; i++) net[i] = std::max(net[i], masked[i]);
     std::vector<uint8_t> res = resample_ref(result, 512, 512, 3, side, side);
     std::vector<uint8_t> blend = resample_ref(net, 512, 512, 1, side, side);
     for (int i = 0; i < side; i++)
