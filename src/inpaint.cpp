@@ -835,7 +835,7 @@ int fill_regions(const zv_net &fill, uint8_t *frame, int W, size_t stride, const
             if (!any_masked(m, W, c)) continue;
             if (zv_inpaint_crop(fill, frame, stride, m, (size_t)W, &c, b, t, band, err, errsz) != 0)
                 return -1;
-            if (k + 1 < counts[r] && !getenv("ZV_NO_SETTLE")) settle(work, W, H, c, band);
+            if (k + 1 < counts[r]) settle(work, W, H, c, band);
         }
     return 0;
 }

@@ -41,8 +41,6 @@ constexpr int k_veil_gap = 1;                  // pixels either side of the edge
 constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
 constexpr double k_veil_max_keep = 0.9;        // ... and at most (else there is nothing to undo)
 constexpr int k_outline_div = 16;              // outline margin = box height / this
-constexpr int k_outline_probe = 2;             // pixels out from the strokes an outline is sampled
-constexpr int k_outline_reach_div = 6;         // an outline reaches box height / this at most
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
 constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
@@ -252,59 +250,6 @@ void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &stro
     cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
 }
 
-// An outline wider than the margin the mask adds, which the keying left out
-// (its colour is common in the picture, as black is in a dark photo): when
-// the pixels just outside the strokes are mostly of one colour, the band of
-// that colour is measured ring by ring, and its pixels within that width of
-// the strokes join them.
-void add_outline(const cv::Mat &frame, const cv::Rect &work, int margin, int reach, cv::Mat &strokes) {
-    const cv::Mat px = frame(work);
-    const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
-    cv::Mat grown, ring;
-    cv::dilate(strokes, grown, k3, cv::Point(-1, -1), k_outline_probe);
-    cv::bitwise_and(grown, ~strokes & 1, ring);
-    std::vector<uint8_t> ch[3];
-    for (int i = 0; i < ring.rows; i++) {
-        const uint8_t *r = ring.ptr<uint8_t>(i);
-        const uint8_t *p = px.ptr<uint8_t>(i);
-        for (int j = 0; j < ring.cols; j++)
-            if (r[j])
-                for (int k = 0; k < 3; k++) ch[k].push_back(p[3 * j + k]);
-    }
-    const size_t n = ch[0].size();
-    if (n < (size_t)k_ring_pixels_min) return;
-    cv::Vec3b c;
-    for (int k = 0; k < 3; k++) {
-        std::nth_element(ch[k].begin(), ch[k].begin() + n / 2, ch[k].end());
-        c[k] = ch[k][n / 2];
-    }
-    const cv::Scalar lo(std::max(0, c[0] - k_plain_tol), std::max(0, c[1] - k_plain_tol),
-                        std::max(0, c[2] - k_plain_tol));
-    const cv::Scalar hi(std::min(255, c[0] + k_plain_tol), std::min(255, c[1] + k_plain_tol),
-                        std::min(255, c[2] + k_plain_tol));
-    cv::Mat like;
-    cv::inRange(px, lo, hi, like);
-    like &= 1;
-    if ((double)cv::countNonZero(like & ring) < k_plain_share * (double)n) return;
-    // The outline's width: rings one pixel wide, outwards, while that colour
-    // holds in most of each. Past the reach it must have given way, else it
-    // is the background (a plain wall between the letters), not an outline.
-    cv::Mat inner = strokes.clone(), outer, band;
-    int width = 0;
-    for (int d = 1; d <= reach + 1; d++) {
-        cv::dilate(inner, outer, k3);
-        band = outer & ~inner & 1;
-        const int total = cv::countNonZero(band);
-        if (total == 0 || (double)cv::countNonZero(like & band) < k_plain_share * (double)total) break;
-        width = d;
-        std::swap(inner, outer);  // separate buffers: the dilation must not run in place
-    }
-    if (width <= margin || width > reach) return;
-    cv::Mat near;
-    cv::dilate(strokes, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * width + 1, 2 * width + 1)));
-    cv::bitwise_or(strokes, near & like, strokes);
-}
-
 // The subtitle pixels of one grown box, OR-ed into the frame mask.
 void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
               const std::vector<cv::Rect> &others, cv::Mat &mask) {
@@ -368,7 +313,6 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
     const int om = std::max(1, box.height / k_outline_div);
-    add_outline(frame, work, om, std::max(om + 1, box.height / k_outline_reach_div), strokes);
     cv::dilate(strokes, strokes,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
     add_shadow(frame, work, std::max(2, box.height / k_shadow_div), strokes);

@@ -643,10 +643,12 @@ TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
     EXPECT_EQ(std::vector<int>(img.at(100, 125), img.at(100, 125) + 3), std::vector<int>(inv, inv + 3));
 }
 
-// A band wider than the frame is tall takes several squares; each after the
-// first continues the fill of the ones before it instead of starting over
-// beside it, so a smooth picture comes back without a step at their edges.
-TEST_F(Frame, SquaresOfAWideBandContinueEachOthersFill) {
+// A bright band wider than the frame is tall, over a smooth picture, takes
+// several squares. The picture comes back without a step where the squares
+// meet and without a trace of the band's edge: grid cells the band half
+// covers are holes, not known picture, and masked pixels are replaced whole
+// (a feather that faded inwards let the band's edge through).
+TEST_F(Frame, WideBandLeavesNoEdgeAndNoSeamBetweenSquares) {
     load("fill.onnx");
     const int W = 640, H = 100;
     zvt::rgb_image img(W, H);
@@ -677,12 +679,6 @@ TEST_F(Frame, SquaresOfAWideBandContinueEachOthersFill) {
                 step = std::max(step, std::abs(img.at(x + 1, y)[k] - img.at(x, y)[k]));
                 off = std::max(off, std::abs(img.at(x, y)[k] - clean[((size_t)y * W + x) * 3 + k]));
             }
-    int sx = 0, sy = 0;
-    for (int y = 35; y < 65; y++)
-        for (int x = 20; x < 619; x++)
-            for (int k = 0; k < 3; k++)
-                if (std::abs(img.at(x + 1, y)[k] - img.at(x, y)[k]) == step) sx = x, sy = y;
-    printf("DEBUG step at %d,%d\n", sx, sy);
     EXPECT_LE(step, 3);  // the picture's own steps are 0 or 1
     EXPECT_LE(off, 12);
 }

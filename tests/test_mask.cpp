@@ -193,44 +193,6 @@ TEST(StrokeMask, TwoCloseLinesAreBothKeyedAsStrokes) {
     }
 }
 
-// In a dark picture black is common around the box, so the keying takes the
-// white glyphs alone; their thick black outline (wider than the margin the
-// mask adds) is found as the one colour just outside the strokes, and the
-// picture's own colours in the gaps stay unmasked.
-TEST(StrokeMask, ThickOutlineOfAColourCommonInThePicture) {
-    scene s;
-    std::mt19937 rng(11);
-    for (int y = 0; y < s.H; y++)
-        for (int x = 0; x < s.W; x++) {
-            uint8_t *p = s.px(x, y);
-            const bool dark = (rng() & 1) != 0;
-            const int v = dark ? 12 + (int)(rng() % 8) : 90 + (int)(rng() % 90);
-            p[0] = (uint8_t)v, p[1] = (uint8_t)(v * 3 / 4 + (dark ? 0 : 20)), p[2] = (uint8_t)(v / 2 + (dark ? 4 : 30));
-        }
-    const int outline = 3, pitch = 20;
-    for (int k = 0; k < 9; k++) {
-        const int x = 50 + pitch * k;
-        s.fill(x - outline, 45 - outline, x + 4 + outline, 65 + outline, 8, 8, 8);
-        s.fill(x, 45, x + 4, 65, 250, 250, 250);
-    }
-    s.core(50, 51, 246, 59, 0.9f);
-    zv_box b = zv_grow_box(zv_component{50, 51, 246, 59}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.9f;
-    ASSERT_EQ(s.run(b, 0), 0);
-    EXPECT_LT(s.missed(), 0.02);
-    // Mid-tone picture pixels in the middle of the gaps.
-    int open = 0, total = 0;
-    for (int k = 0; k < 8; k++)
-        for (int y = 47; y < 63; y++) {
-            const int x = 50 + pitch * k + 12;
-            if (s.px(x, y)[0] < 60) continue;
-            total++;
-            open += !s.at(x, y);
-        }
-    ASSERT_GT(total, 20);
-    EXPECT_GT(open, total * 6 / 10);
-}
-
 TEST(StrokeMask, RadiusWidensTheMaskBySquares) {
     scene a, b;
     const zv_box ba = line_box(a), bb = line_box(b);
