@@ -1,12 +1,13 @@
 // inpaint.cpp - the removal mask, masked areas to square crops, the 512 x 512
 // fill run, feathering and blending back into the frame.
 //
-// The crop work is OpenCV's: corner-aligned bilinear sampling to the grid and
-// back (warpAffine, which also gives any sub-rectangle of a resampled image),
-// the feather (box means), and the blend, all over the rectangle the mask
-// reaches rather than the whole crop. The detector's map is still sampled
-// here (its own sampler, extrapolating past the edge). OpenCV's exceptions
-// stop at zv_fill_masked. A failed run or allocation fails the frame; only the
+// The crop work is OpenCV's: bilinear resampling to the grid and back with
+// pixel centres on pixel centres (cv::resize for the whole grid, warpAffine
+// for a sub-rectangle of a resampled image), the feather (box means), and all
+// of the way back over the rectangle the mask reaches rather than the whole
+// crop. The detector's map is still sampled here for zv_build_mask (its own
+// sampler, extrapolating past the edge). OpenCV's exceptions stop at
+// zv_fill_masked. A failed run or allocation fails the frame; only the
 // dilation, an optimisation-free refinement, is skipped when its scratch
 // cannot be had.
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -96,19 +96,6 @@ struct row_cache {
     void fill(int s, const T *src_row) {
         float *a = lo[s], *b = hi[s];
         zero[s] = false;
-        if constexpr (std::is_same<T, uint8_t>::value) {
-            // Masks and feather planes are mostly zero: such rows need no products.
-            const T *p = src_row + off0[0];
-            const int span = off1[count - 1] - off0[0] + 1;
-            uint8_t any = 0;
-            blocked(span, [&](int e) { any |= (uint8_t)p[e]; });
-            if (!any) {
-                memset(a, 0, (size_t)count * sizeof *a);
-                memset(b, 0, (size_t)count * sizeof *b);
-                zero[s] = true;
-                return;
-            }
-        }
         for (int e = 0; e < count; e++) {
             a[e] = (float)src_row[off0[e]] * w0[e];
             b[e] = (float)src_row[off1[e]] * w1[e];
