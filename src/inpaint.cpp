@@ -596,7 +596,7 @@ int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const uin
                     const zv_fill_tensors &t, const zv_rows &band, char *err, size_t errsz) {
     const int side = c->side;
     const uint8_t *px = frame + (size_t)c->top * stride + (size_t)c->left * 3;
-    const uint8_t *m = mask + (size_t)c->top * mask_stride + c->left;
+    const uint8_t *m = mask;
     zv_image_tensor(px, side, stride, t.image, b.grid_rgb);
     // The network mask bytes are kept: feathering starts from the same bytes.
     zv_network_mask(m, side, mask_stride, b.grid_mask);
@@ -747,18 +747,26 @@ int zv_mask_regions(const uint8_t *mask, int W, int H, int pad,
 
 namespace {
 
-// A filled square's pixels are picture from now on, but for a margin along
-// the edges it shares with the frame's inside, and rows outside the band
-// (never filled).
-void settle(uint8_t *mask, int W, int H, const zv_crop &c, const zv_rows &band) {
-    const int m = c.side / k_settle_margin_div;
-    const int x0 = c.left > 0 ? c.left + m : 0, x1 = c.left + c.side < W ? c.left + c.side - m : W;
-    int y0 = c.top > 0 ? c.top + m : 0, y1 = c.top + c.side < H ? c.top + c.side - m : H;
+// The crop's square of the frame mask, side x side.
+void copy_mask(const uint8_t *mask, int W, const zv_crop &c, uint8_t *out) {
+    for (int i = 0; i < c.side; i++)
+        memcpy(out + (size_t)i * c.side, mask + (size_t)(c.top + i) * W + c.left, (size_t)c.side);
+}
+
+// Clears, in crop c's mask, the pixels an earlier square e has filled: its
+// square but for a margin along the edges it shares with the frame's inside,
+// within the band's rows (the only ones filled).
+void settle(uint8_t *crop_mask, const zv_crop &c, const zv_crop &e, int W, int H, const zv_rows &band) {
+    const int m = e.side / k_settle_margin_div;
+    int x0 = e.left > 0 ? e.left + m : 0, x1 = e.left + e.side < W ? e.left + e.side - m : W;
+    int y0 = e.top > 0 ? e.top + m : 0, y1 = e.top + e.side < H ? e.top + e.side - m : H;
     if (band.active) {
         y0 = std::max(y0, (int)band.y0);
         y1 = std::min(y1, (int)band.y1);
     }
-    for (int y = y0; y < y1 && x0 < x1; y++) memset(mask + (size_t)y * W + x0, 0, (size_t)(x1 - x0));
+    x0 = std::max(x0, c.left) - c.left, x1 = std::min(x1, c.left + c.side) - c.left;
+    y0 = std::max(y0, c.top) - c.top, y1 = std::min(y1, c.top + c.side) - c.top;
+    for (int y = y0; y < y1 && x0 < x1; y++) memset(crop_mask + (size_t)y * c.side + x0, 0, (size_t)(x1 - x0));
 }
 
 bool any_masked(const uint8_t *mask, int W, const zv_crop &c) {
@@ -801,28 +809,27 @@ int fill_regions(const zv_net &fill, uint8_t *frame, int W, size_t stride, const
     // Squares after the first of a region take the earlier ones' fill as
     // known picture, but for a margin at their edges, where that fill had no
     // picture beyond: they continue it rather than start over beside it.
-    heap_ptr<uint8_t> own;
-    for (int r = 0; r < n && !own; r++)
-        if (counts[r] > 1) {
-            own = heap_alloc<uint8_t>((size_t)W * H);
-            if (!own) {
-                zv_format(err, errsz, "oom (mask of %dx%d)", W, H);
-                return -1;
-            }
-            memcpy(own.get(), mask, (size_t)W * H);
-        }
-    uint8_t *work = own.get();
-    const uint8_t *m = own ? work : mask;
+    heap_ptr<uint8_t> own = heap_alloc<uint8_t>(most);
+    if (most > 0 && !own) {
+        zv_format(err, errsz, "oom (crop mask of %zu pixels)", most);
+        return -1;
+    }
     const zv_crop_buffers b{result.get(), blend.get(), grid_rgb.get(), grid_mask.get()};
     for (int r = 0; r < n; r++)
         for (int k = 0; k < counts[r]; k++) {
             const zv_crop &c = tiles[r][k];
             // Read from the frame itself, so a crop overlapping an earlier one
             // sees that one's result.
-            if (!any_masked(m, W, c)) continue;
-            if (zv_inpaint_crop(fill, frame, stride, m, (size_t)W, &c, b, t, band, err, errsz) != 0)
-                return -1;
-            if (k + 1 < counts[r]) settle(work, W, H, c, band);
+            if (!any_masked(mask, W, c)) continue;
+            const uint8_t *m = mask + (size_t)c.top * W + c.left;
+            size_t ms = (size_t)W;
+            if (k > 0) {
+                copy_mask(mask, W, c, own.get());
+                for (int e = 0; e < k; e++) settle(own.get(), c, tiles[r][e], W, H, band);
+                m = own.get();
+                ms = (size_t)c.side;
+            }
+            if (zv_inpaint_crop(fill, frame, stride, m, ms, &c, b, t, band, err, errsz) != 0) return -1;
         }
     return 0;
 }

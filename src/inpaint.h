@@ -80,7 +80,8 @@ int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, in
                    size_t errsz);
 
 // One crop through the network and back into the frame, within the band's
-// rows; the crop's pixels and mask are read in place (mask: 0/1 bytes).
+// rows; the crop's pixels are read in place, its mask (0/1 bytes, side x side,
+// mask_stride bytes a row) from `mask`.
 // Throws what OpenCV throws.
 int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const uint8_t *mask,
                     size_t mask_stride, const zv_crop *c, const zv_crop_buffers &b,
