@@ -137,7 +137,7 @@ TEST(Inpaint, PlaneResizeEqualsEachChannelOfTheRgbResize) {
 // masked pixel reaches it): exact wherever the sample is not within
 // fixed-point reach of 0, on crops smaller and larger than the grid, read in
 // place from a wider frame.
-TEST(Inpaint, NetworkMaskIsTheSampleRoundedTo0Or255) {
+TEST(Inpaint, NetworkMaskMarksEveryCellAMaskedPixelReaches) {
     for (int side : {16, 37, 512, 600}) {
         const int W = side + 9;  // the crop sits in a frame row of W bytes
         auto frame = noise((size_t)W * side, side);
