@@ -51,6 +51,11 @@ constexpr float kMinSupport = 0.03f;    // share of unmasked pixels a window nee
 constexpr float kMaxLocalDiff = 7.0f;   // mean |grey difference| a sample's surroundings may show
 constexpr float kFlowDiff = 4.0f;       // ring disagreement above which dense flow is tried
 constexpr int kMaxFlows = 2;            // sources per frame moved by dense flow, besides the fallback
+constexpr int kRigidStep = 4;           // flow sampled on this grid for the layer's motion
+constexpr double kRigidPx = 0.5;        // RANSAC threshold of the layer's motion (pixels)
+constexpr float kRigidShare = 0.5f;     // share of the flow one motion must explain to be used
+constexpr int kMinRigidPoints = 64;     // fewer flow samples: no layer motion
+constexpr float kRigidAgree = 1.0f;     // completed flow this close to the layer's motion: moved rigidly
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
 constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
@@ -568,25 +573,71 @@ aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect
     cv::Mat bad = warp_crop(src.bad, m, roi.size());
     mark_outside(bad, m, src.f.width, src.f.height);
     a.shown = bad == 0;
-    a.valid = a.shown;
-    if (all_pixels) a.valid = warp_crop(src.fill_inside, m, roi.size()) == 255;
+    // Own buffers: an expression assigned to a Mat sharing shown's would write into shown.
+    a.valid = all_pixels ? cv::Mat(warp_crop(src.fill_inside, m, roi.size()) == 255) : a.shown.clone();
     return a;
 }
 
+// The affine motion of the layer that most of the measured flow follows
+// (RANSAC over the flow where `fit` marks it, refined by ECC on those
+// pixels); false when no one motion explains most of it. Chained frame to
+// frame, a dense flow's small errors add up; one rigid motion, refined to the
+// pixels' own agreement, does not drift.
+bool layer_motion(const cv::Mat &g0, const cv::Mat &g1, const cv::Mat &flow, const cv::Mat &fit,
+                  cv::Matx23d *out) {
+    std::vector<cv::Point2f> from, to;
+    for (int y = kRigidStep / 2; y < flow.rows; y += kRigidStep) {
+        const uint8_t *ok = fit.ptr<uint8_t>(y);
+        const cv::Vec2f *f = flow.ptr<cv::Vec2f>(y);
+        for (int x = kRigidStep / 2; x < flow.cols; x += kRigidStep) {
+            if (!ok[x]) continue;
+            from.emplace_back((float)x, (float)y);
+            to.emplace_back((float)x + f[x][0], (float)y + f[x][1]);
+        }
+    }
+    if ((int)from.size() < kMinRigidPoints) return false;
+    std::vector<uint8_t> inliers;
+    cv::Mat m = cv::estimateAffine2D(from, to, inliers, cv::RANSAC, kRigidPx);
+    if (m.empty() || (float)cv::countNonZero(inliers) < kRigidShare * (float)from.size()) return false;
+    cv::Mat w;
+    m.convertTo(w, CV_32F);
+    try {
+        const double rho = cv::findTransformECC(
+            g0, g1, w, cv::MOTION_AFFINE,
+            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, kEccIterations, kEccEps),
+            fit, 3);
+        if (rho > kMinEccRho) w.convertTo(m, CV_64F);
+    } catch (const cv::Exception &) {
+        // no convergence: the RANSAC fit stands
+    }
+    *out = cv::Matx23d(m.ptr<double>());
+    return true;
+}
+
 // Moves the aligned source by dense flow towards frame t where the background
-// itself moves; the flow inside the masks comes from around them.
+// itself moves; the flow inside the masks comes from around them. Where the
+// flow follows one layer's rigid motion, that motion moves the source.
 void follow_flow(aligned &a, const cv::Mat &cur, const cv::Mat &hole) {
     cv::Mat g0, g1, flow;
     cv::cvtColor(cur, g0, cv::COLOR_RGB2GRAY);
     cv::cvtColor(a.rgb, g1, cv::COLOR_RGB2GRAY);
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
     dis->calc(g0, g1, flow);
+    const cv::Mat unknown = grow(hole, kCheckGap) | (a.shown == 0);
+    cv::Matx23d layer;
+    const bool rigid = layer_motion(g0, g1, flow, unknown == 0, &layer);
     complete_flow(flow, hole | (a.shown == 0));
     cv::Mat map(flow.size(), CV_32FC2);
     for (int y = 0; y < flow.rows; y++) {
         const cv::Vec2f *f = flow.ptr<cv::Vec2f>(y);
         cv::Vec2f *m = map.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < flow.cols; x++) m[x] = cv::Vec2f((float)x + f[x][0], (float)y + f[x][1]);
+        for (int x = 0; x < flow.cols; x++) {
+            m[x] = cv::Vec2f((float)x + f[x][0], (float)y + f[x][1]);
+            if (!rigid) continue;
+            const cv::Vec2f r((float)(layer(0, 0) * x + layer(0, 1) * y + layer(0, 2)),
+                              (float)(layer(1, 0) * x + layer(1, 1) * y + layer(1, 2)));
+            if (std::hypot(r[0] - m[x][0], r[1] - m[x][1]) <= kRigidAgree) m[x] = r;
+        }
     }
     cv::Mat rgb, valid, shown;
     cv::remap(a.rgb, rgb, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
@@ -694,7 +745,9 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
         const int gain = cv::countNonZero(need & a.valid);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
         if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
-        if (ring_diff(a, cur, ring) > kFlowDiff) {
+        // The fallback is carried from frame to frame: any motion around the
+        // hole must move it, or the fill stands still over a moving picture.
+        if (ring_diff(a, cur, ring) > (all_pixels ? kStillDiff : kFlowDiff)) {
             // Dense flow is the costly step: the nearest sources and the fallback only.
             if (!all_pixels && flows >= kMaxFlows) return;
             if (!all_pixels) flows++;
