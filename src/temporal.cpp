@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -66,6 +68,7 @@ constexpr int kMaskReach = 2;           // a known line's pixels, grown by this 
 constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
 constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
 constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
+constexpr int kStalePixels = 256;       // a pair's lines its alignment missed: aligned again
 
 // ---- small helpers ----------------------------------------------------------------
 
@@ -308,6 +311,7 @@ struct slot {
     // alignment, jumped on screen, and stood still on screen.
     cv::Mat jump_aligned, jump_screen, steady;
     cv::Matx33d small_to_prev = cv::Matx33d::eye();  // to_prev at align scale
+    cv::Mat align_mask;         // the known mask its alignment to the previous frame stood on
     cv::Mat raw;                // the detector's mask (0/255), or the one taken over; until cleaned
     std::vector<piece> pieces;  // raw detections, or those taken over
     bool known = false;         // pieces are in (detected or taken over)
@@ -332,6 +336,7 @@ struct zv_temporal {
     int64_t cleaned = 0;         // positions < cleaned are cleaned
     int64_t decided = 0;         // positions < decided are scheduled (detected or waiting)
     int64_t last_detected = -1;  // positions <= last_detected are known
+    int64_t realigned = 1;       // positions < realigned have their alignment checked
     cv::Mat last_mask;           // the newest known raw mask (alignment's stand-in)
     int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
@@ -726,6 +731,7 @@ int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz
     count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
     s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
     s.pieces = split_pieces(s.raw, boxes, count);
+    if (getenv("ZV_TRACE")) { fprintf(stderr, "TRACE det %lld pieces %zu px %d:", (long long)s.f.index, s.pieces.size(), cv::countNonZero(s.raw)); for (auto &p : s.pieces) fprintf(stderr, " [%d,%d %dx%d%s]", p.box.x, p.box.y, p.box.width, p.box.height, p.boxless ? " bl" : ""); fprintf(stderr, "\n"); }
     s.known = s.detected = true;
     return 0;
 }
@@ -820,6 +826,7 @@ std::vector<piece> merged(const std::vector<piece> &a, const std::vector<piece> 
 
 int detect_at(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err, size_t errsz) {
     pl.runs++;
+    if (getenv("ZV_TRACE")) fprintf(stderr, "TRACE detect %lld\n", (long long)p);
     return detect_slot(hooks, pl.pos(p), err, errsz);
 }
 
@@ -834,6 +841,7 @@ int resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t a, int64_t b, char
         // Both ends' masks: one detection may cover a line's edges less well.
         std::vector<piece> both = merged(sa.pieces, sb.pieces);
         cv::Mat raw = sa.raw | sb.raw;
+        if (getenv("ZV_TRACE")) fprintf(stderr, "TRACE take %lld..%lld from %lld,%lld n=%zu\n", (long long)a + 1, (long long)b - 1, (long long)a, (long long)b, both.size());
         for (int64_t k = a + 1; k < b; k++) {
             slot &s = pl.pos(k);
             s.pieces = both;
@@ -866,6 +874,7 @@ int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) 
             if (pl.every > 1 && q > pl.base) {
                 const slot *next = q + 1 < pl.base + (int64_t)pl.at.size() ? &pl.pos(q + 1) : nullptr;
                 if (triggered(&pl.pos(q - 1), pl.pos(q), next, known_small(pl, pl.pos(q).steady.size()))) {
+                    if (getenv("ZV_TRACE")) fprintf(stderr, "TRACE trigger %lld\n", (long long)q);
                     if (q - 1 > pl.last && detect_and_resolve(hooks, pl, q - 1, err, errsz) != 0)
                         return -1;
                     detect = true;
@@ -904,6 +913,35 @@ void commit(zv_temporal &tp, const plan &pl) {
     tp.last_detected = pl.last;
 }
 
+// Whether `proper` (0/255, may be empty) has lines that `used` did not cover.
+bool uncovered(const cv::Mat &proper, const cv::Mat &used) {
+    if (proper.empty()) return false;
+    if (used.empty()) return cv::countNonZero(proper) >= kStalePixels;
+    return cv::countNonZero(proper & ~used) >= kStalePixels;
+}
+
+// A frame is aligned as it arrives, on the newest known mask. Where a cue
+// began in the frames since, its own lines were taken for background: static
+// text against a moving camera pulls the fit towards no motion, and the fill
+// carries that error through the whole cue. Once both frames' lines are
+// known the pair is aligned again without them. Runs between pushes, so no
+// detection is under way.
+void realign(zv_temporal &tp) {
+    for (int64_t p = std::max(tp.realigned, tp.first + 1); p <= tp.last_detected; p++) {
+        slot &me = at(tp, p);
+        const slot &prev = at(tp, p - 1);
+        if (me.small.empty() || prev.small.empty()) continue;
+        cv::Mat proper = prev.raw.empty() ? me.raw : me.raw.empty() ? prev.raw : prev.raw | me.raw;
+        if (!uncovered(proper, me.align_mask)) continue;
+        me.small_to_prev = align_small(prev.small, me.small, prev.raw, me.raw);
+        me.to_prev = scale_h(me.small_to_prev, tp.scale);
+        me.align_mask = proper;
+    }
+    tp.realigned = std::max(tp.realigned, tp.last_detected + 1);
+    // The newest known frame keeps its grey for the pair after it.
+    for (int64_t p = tp.first; p < tp.last_detected; p++) at(tp, p).small.release();
+}
+
 // The frames still waiting, decided now (the segment ends).
 int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     plan pl = make_plan(tp, tp.pushed, true, nullptr);
@@ -913,7 +951,9 @@ int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
 }
 
 int end_segment(zv_temporal &tp, char *err, size_t errsz) {
-    return decide_rest(tp, err, errsz) != 0 || advance(tp, true, err, errsz) != 0 ? -1 : 0;
+    if (decide_rest(tp, err, errsz) != 0) return -1;
+    realign(tp);
+    return advance(tp, true, err, errsz);
 }
 
 struct joiner {
@@ -946,6 +986,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         if (end_segment(tp, err, errsz) != 0) return -1;
         tp.first = tp.pushed = tp.settled = tp.cleaned = tp.decided = 0;
         tp.last_detected = -1;
+        tp.realigned = 1;
         tp.last_mask.release();
     }
     slot s;
@@ -978,6 +1019,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
             const slot &prev = tp.win.back();
             s.small_to_prev = align_small(prev.small, s.small, tp.last_mask, cv::Mat());
             s.to_prev = scale_h(s.small_to_prev, tp.scale);
+            s.align_mask = tp.last_mask;
             if (tp.opt.every > 1) changes(prev.small, s);
         }
     }
@@ -986,10 +1028,10 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         zv_format(err, errsz, "%s", werr);
         return -1;
     }
-    if (has_prev) tp.win.back().small.release();
     tp.win.push_back(std::move(s));
     tp.pushed++;
     commit(tp, pl);
+    realign(tp);
     return 0;
 }
 
