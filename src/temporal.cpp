@@ -68,7 +68,7 @@ constexpr int kMaskReach = 2;           // a known line's pixels, grown by this 
 constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
 constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
 constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
-constexpr int kStalePixels = 256;       // a pair's lines its alignment missed: aligned again
+constexpr int kStalePixels = 64;        // a pair's lines its alignment missed (align scale): aligned again
 
 // ---- small helpers ----------------------------------------------------------------
 
@@ -463,6 +463,39 @@ cv::Mat local_mean2(const cv::Mat &v, const cv::Mat &w, cv::Mat *ok) {
     return m1;
 }
 
+// The weights' sums of local_mean2's two windows, for several values under one weight.
+struct window_weights {
+    cv::Mat w, near_sum, far_sum;
+    cv::Mat near;  // the near window has support
+    cv::Mat ok;    // either window has
+};
+
+window_weights weigh(const cv::Mat &w) {
+    window_weights ww;
+    ww.w = w;
+    cv::boxFilter(w, ww.near_sum, CV_32F, cv::Size(kNearWindow, kNearWindow), cv::Point(-1, -1), true,
+                  cv::BORDER_CONSTANT);
+    cv::boxFilter(w, ww.far_sum, CV_32F, cv::Size(kFarWindow, kFarWindow), cv::Point(-1, -1), true,
+                  cv::BORDER_CONSTANT);
+    ww.near = ww.near_sum >= kMinSupport;
+    ww.ok = ww.near | (ww.far_sum >= kMinSupport);
+    return ww;
+}
+
+// local_mean2 of `v` under precomputed weights.
+cv::Mat local_mean2(const cv::Mat &v, const window_weights &ww) {
+    cv::Mat vw, a1, a2, m1, m2;
+    cv::multiply(v, ww.w, vw);
+    cv::boxFilter(vw, a1, CV_32F, cv::Size(kNearWindow, kNearWindow), cv::Point(-1, -1), true,
+                  cv::BORDER_CONSTANT);
+    cv::boxFilter(vw, a2, CV_32F, cv::Size(kFarWindow, kFarWindow), cv::Point(-1, -1), true,
+                  cv::BORDER_CONSTANT);
+    cv::divide(a1, cv::max(ww.near_sum, 1e-6f), m1);
+    cv::divide(a2, cv::max(ww.far_sum, 1e-6f), m2);
+    m2.copyTo(m1, ~ww.near);
+    return m1;
+}
+
 // Completes a flow field across the pixels `hole` marks, from the ones around.
 void complete_flow(cv::Mat &flow, const cv::Mat &hole) {
     cv::Mat w;
@@ -545,28 +578,36 @@ float ring_diff(const aligned &a, const cv::Mat &cur, const cv::Mat &ring) {
 // agree with frame t, corrected by the local colour offset; clears them in need.
 void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked, cv::Mat &filled,
                   cv::Mat &need) {
-    cv::Mat cand = need & a.valid;
-    if (cv::countNonZero(cand) == 0) return;
-    cv::Mat both = unmasked & a.shown, w;
+    const cv::Mat cand_full = need & a.valid;
+    if (cv::countNonZero(cand_full) == 0) return;
+    // Only the candidates' neighbourhoods matter: the widest window around
+    // them holds every pixel their means see.
+    const int reach = kFarWindow / 2;
+    cv::Rect r = cv::boundingRect(cand_full);
+    r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
+        cv::Rect(0, 0, need.cols, need.rows);
+    const cv::Mat cand = cand_full(r);
+    cv::Mat both = unmasked(r) & a.shown(r), w;
     both.convertTo(w, CV_32F, 1.0 / 255);
-    cv::Mat cf, af, diff, ok;
-    cur.convertTo(cf, CV_32FC3);
-    a.rgb.convertTo(af, CV_32FC3);
+    const window_weights ww = weigh(w);
+    cv::Mat cf, af;
+    cur(r).convertTo(cf, CV_32FC3);
+    a.rgb(r).convertTo(af, CV_32FC3);
     cv::Mat sd = cf - af;  // signed, per channel
     std::vector<cv::Mat> ch;
     cv::split(sd, ch);
     cv::Mat absg = (cv::abs(ch[0]) + cv::abs(ch[1]) + cv::abs(ch[2])) / 3.0f;
-    cv::Mat local = local_mean2(absg, w, &ok);
-    cv::Mat agree = cand & ok & (local < kMaxLocalDiff);
+    cv::Mat local = local_mean2(absg, ww);
+    cv::Mat agree = cand & ww.ok & (local < kMaxLocalDiff);
     if (cv::countNonZero(agree) == 0) return;
-    cv::Mat ok2;
-    for (cv::Mat &c : ch) c = local_mean2(c, w, &ok2);
+    for (cv::Mat &c : ch) c = local_mean2(c, ww);
     cv::Mat offset, sample;
     cv::merge(ch, offset);
     cv::Mat corrected = af + offset;
     corrected.convertTo(sample, CV_8UC3);
-    sample.copyTo(filled, agree);
-    need.setTo(0, agree);
+    cv::Mat filled_r = filled(r), need_r = need(r);
+    sample.copyTo(filled_r, agree);
+    need_r.setTo(0, agree);
 }
 
 // Whether the camera moved the ROI's corners since the previous frame.
@@ -913,11 +954,13 @@ void commit(zv_temporal &tp, const plan &pl) {
     tp.last_detected = pl.last;
 }
 
-// Whether `proper` (0/255, may be empty) has lines that `used` did not cover.
-bool uncovered(const cv::Mat &proper, const cv::Mat &used) {
-    if (proper.empty()) return false;
-    if (used.empty()) return cv::countNonZero(proper) >= kStalePixels;
-    return cv::countNonZero(proper & ~used) >= kStalePixels;
+// Whether the pixels alignment should have left out for `proper` (0/255,
+// may be empty) include many it took in under `used`.
+bool uncovered(const cv::Mat &proper, const cv::Mat &used, cv::Size small) {
+    if (proper.empty() || cv::countNonZero(proper) == 0) return false;
+    const cv::Mat want = align_bad(proper, cv::Mat(), small);
+    if (used.empty()) return cv::countNonZero(want) >= kStalePixels;
+    return cv::countNonZero(want & ~align_bad(used, cv::Mat(), small)) >= kStalePixels;
 }
 
 // A frame is aligned as it arrives, on the newest known mask. Where a cue
@@ -932,7 +975,7 @@ void realign(zv_temporal &tp) {
         const slot &prev = at(tp, p - 1);
         if (me.small.empty() || prev.small.empty()) continue;
         cv::Mat proper = prev.raw.empty() ? me.raw : me.raw.empty() ? prev.raw : prev.raw | me.raw;
-        if (!uncovered(proper, me.align_mask)) continue;
+        if (!uncovered(proper, me.align_mask, me.small.size())) continue;
         me.small_to_prev = align_small(prev.small, me.small, prev.raw, me.raw);
         me.to_prev = scale_h(me.small_to_prev, tp.scale);
         me.align_mask = proper;
@@ -975,11 +1018,42 @@ void changes(const cv::Mat &prev_small, slot &s) {
     s.steady = d < kSteady;
 }
 
-// The schedule's detections run on a second thread while the cleaning the
-// frame before allowed, and the new frame's alignment, run here; the cleaning
-// they allow waits for the next push (or the end). The new frame's own mask
-// is not known during the alignment: the newest known one stands in
-// (subtitles stay put, and a new cue's lines are a small share of the corners).
+// Runs `work` on the joiner's thread when `want`; here when no thread is to be had.
+template <typename F>
+void beside(joiner &j, bool want, F &&work) {
+    if (!want) return;
+    try {
+        j.t = std::thread(work);
+    } catch (const std::system_error &) {
+        work();
+    }
+}
+
+// The new frame's alignment onto the previous one, and its change maps. Its
+// own mask is not known yet: the newest known one stands in (subtitles stay
+// put, and a new cue's lines are a small share of the corners; realign()
+// corrects the pair once they are known).
+int align_new(const zv_temporal &tp, const slot &prev, slot &s, char *err, size_t errsz) {
+    try {
+        s.small_to_prev = align_small(prev.small, s.small, tp.last_mask, cv::Mat());
+        s.to_prev = scale_h(s.small_to_prev, tp.scale);
+        s.align_mask = tp.last_mask;
+        if (tp.opt.every > 1) changes(prev.small, s);
+        return 0;
+    } catch (const cv::Exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+    }
+    return -1;
+}
+
+// Three things run at once: the schedule's detections, the new frame's
+// alignment, each on a thread of its own, and here the cleaning the frame
+// before allowed; the cleaning they allow waits for the next push (or the
+// end). They touch disjoint state: the detections only frames not yet known,
+// the alignment only the new frame (and reads the newest), the cleaning only
+// known frames.
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
@@ -1003,29 +1077,20 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
                                   : tp.pushed + 1 - ZV_TEMPORAL_DECIDE_LAG;
     plan pl = make_plan(tp, decide_to, false, &s);
 
-    char werr[ZV_ERR_SIZE] = "";
-    int wrc = 0;
+    char werr[ZV_ERR_SIZE] = "", aerr[ZV_ERR_SIZE] = "";
+    int wrc = 0, arc = 0;
     int rc = 0;
     {
-        joiner worker;
-        auto work = [&] { wrc = run_plan(tp.hooks, pl, werr, sizeof werr); };
-        try {
-            if (pl.to > pl.from) worker.t = std::thread(work);
-        } catch (const std::system_error &) {
-            work();  // no thread to be had: one after the other
-        }
+        joiner worker, aligner;
+        beside(worker, pl.to > pl.from, [&] { wrc = run_plan(tp.hooks, pl, werr, sizeof werr); });
+        // The newest frame stays in the window through the advance below.
+        const slot *prev = has_prev ? &tp.win.back() : nullptr;
+        beside(aligner, has_prev, [&] { arc = align_new(tp, *prev, s, aerr, sizeof aerr); });
         rc = advance(tp, false, err, errsz);
-        if (rc == 0 && has_prev) {
-            const slot &prev = tp.win.back();
-            s.small_to_prev = align_small(prev.small, s.small, tp.last_mask, cv::Mat());
-            s.to_prev = scale_h(s.small_to_prev, tp.scale);
-            s.align_mask = tp.last_mask;
-            if (tp.opt.every > 1) changes(prev.small, s);
-        }
     }
     if (rc != 0) return -1;
-    if (wrc != 0) {
-        zv_format(err, errsz, "%s", werr);
+    if (wrc != 0 || arc != 0) {
+        zv_format(err, errsz, "%s", wrc != 0 ? werr : aerr);
         return -1;
     }
     tp.win.push_back(std::move(s));
