@@ -52,6 +52,7 @@ constexpr float kMinSupport = 0.03f;    // share of unmasked pixels a window nee
 constexpr float kMaxLocalDiff = 7.0f;   // mean |grey difference| a sample's surroundings may show
 constexpr float kFlowDiff = 4.0f;       // ring disagreement above which dense flow is tried
 constexpr int kMaxFlows = 2;            // sources per frame moved by dense flow, besides the fallback
+constexpr int kMeanStep = 4;           // grid step of the sample check's local means (pixels)
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
 constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
@@ -463,37 +464,49 @@ cv::Mat local_mean2(const cv::Mat &v, const cv::Mat &w, cv::Mat *ok) {
     return m1;
 }
 
-// The weights' sums of local_mean2's two windows, for several values under one weight.
+// local_mean2's two windows for several values under one weight. Means over
+// windows this wide are smooth: they are taken on a grid kMeanStep times
+// coarser and brought back by interpolation.
 struct window_weights {
-    cv::Mat w, near_sum, far_sum;
-    cv::Mat near;  // the near window has support
-    cv::Mat ok;    // either window has
+    cv::Mat w;                 // full size
+    cv::Mat near_sum, far_sum; // coarse
+    cv::Mat near_coarse;       // the near window has support (coarse)
+    cv::Mat ok;                // either window has (full size)
 };
+
+int coarse_window(int win) { return ((win + kMeanStep - 1) / kMeanStep) | 1; }
+
+cv::Size coarse_size(cv::Size s) {
+    return {(s.width + kMeanStep - 1) / kMeanStep, (s.height + kMeanStep - 1) / kMeanStep};
+}
 
 window_weights weigh(const cv::Mat &w) {
     window_weights ww;
     ww.w = w;
-    cv::boxFilter(w, ww.near_sum, CV_32F, cv::Size(kNearWindow, kNearWindow), cv::Point(-1, -1), true,
-                  cv::BORDER_CONSTANT);
-    cv::boxFilter(w, ww.far_sum, CV_32F, cv::Size(kFarWindow, kFarWindow), cv::Point(-1, -1), true,
-                  cv::BORDER_CONSTANT);
-    ww.near = ww.near_sum >= kMinSupport;
-    ww.ok = ww.near | (ww.far_sum >= kMinSupport);
+    cv::Mat ws;
+    cv::resize(w, ws, coarse_size(w.size()), 0, 0, cv::INTER_AREA);
+    const int nw = coarse_window(kNearWindow), fw = coarse_window(kFarWindow);
+    cv::boxFilter(ws, ww.near_sum, CV_32F, cv::Size(nw, nw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    cv::boxFilter(ws, ww.far_sum, CV_32F, cv::Size(fw, fw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    ww.near_coarse = ww.near_sum >= kMinSupport;
+    cv::Mat ok = ww.near_coarse | (ww.far_sum >= kMinSupport);
+    cv::resize(ok, ww.ok, w.size(), 0, 0, cv::INTER_NEAREST);
     return ww;
 }
 
 // local_mean2 of `v` under precomputed weights.
 cv::Mat local_mean2(const cv::Mat &v, const window_weights &ww) {
-    cv::Mat vw, a1, a2, m1, m2;
+    cv::Mat vw, vs, a1, a2, m1, m2, out;
     cv::multiply(v, ww.w, vw);
-    cv::boxFilter(vw, a1, CV_32F, cv::Size(kNearWindow, kNearWindow), cv::Point(-1, -1), true,
-                  cv::BORDER_CONSTANT);
-    cv::boxFilter(vw, a2, CV_32F, cv::Size(kFarWindow, kFarWindow), cv::Point(-1, -1), true,
-                  cv::BORDER_CONSTANT);
+    cv::resize(vw, vs, ww.near_sum.size(), 0, 0, cv::INTER_AREA);
+    const int nw = coarse_window(kNearWindow), fw = coarse_window(kFarWindow);
+    cv::boxFilter(vs, a1, CV_32F, cv::Size(nw, nw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    cv::boxFilter(vs, a2, CV_32F, cv::Size(fw, fw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
     cv::divide(a1, cv::max(ww.near_sum, 1e-6f), m1);
     cv::divide(a2, cv::max(ww.far_sum, 1e-6f), m2);
-    m2.copyTo(m1, ~ww.near);
-    return m1;
+    m2.copyTo(m1, ~ww.near_coarse);
+    cv::resize(m1, out, v.size(), 0, 0, cv::INTER_LINEAR);
+    return out;
 }
 
 // Completes a flow field across the pixels `hole` marks, from the ones around.
