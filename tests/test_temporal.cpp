@@ -399,6 +399,51 @@ TEST(TemporalSchedule, SearchesBetweenSamplesWhenTheyDisagree) {
     EXPECT_LT((int)s.detected.size(), n / 2);
 }
 
+TEST(TemporalSchedule, CueStartingBetweenSamplesUnderAPanIsFilledFromAlignedFrames) {
+    // A line appears at frame 11, between sampled frames, while the camera
+    // pans: its first frames are aligned before their own mask is known.
+    // Static text over a moving picture must not pull the alignment towards
+    // no motion, else the fill pastes a shifted background (the frames before
+    // the cue show the truth, so the first frames can be near exact).
+    const int n = 20, start = 11;
+    const rect box{16, 44, 60, 10};
+    clip c = with_cues(n, 1.3, {{{start, n - 1}, box}});
+    c.dy = 0.4;
+    for (int every : {1, 8}) {
+        SCOPED_TRACE(::testing::Message() << "every " << every);
+        stand_in s;
+        zv_temporal_options opt{};
+        opt.every = every;
+        run_result r = run(c, n, s, opt);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ((int)r.out.size(), n);
+        for (int i = start; i < n; i++) EXPECT_LT(text_left(r.out[i], box), 0.02) << "frame " << i;
+        for (int i = start; i < start + 3; i++) EXPECT_LT(error_in(c, r.out[i], i, box), 5.0) << "frame " << i;
+    }
+}
+
+TEST(TemporalSchedule, FailureAtAnyDetectorOrFillRunJoinsTheWorkers) {
+    // Detections run beside the cleaning and the alignment: a failure in any
+    // of them, at any point, is reported once everything is joined, and the
+    // processor refuses further work. (ThreadSanitizer runs this program.)
+    const int n = 30;
+    clip c = with_cues(n, 0.8, {{{3, 12}, {20, 20, 50, 10}}, {{17, 18}, {14, 40, 60, 10}}});
+    for (int every : {1, 8})
+        for (bool in_fill : {false, true})
+            for (int at : {0, 1, 3, 6}) {
+                SCOPED_TRACE(::testing::Message() << "every " << every << (in_fill ? " fill " : " detect ") << at);
+                stand_in s;
+                (in_fill ? s.fail_fill_at : s.fail_detect_at) = at;
+                zv_temporal_options opt{};
+                opt.every = every;
+                opt.before = opt.after = 0;  // every masked pixel goes to the fill
+                run_result r = run(c, n, s, opt);
+                EXPECT_EQ(r.rc, -1);
+                EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;
+                EXPECT_LT((int)r.out.size(), n);
+            }
+}
+
 // ---- the track cases, under either schedule ----
 
 void check_track(const track_case &tc, int every) {
