@@ -305,6 +305,21 @@ cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lrou
 
 // ---- the processor ------------------------------------------------------------------
 
+struct joiner {
+    std::thread t;
+    ~joiner() { join(); }
+    void join() {
+        if (t.joinable()) t.join();
+    }
+};
+
+// One frame's alignment, running from its push to the next one's.
+struct align_job {
+    joiner j;
+    int rc = 0;
+    char err[ZV_ERR_SIZE] = "";
+};
+
 struct slot {
     zv_frame f;
     cv::Mat small;              // align-scale grey, until the next frame is aligned
@@ -343,6 +358,10 @@ struct zv_temporal {
     double scale = 1.0;          // align scale of this segment
     std::deque<zv_frame> ready;
     bool failed = false;
+    int64_t aligned = 0;         // positions < aligned have their alignment onto the previous frame
+    // Alignments under way: the newest two frames', by the parity of their
+    // position. Last, so that they are joined before the window goes.
+    align_job aligning[2];
 };
 
 namespace {
@@ -748,7 +767,9 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
 // `all` at the end of a segment.
 int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     const int64_t known = tp.last_detected + 1;
-    int64_t settle_to = all ? known : std::min(tp.pushed, known) - tp.opt.reach;
+    // A frame's motion is read from when it is settled (the chains of the
+    // frames cleaned before it reach it).
+    int64_t settle_to = all ? known : std::min(std::min(tp.pushed, known) - tp.opt.reach, tp.aligned);
     for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
     // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
     int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
@@ -983,7 +1004,8 @@ bool uncovered(const cv::Mat &proper, const cv::Mat &used, cv::Size small) {
 // known the pair is aligned again without them. Runs between pushes, so no
 // detection is under way.
 void realign(zv_temporal &tp) {
-    for (int64_t p = std::max(tp.realigned, tp.first + 1); p <= tp.last_detected; p++) {
+    const int64_t upto = std::min(tp.last_detected, tp.aligned - 1);
+    for (int64_t p = std::max(tp.realigned, tp.first + 1); p <= upto; p++) {
         slot &me = at(tp, p);
         const slot &prev = at(tp, p - 1);
         if (me.small.empty() || prev.small.empty()) continue;
@@ -993,9 +1015,9 @@ void realign(zv_temporal &tp) {
         me.to_prev = scale_h(me.small_to_prev, tp.scale);
         me.align_mask = proper;
     }
-    tp.realigned = std::max(tp.realigned, tp.last_detected + 1);
-    // The newest known frame keeps its grey for the pair after it.
-    for (int64_t p = tp.first; p < tp.last_detected; p++) at(tp, p).small.release();
+    tp.realigned = std::max(tp.realigned, upto + 1);
+    // The newest checked frame keeps its grey for the pair after it.
+    for (int64_t p = tp.first; p < upto; p++) at(tp, p).small.release();
 }
 
 // The frames still waiting, decided now (the segment ends).
@@ -1006,18 +1028,25 @@ int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     return 0;
 }
 
+// Waits for the alignments under way; every pushed frame is aligned after.
+int join_aligning(zv_temporal &tp, char *err, size_t errsz) {
+    int rc = 0;
+    for (align_job &a : tp.aligning) {
+        a.j.join();
+        if (a.rc != 0 && rc == 0) {
+            zv_format(err, errsz, "%s", a.err);
+            rc = -1;
+        }
+    }
+    if (rc == 0) tp.aligned = tp.pushed;
+    return rc;
+}
+
 int end_segment(zv_temporal &tp, char *err, size_t errsz) {
-    if (decide_rest(tp, err, errsz) != 0) return -1;
+    if (join_aligning(tp, err, errsz) != 0 || decide_rest(tp, err, errsz) != 0) return -1;
     realign(tp);
     return advance(tp, true, err, errsz);
 }
-
-struct joiner {
-    std::thread t;
-    ~joiner() {
-        if (t.joinable()) t.join();
-    }
-};
 
 // The new frame's change maps against the previous one.
 void changes(const cv::Mat &prev_small, slot &s) {
@@ -1046,12 +1075,13 @@ void beside(joiner &j, bool want, F &&work) {
 // own mask is not known yet: the newest known one stands in (subtitles stay
 // put, and a new cue's lines are a small share of the corners; realign()
 // corrects the pair once they are known).
-int align_new(const zv_temporal &tp, const slot &prev, slot &s, char *err, size_t errsz) {
+int align_new(const cv::Mat &stand_in, double scale, bool sampled, const slot &prev, slot &s,
+              char *err, size_t errsz) {
     try {
-        s.small_to_prev = align_small(prev.small, s.small, tp.last_mask, cv::Mat());
-        s.to_prev = scale_h(s.small_to_prev, tp.scale);
-        s.align_mask = tp.last_mask;
-        if (tp.opt.every > 1) changes(prev.small, s);
+        s.small_to_prev = align_small(prev.small, s.small, stand_in, cv::Mat());
+        s.to_prev = scale_h(s.small_to_prev, scale);
+        s.align_mask = stand_in;
+        if (sampled) changes(prev.small, s);
         return 0;
     } catch (const cv::Exception &e) {
         zv_format(err, errsz, "temporal: %s", e.what());
@@ -1061,52 +1091,70 @@ int align_new(const zv_temporal &tp, const slot &prev, slot &s, char *err, size_
     return -1;
 }
 
-// Three things run at once: the schedule's detections, the new frame's
-// alignment, each on a thread of its own, and here the cleaning the frame
-// before allowed; the cleaning they allow waits for the next push (or the
-// end). They touch disjoint state: the detections only frames not yet known,
-// the alignment only the new frame (and reads the newest), the cleaning only
-// known frames.
+// Three things run at once: the schedule's detections on a thread of their
+// own, the new frame's alignment on another, and here the cleaning the frame
+// before allowed. An alignment (the costliest of the three) runs on until
+// the next push has cleaned its frames, so that two frames are aligned at
+// once. They touch disjoint state: the detections only frames not yet known,
+// an alignment only its frame's motion fields (and reads the greys of its
+// frame and the one before), the cleaning only known, aligned frames.
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
         if (end_segment(tp, err, errsz) != 0) return -1;
-        tp.first = tp.pushed = tp.settled = tp.cleaned = tp.decided = 0;
+        tp.first = tp.pushed = tp.settled = tp.cleaned = tp.decided = tp.aligned = 0;
         tp.last_detected = -1;
         tp.realigned = 1;
         tp.last_mask.release();
     }
-    slot s;
-    s.f = std::move(*f);
-    cv::Mat grey;
-    cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
-    s.small = align_grey(grey, &tp.scale);
-    const bool has_prev = !tp.win.empty();
-    // Sampled, a frame waits until the one after it is in (its change is
-    // judged against both sides); every frame detected, it is detected now.
-    // A segment's first frame is always detected, and at once.
-    const int64_t decide_to = tp.opt.every <= 1 || tp.pushed == 0
-                                  ? tp.pushed + 1
-                                  : tp.pushed + 1 - ZV_TEMPORAL_DECIDE_LAG;
-    plan pl = make_plan(tp, decide_to, false, &s);
-
-    char werr[ZV_ERR_SIZE] = "", aerr[ZV_ERR_SIZE] = "";
-    int wrc = 0, arc = 0;
-    int rc = 0;
+    const int64_t me_pos = tp.pushed;
     {
-        joiner worker, aligner;
+        slot s;
+        s.f = std::move(*f);
+        cv::Mat grey;
+        cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
+        double scale = 1.0;
+        s.small = align_grey(grey, &scale);
+        if (me_pos == 0) tp.scale = scale;  // no alignment is under way
+        tp.win.push_back(std::move(s));     // a deque keeps the others where they are
+    }
+    slot &me = tp.win.back();
+    const bool has_prev = me_pos > 0;
+    // Sampled, a frame waits until the one after it is in (its change is
+    // judged against both sides) and aligned; every frame detected, it is
+    // detected now. A segment's first frame is always detected, and at once.
+    const int64_t decide_to = tp.opt.every <= 1 || me_pos == 0
+                                  ? me_pos + 1
+                                  : me_pos + 1 - ZV_TEMPORAL_DECIDE_LAG;
+    plan pl = make_plan(tp, decide_to, false, &me);
+
+    char werr[ZV_ERR_SIZE] = "";
+    int wrc = 0, rc = 0;
+    {
+        joiner worker;
         beside(worker, pl.to > pl.from, [&] { wrc = run_plan(tp.hooks, pl, werr, sizeof werr); });
-        // The newest frame stays in the window through the advance below.
-        const slot *prev = has_prev ? &tp.win.back() : nullptr;
-        beside(aligner, has_prev, [&] { arc = align_new(tp, *prev, s, aerr, sizeof aerr); });
+        if (has_prev) {
+            align_job &a = tp.aligning[me_pos % 2];
+            a.j.join();  // the one two frames back, joined by the last push
+            const slot &prev = at(tp, me_pos - 1);
+            const cv::Mat stand_in = tp.last_mask;
+            const double scale = tp.scale;
+            const bool sampled = tp.opt.every > 1;
+            beside(a.j, true, [&a, &prev, &me, stand_in, scale, sampled] {
+                a.rc = align_new(stand_in, scale, sampled, prev, me, a.err, sizeof a.err);
+            });
+        }
         rc = advance(tp, false, err, errsz);
     }
+    // The previous frame's alignment, begun a push ago.
+    align_job &last = tp.aligning[(me_pos + 1) % 2];
+    last.j.join();
     if (rc != 0) return -1;
-    if (wrc != 0 || arc != 0) {
-        zv_format(err, errsz, "%s", wrc != 0 ? werr : aerr);
+    if (wrc != 0 || last.rc != 0) {
+        zv_format(err, errsz, "%s", wrc != 0 ? werr : last.err);
         return -1;
     }
-    tp.win.push_back(std::move(s));
+    tp.aligned = me_pos;
     tp.pushed++;
     commit(tp, pl);
     realign(tp);

@@ -48,7 +48,7 @@ enum { ZV_TEMPORAL_BEFORE = 6, ZV_TEMPORAL_AFTER = 6, ZV_TEMPORAL_REACH = 2 };
 // Frames decided (sampled or not) this many pushes after they arrive, when
 // the detector does not see every frame: the change that triggers detection
 // is judged against the frames on both sides.
-enum { ZV_TEMPORAL_DECIDE_LAG = 2 };
+enum { ZV_TEMPORAL_DECIDE_LAG = 3 };
 
 // What the processor asks of the frame core. Both return 0, or -1 with the
 // reason in err.
