@@ -549,14 +549,17 @@ struct aligned {
     cv::Mat shown;  // 255 where it shows the source's own background (what agreement is judged on)
 };
 
-// all_pixels: the source is a cleaned frame.
-aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
-                    bool all_pixels) {
-    cv::Matx33d m = t_to_src * cv::Matx33d(1, 0, roi.x, 0, 1, roi.y, 0, 0, 1);
+cv::Matx33d roi_map(const cv::Matx33d &t_to_src, const cv::Rect &roi) {
+    return t_to_src * cv::Matx33d(1, 0, roi.x, 0, 1, roi.y, 0, 0, 1);
+}
+
+// A source's masks aligned onto the ROI of frame t, without its pixels
+// (warp_pixels adds them): most sources of a frame whose text stays put give
+// nothing, and are judged on these alone. all_pixels: the source is a cleaned frame.
+aligned warp_masks(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
+                   bool all_pixels) {
+    const cv::Matx33d m = roi_map(t_to_src, roi);
     aligned a;
-    // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
-    cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(m), roi.size(),
-                        cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     // Linear and any trace counts: a sample near a masked spot is not taken.
     cv::Mat bad;
     cv::warpPerspective(src.bad, bad, cv::Mat(m), roi.size(),
@@ -570,6 +573,12 @@ aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect
         a.valid = inside == 255;
     }
     return a;
+}
+
+void warp_pixels(aligned &a, const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi) {
+    // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
+    cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(roi_map(t_to_src, roi)), roi.size(),
+                        cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 }
 
 // Moves the aligned source by dense flow towards frame t where the background
@@ -697,10 +706,12 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
     int flows = 0;
     auto use = [&](int64_t n, bool all_pixels) {
-        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels);
+        const cv::Matx33d t_to_n = chain(tp, t, n);
+        aligned a = warp_masks(at(tp, n), t_to_n, roi, all_pixels);
         const int gain = cv::countNonZero(need & a.valid);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
         if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
+        warp_pixels(a, at(tp, n), t_to_n, roi);
         if (ring_diff(a, cur, ring) > kFlowDiff) {
             // Dense flow is the costly step: the nearest sources and the fallback only.
             if (!all_pixels && flows >= kMaxFlows) return;
