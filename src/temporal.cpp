@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -817,7 +815,6 @@ int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz
     count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
     s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
     s.pieces = split_pieces(s.raw, boxes, count);
-    if (getenv("ZV_TRACE")) { fprintf(stderr, "TRACE det %lld pieces %zu px %d:", (long long)s.f.index, s.pieces.size(), cv::countNonZero(s.raw)); for (auto &p : s.pieces) fprintf(stderr, " [%d,%d %dx%d%s]", p.box.x, p.box.y, p.box.width, p.box.height, p.boxless ? " bl" : ""); fprintf(stderr, "\n"); }
     s.known = s.detected = true;
     return 0;
 }
@@ -912,7 +909,6 @@ std::vector<piece> merged(const std::vector<piece> &a, const std::vector<piece> 
 
 int detect_at(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err, size_t errsz) {
     pl.runs++;
-    if (getenv("ZV_TRACE")) fprintf(stderr, "TRACE detect %lld\n", (long long)p);
     return detect_slot(hooks, pl.pos(p), err, errsz);
 }
 
@@ -927,7 +923,6 @@ int resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t a, int64_t b, char
         // Both ends' masks: one detection may cover a line's edges less well.
         std::vector<piece> both = merged(sa.pieces, sb.pieces);
         cv::Mat raw = sa.raw | sb.raw;
-        if (getenv("ZV_TRACE")) fprintf(stderr, "TRACE take %lld..%lld from %lld,%lld n=%zu\n", (long long)a + 1, (long long)b - 1, (long long)a, (long long)b, both.size());
         for (int64_t k = a + 1; k < b; k++) {
             slot &s = pl.pos(k);
             s.pieces = both;
@@ -960,7 +955,6 @@ int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) 
             if (pl.every > 1 && q > pl.base) {
                 const slot *next = q + 1 < pl.base + (int64_t)pl.at.size() ? &pl.pos(q + 1) : nullptr;
                 if (triggered(&pl.pos(q - 1), pl.pos(q), next, known_small(pl, pl.pos(q).steady.size()))) {
-                    if (getenv("ZV_TRACE")) fprintf(stderr, "TRACE trigger %lld\n", (long long)q);
                     if (q - 1 > pl.last && detect_and_resolve(hooks, pl, q - 1, err, errsz) != 0)
                         return -1;
                     detect = true;
