@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -67,6 +69,7 @@ constexpr int kMaskReach = 2;           // a known line's pixels, grown by this 
 constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
 constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
 constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
+constexpr int kPlanAhead = ZV_TEMPORAL_DECIDE_LAG;  // frames undecided beyond `every` before a push waits on the detections
 constexpr int kStalePixels = 64;        // a pair's lines its alignment missed (align scale): aligned again
 
 // ---- small helpers ----------------------------------------------------------------
@@ -311,6 +314,8 @@ struct joiner {
     }
 };
 
+struct plan_job;
+
 // One frame's alignment, running from its push to the next one's.
 struct align_job {
     joiner j;
@@ -357,8 +362,10 @@ struct zv_temporal {
     std::deque<zv_frame> ready;
     bool failed = false;
     int64_t aligned = 0;         // positions < aligned have their alignment onto the previous frame
-    // Alignments under way: the newest two frames', by the parity of their
-    // position. Last, so that they are joined before the window goes.
+    // The schedule's detections under way (a plan), and the alignments: the
+    // newest two frames', by the parity of their position. Last, so that
+    // they are joined before the window goes.
+    std::unique_ptr<plan_job> planning;
     align_job aligning[2];
 };
 
@@ -879,6 +886,17 @@ struct plan {
     slot &pos(int64_t p) const { return *at[(size_t)(p - base)]; }
 };
 
+// The schedule's detections of a plan, on a thread of their own; they run on
+// over the pushes after the one that began them, until done, or until the
+// frames waiting on them reach a bound.
+struct plan_job {
+    plan pl;
+    joiner j;
+    std::atomic<bool> done{false};
+    int rc = 0;
+    char err[ZV_ERR_SIZE] = "";
+};
+
 // The newest detected frame's mask at align scale, grown (0/255; empty when none).
 cv::Mat known_small(const plan &pl, cv::Size small) {
     if (pl.last < 0 || small.area() == 0) return cv::Mat();
@@ -1033,6 +1051,31 @@ int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     return 0;
 }
 
+// Runs `work` on the joiner's thread when `want`; here when no thread is to be had.
+template <typename F>
+void beside(joiner &j, bool want, F &&work) {
+    if (!want) return;
+    try {
+        j.t = std::thread(work);
+    } catch (const std::system_error &) {
+        work();
+    }
+}
+
+// Begins the plan deciding the positions up to `to` (exclusive) on its own thread.
+void start_plan(zv_temporal &tp, int64_t to, slot *fresh) {
+    std::unique_ptr<plan_job> job(new plan_job);
+    job->pl = make_plan(tp, to, false, fresh);
+    if (job->pl.to <= job->pl.from) return;
+    plan_job *pj = job.get();
+    tp.planning = std::move(job);
+    const zv_temporal_hooks hooks = tp.hooks;
+    beside(pj->j, true, [pj, hooks] {
+        pj->rc = run_plan(hooks, pj->pl, pj->err, sizeof pj->err);
+        pj->done.store(true);
+    });
+}
+
 // Waits for the alignments under way; every pushed frame is aligned after.
 int join_aligning(zv_temporal &tp, char *err, size_t errsz) {
     int rc = 0;
@@ -1047,8 +1090,23 @@ int join_aligning(zv_temporal &tp, char *err, size_t errsz) {
     return rc;
 }
 
+// Waits for the plan under way, if any, and takes in its decisions.
+int finish_plan(zv_temporal &tp, char *err, size_t errsz) {
+    if (!tp.planning) return 0;
+    tp.planning->j.join();
+    const std::unique_ptr<plan_job> job = std::move(tp.planning);
+    if (job->rc != 0) {
+        zv_format(err, errsz, "%s", job->err);
+        return -1;
+    }
+    commit(tp, job->pl);
+    return 0;
+}
+
 int end_segment(zv_temporal &tp, char *err, size_t errsz) {
-    if (join_aligning(tp, err, errsz) != 0 || decide_rest(tp, err, errsz) != 0) return -1;
+    if (finish_plan(tp, err, errsz) != 0 || join_aligning(tp, err, errsz) != 0 ||
+        decide_rest(tp, err, errsz) != 0)
+        return -1;
     realign(tp);
     return advance(tp, true, err, errsz);
 }
@@ -1065,16 +1123,6 @@ void changes(const cv::Mat &prev_small, slot &s) {
     s.steady = d < kSteady;
 }
 
-// Runs `work` on the joiner's thread when `want`; here when no thread is to be had.
-template <typename F>
-void beside(joiner &j, bool want, F &&work) {
-    if (!want) return;
-    try {
-        j.t = std::thread(work);
-    } catch (const std::system_error &) {
-        work();
-    }
-}
 
 // The new frame's alignment onto the previous one, and its change maps. Its
 // own mask is not known yet: the newest known one stands in (subtitles stay
@@ -1097,10 +1145,11 @@ int align_new(const cv::Mat &stand_in, double scale, bool sampled, const slot &p
 }
 
 // Three things run at once: the schedule's detections on a thread of their
-// own, the new frame's alignment on another, and here the cleaning the frame
-// before allowed. An alignment (the costliest of the three) runs on until
-// the next push has cleaned its frames, so that two frames are aligned at
-// once. They touch disjoint state: the detections only frames not yet known,
+// own, the new frame's alignment on another, and here the cleaning the frames
+// before allowed. An alignment runs on until the next push has cleaned its
+// frames, so that two frames are aligned at once; a plan's detections run on
+// over as many pushes as they take, within a bound, so that a detector run
+// does not stall the cleaning. They touch disjoint state: the detections only frames not yet known,
 // an alignment only its frame's motion fields (and reads the greys of its
 // frame and the one before), the cleaning only known, aligned frames.
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
@@ -1131,13 +1180,16 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     const int64_t decide_to = tp.opt.every <= 1 || me_pos == 0
                                   ? me_pos + 1
                                   : me_pos + 1 - ZV_TEMPORAL_DECIDE_LAG;
-    plan pl = make_plan(tp, decide_to, false, &me);
+    // A plan that is done is taken in; one still running is waited for once
+    // the frames it keeps undecided reach the bound.
+    if (tp.planning && (tp.planning->done.load() || me_pos + 1 - tp.decided > tp.opt.every + kPlanAhead)) {
+        if (finish_plan(tp, err, errsz) != 0) return -1;
+        realign(tp);
+    }
+    if (!tp.planning) start_plan(tp, decide_to, &me);
 
-    char werr[ZV_ERR_SIZE] = "";
-    int wrc = 0, rc = 0;
+    int rc = 0;
     {
-        joiner worker;
-        beside(worker, pl.to > pl.from, [&] { wrc = run_plan(tp.hooks, pl, werr, sizeof werr); });
         if (has_prev) {
             align_job &a = tp.aligning[me_pos % 2];
             a.j.join();  // the one two frames back, joined by the last push
@@ -1155,13 +1207,13 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     align_job &last = tp.aligning[(me_pos + 1) % 2];
     last.j.join();
     if (rc != 0) return -1;
-    if (wrc != 0 || last.rc != 0) {
-        zv_format(err, errsz, "%s", wrc != 0 ? werr : last.err);
+    if (last.rc != 0) {
+        zv_format(err, errsz, "%s", last.err);
         return -1;
     }
     tp.aligned = me_pos;
     tp.pushed++;
-    commit(tp, pl);
+    if (tp.planning && tp.planning->done.load() && finish_plan(tp, err, errsz) != 0) return -1;
     realign(tp);
     return 0;
 }
