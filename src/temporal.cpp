@@ -69,7 +69,6 @@ constexpr int kMaskReach = 2;           // a known line's pixels, grown by this 
 constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
 constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
 constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
-constexpr int kPlanAhead = ZV_TEMPORAL_DECIDE_LAG;  // frames undecided beyond `every` before a push waits on the detections
 constexpr int kStalePixels = 64;        // a pair's lines its alignment missed (align scale): aligned again
 
 // ---- small helpers ----------------------------------------------------------------
@@ -1182,7 +1181,8 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
                                   : me_pos + 1 - ZV_TEMPORAL_DECIDE_LAG;
     // A plan that is done is taken in; one still running is waited for once
     // the frames it keeps undecided reach the bound.
-    if (tp.planning && (tp.planning->done.load() || me_pos + 1 - tp.decided > tp.opt.every + kPlanAhead)) {
+    if (tp.planning &&
+        (tp.planning->done.load() || me_pos + 1 - tp.decided > zv_temporal_plan_ahead(tp.opt.every))) {
         if (finish_plan(tp, err, errsz) != 0) return -1;
         realign(tp);
     }
