@@ -1213,7 +1213,10 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     }
     tp.aligned = me_pos;
     tp.pushed++;
-    if (tp.planning && tp.planning->done.load() && finish_plan(tp, err, errsz) != 0) return -1;
+    // A segment's first frame is known once its push returns (a detector that
+    // cannot run at all fails there, at that frame).
+    if (tp.planning && (tp.planning->done.load() || me_pos == 0) && finish_plan(tp, err, errsz) != 0)
+        return -1;
     realign(tp);
     return 0;
 }
