@@ -10,9 +10,12 @@
 // is cleaned once the frames after it are in: every masked pixel takes the
 // background from the nearest frame, forward or backward, that shows that
 // spot after alignment (a homography refined by ECC, chained frame to frame,
-// plus dense flow where the background itself moves), and only what no frame
+// plus dense flow where the background itself moves, and one rigid motion
+// where that flow follows a single sliding layer), and only what no frame
 // shows goes to the spatial fill. Earlier cleaned frames are sources too, so
-// a never-revealed background stays the same from frame to frame.
+// a never-revealed background stays the same from frame to frame; the
+// previous cleaned frame's fill follows any motion around the hole, so that
+// it does not stand still over a moving picture.
 //
 //   zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
 //   for each decoded frame f:  zv_temporal_push(tp, &f, err, sizeof err);
