@@ -43,9 +43,6 @@ constexpr int kEccIterations = 40;
 constexpr double kEccEps = 1e-5;
 constexpr double kMinEccRho = 0.8;      // a worse correlation is not trusted
 constexpr double kAffineOnly = 5e-5;    // perspective terms below this: affine ECC (ECC scale)
-constexpr int kExplainedWindow = 15;   // neighbourhood of the start fit's per-pixel check (ECC scale)
-constexpr int kExplainedDiff = 4;      // mean |grey difference| of a pixel the start fit explains
-constexpr int kExplainedShare = 5;     // fewer than 1/this of the valid pixels explained: use all
 constexpr int kEccSide = 640;           // ECC runs on greys at most this wide/high
 constexpr int kRoiMargin = 48;          // context kept around the mask when filling
 constexpr int kSourceGuard = 2;         // a source's own mask is grown by this before use
@@ -198,21 +195,6 @@ cv::Mat align_grey(const cv::Mat &grey, double *scale) {
     return out;
 }
 
-// The valid pixels the start fit already explains (their neighbourhood's
-// mean difference small), or all valid ones when few are. ECC over two
-// layers (a still camera over a picture sliding in part of the frame)
-// settles between them and misplaces both; over one it finds that one.
-cv::Mat explained(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid, const cv::Matx33d &h) {
-    cv::Mat w, d, local;
-    cv::warpPerspective(prev, w, cv::Mat(h), cur.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                        cv::BORDER_REPLICATE);
-    cv::absdiff(w, cur, d);
-    cv::blur(d, local, cv::Size(kExplainedWindow, kExplainedWindow));
-    cv::Mat one = valid & (local < kExplainedDiff);
-    if (cv::countNonZero(one) * kExplainedShare < cv::countNonZero(valid)) return valid;
-    return one;
-}
-
 // prev/cur at align scale; masks full size (0/255, may be empty). Corners
 // tracked over the whole frame give the start, ECC over the background at a
 // coarser scale the sub-pixel fit; the better of the two (or no motion, for a
@@ -232,7 +214,7 @@ cv::Matx33d align_small(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &
     cv::resize(cur, ce, cv::Size(), e, e, cv::INTER_AREA);
     cv::resize(valid, ve, pe.size(), 0, 0, cv::INTER_NEAREST);
     cv::Matx33d refined = scale_h(h, 1.0 / e);  // left as it is when ECC does not converge
-    const bool ok = ecc_refine(pe, ce, explained(pe, ce, ve, refined), &refined);
+    const bool ok = ecc_refine(pe, ce, ve, &refined);
     cv::Matx33d best = ident;
     double e_best = warp_error(pe, ce, ve, ident);
     const cv::Matx33d start = scale_h(h, 1.0 / e);
