@@ -1009,12 +1009,11 @@ int find_gap(job &j, const zv_processor &p, const char *path, const zv_options &
         bool at_start = cursor - step <= j.r.origin;
         if (at_start) {
             j.r = reader();
-            rs.moved = false;
             if (reader_open(j.r, path, opt, err, errsz) != 0) return ZV_FAILED;
-        } else {
-            if (reader_seek(j.r, cursor - step, err, errsz) != 0) return ZV_FAILED;
-            rs.moved = true;
+        } else if (reader_seek(j.r, cursor - step, err, errsz) != 0) {
+            return ZV_FAILED;
         }
+        rs.moved = true;  // read from here on: the frame loop's start is found afresh
         zv_frame f;
         int got = reader_next(j.r, &f, none, err, errsz);
         if (got < 0) return ZV_FAILED;

@@ -351,6 +351,7 @@ TEST(VideoRangeWarmup, ContextStartsAtTheLastFrameWithoutTextWithinReach) {
         {gaps_clip(), {0, 2, 4}, 30, 1.8, true},
         // the range at 2 s reaches back to the gap before the first cue
         {gaps_clip(), {0, 2}, 30, 0.0, true},
+        {gaps_clip(), {0, 0.1}, 30, 0.0, true},  // the look back reads from the input's start
         // a bar from the first frame: the history starts at the input's start
         {always_clip(), {0, 3}, 30, 0.0, true},
         // beyond reach: the usual context, from the key frame before 4 s - 6 frames
