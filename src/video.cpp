@@ -830,7 +830,7 @@ struct range_state {
     int64_t skip_before = INT64_MIN;  // earlier frames are decoded and dropped
     zv_frame pending;                 // decoded while finding the start
     bool has_pending = false;
-    bool moved = false;  // the reader has been seeked
+    bool moved = false;  // the reader is no longer at the input's start
 };
 
 struct job {
@@ -995,7 +995,8 @@ constexpr int64_t k_gap_step = 2;
 // the range's start one key frame's worth at a time: 1 with *gap the time of
 // the last frame before the range the processor finds without text (INT64_MIN
 // when every frame from the input's start shows text), 0 when there is no
-// such frame within the warm-up, -1 on failure. Only asks; nothing is pushed.
+// such frame within the warm-up, -1 on failure (-2 cancelled). Only asks;
+// nothing is pushed.
 int find_gap(job &j, const zv_processor &p, const char *path, const zv_options &opt,
              int64_t *gap, char *err, size_t errsz) {
     range_state &rs = j.range;
@@ -1029,6 +1030,7 @@ int find_gap(job &j, const zv_processor &p, const char *path, const zv_options &
         at_start = at_start || landing <= j.r.origin;
         int64_t found = INT64_MIN;
         for (; got == 1 && f.pts < cursor; got = reader_next(j.r, &f, none, err, errsz)) {
+            if (j.ctl->cancelled()) return ZV_CANCELLED;
             if (f.pts < limit || f.index % k_gap_step != 0) continue;
             char msg[ZV_ERR_SIZE] = {0};
             const int text = p.shows_text(p.self, f, msg, sizeof msg);
@@ -1071,7 +1073,7 @@ int range_open(job &j, const zv_processor &p, const char *path, const zv_options
     if (p.shows_text && want.warmup_s > 0 && rs.first > r.origin) {
         int64_t gap = 0;
         const int rc = find_gap(j, p, path, opt, &gap, err, errsz);
-        if (rc < 0) return ZV_FAILED;
+        if (rc < 0) return rc;
         if (rc == 1) {
             rs.skip_before = gap == INT64_MIN ? INT64_MIN : gap - context;
             return position_at(j, path, opt, rs.skip_before, err, errsz);

@@ -300,6 +300,7 @@ bool bar_in(const zv_frame &f) {
 // that grows with the frames since the last one without it.
 struct carry {
     int since = 0;
+    bool ask_fails = false;
     std::vector<int64_t> pushed, asked;  // time stamps
     std::vector<std::pair<int64_t, int64_t>> numbered;  // (pts, index) of each pushed frame
 };
@@ -316,8 +317,13 @@ zv_processor carrying(carry *c) {
         return out.put(out.self, std::move(f), err, errsz);
     };
     auto finish = [](void *, const zv_frame_sink &, char *, size_t) { return 0; };
-    auto shows = [](void *self, const zv_frame &f, char *, size_t) {
-        static_cast<carry *>(self)->asked.push_back(f.pts);
+    auto shows = [](void *self, const zv_frame &f, char *err, size_t errsz) {
+        carry &c = *static_cast<carry *>(self);
+        c.asked.push_back(f.pts);
+        if (c.ask_fails) {
+            zv_format(err, errsz, "detector down");
+            return -1;
+        }
         return bar_in(f) ? 1 : 0;
     };
     return zv_processor{push, finish, c, shows};
@@ -413,6 +419,20 @@ TEST(VideoRangeWarmup, ContextStartsAtTheLastFrameWithoutTextWithinReach) {
             for (int64_t t : last.asked) EXPECT_EQ(llround(t * tb * 10) % 2, 0) << "every other frame asked";
         }
     }
+}
+
+TEST(VideoRangeWarmup, FailedLookBackFailsTheJobAndLeavesNothing) {
+    const std::string dir = temp_dir("range_warm_fail");
+    carry c;
+    c.ask_fails = true;
+    char msg[512] = "";
+    const zv_video_range range{4, -1, k_context, k_context};
+    EXPECT_EQ(zv_run_video_range(gaps_clip().c_str(), (dir + "/seg.mp4").c_str(), carrying(&c), zv_options{},
+                                 range, zv_job_control{}, nullptr, msg, sizeof msg),
+              -1);
+    EXPECT_NE(std::string(msg).find("detector down"), std::string::npos) << msg;
+    EXPECT_TRUE(c.pushed.empty());
+    EXPECT_TRUE(dir_names(dir).empty());
 }
 
 // The temporal processor samples by the frames' index: a part of an input
