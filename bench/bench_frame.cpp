@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +43,6 @@ struct context {
     std::vector<float> tensor;  // prepared detector input
     zv_detection det{};         // real map and boxes
     std::vector<zv_crop> crops;
-    std::vector<std::vector<uint8_t>> masks;  // crop masks, one per crop
-    std::vector<std::vector<uint8_t>> pixels;
     std::vector<uint8_t> mask;                // the frame's removal mask
     zv_net det_net;
     zv_net identity;
@@ -133,18 +132,7 @@ void setup(context &c) {
         zv_crop t[ZV_MAX_TILES];
         tiles.insert(tiles.end(), t, t + zv_crop_tiles(&regions[i], k_w, k_h, t, ZV_MAX_TILES));
     }
-    for (const zv_crop &cr : tiles) {
-        std::vector<uint8_t> m((size_t)cr.side * cr.side);
-        for (int r = 0; r < cr.side; r++)
-            memcpy(&m[(size_t)r * cr.side], &c.mask[(size_t)(cr.top + r) * k_w + cr.left], (size_t)cr.side);
-        std::vector<uint8_t> px((size_t)cr.side * cr.side * 3);
-        for (int r = 0; r < cr.side; r++)
-            memcpy(&px[(size_t)r * cr.side * 3], &c.frame[((size_t)(cr.top + r) * k_w + cr.left) * 3],
-                   (size_t)cr.side * 3);
-        c.crops.push_back(cr);
-        c.masks.push_back(std::move(m));
-        c.pixels.push_back(std::move(px));
-    }
+    c.crops = tiles;
     if (c.crops.empty()) {
         c.error = "no crop with text on the frame";
         return;
@@ -243,29 +231,38 @@ void BM_CropMasks(benchmark::State &state) {
 void BM_CropGridWork(benchmark::State &state) {
     NEED_CONTEXT(state);
     const size_t np = (size_t)ZV_NET * ZV_NET;
-    std::vector<uint8_t> feather(np), result(np * 3);
-    std::vector<uint16_t> scratch(np);
+    std::vector<uint8_t> grid_rgb(np * 3), grid_mask(np);
     std::vector<float> image_t(np * 3), mask_t(np), out_t(np * 3);
-    for (size_t i = 0; i < out_t.size(); i++) out_t[i] = (float)((i * 7) % 300) - 20.0f;
+    std::vector<float> out_src(np * 3);
+    for (size_t i = 0; i < out_src.size(); i++) out_src[i] = (float)((i * 7) % 300) - 20.0f;
     std::vector<uint8_t> frame = g->frame;
+    const size_t stride = (size_t)k_w * 3;
+    // Sized once for the largest crop, as the driver does per frame.
+    size_t most = 0;
+    for (const zv_crop &c : g->crops) most = std::max(most, (size_t)c.side * c.side);
+    std::vector<uint8_t> crop_result(most * 3), blend(most);
     for (auto _ : state)
         for (size_t i = 0; i < g->crops.size(); i++) {
             const zv_crop &c = g->crops[i];
-            std::vector<uint8_t> &px = g->pixels[i];
-            std::vector<uint8_t> crop_result(px.size()), blend((size_t)c.side * c.side), rows(c.side);
-            uint8_t net_rows[ZV_NET];
             // The steps of zv_inpaint_crop around the network run, in its order.
-            zv_image_tensor(px.data(), c.side, image_t.data());
-            zv_network_mask(g->masks[i].data(), c.side, feather.data());
-            zv_mask_tensor(feather.data(), mask_t.data());
-            zv_feather(feather.data(), scratch.data());
-            zv_resize_plane(feather.data(), ZV_NET, ZV_NET, blend.data(), c.side, c.side);
-            zv_blend_rows(blend.data(), c.side, rows.data());
-            zv_network_rows(rows.data(), c.side, net_rows);
-            zv_output_to_rgb(out_t.data(), result.data(), net_rows);
-            zv_resize_rgb_rows(result.data(), ZV_NET, ZV_NET, crop_result.data(), c.side, c.side,
-                               rows.data());
-            zv_blend_crop(frame.data(), (size_t)k_w * 3, &c, crop_result.data(), blend.data(), rows.data());
+            const uint8_t *px = frame.data() + (size_t)c.top * stride + (size_t)c.left * 3;
+            const uint8_t *m = g->mask.data() + (size_t)c.top * k_w + c.left;
+            zv_image_tensor(px, c.side, stride, image_t.data(), grid_rgb.data());
+            zv_network_mask(m, c.side, (size_t)k_w, grid_mask.data());
+            zv_mask_tensor(grid_mask.data(), mask_t.data());
+            state.PauseTiming();
+            out_t = out_src;  // stands for the run: the conversion patches its output
+            state.ResumeTiming();
+            zv_feather(grid_mask.data());
+            zv_region area;
+            if (!zv_blend_area(grid_mask.data(), c.side, &area)) continue;
+            zv_resample(grid_mask.data(), ZV_NET, ZV_NET, ZV_NET, 1, blend.data(), c.side, c.side,
+                        (size_t)c.side, &area);
+            const zv_region grid = zv_grid_area(area, c.side);
+            zv_output_to_rgb(out_t.data(), grid_rgb.data(), &grid);
+            zv_resample(grid_rgb.data(), ZV_NET, ZV_NET, (size_t)ZV_NET * 3, 3, crop_result.data(), c.side,
+                        c.side, (size_t)c.side * 3, &area);
+            zv_blend_crop(frame.data(), stride, &c, crop_result.data(), blend.data(), &area);
             benchmark::DoNotOptimize(frame.data());
         }
 }

@@ -1,14 +1,17 @@
 // detect.cpp - subtitle detection: image -> network input, the detector run,
 // probability map -> filtered and merged text boxes.
 //
-// The arithmetic is single precision in a fixed order of operations;
-// boxes and the inpainting mask downstream depend on it to the last bit, so
-// the fast paths below only move work into tables, they never regroup it.
+// The input is resampled by OpenCV (corner-aligned bilinear, fixed-point
+// weights); the map's post-processing is single precision in a fixed order of
+// operations, so boxes follow from the map to the last bit.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "detect.h"
 #include "mask.h"
@@ -48,15 +51,6 @@ struct axis_table {
         }
     }
 };
-
-// byte / 255 for every byte value: the same division, done once.
-struct unit_lut {
-    float v[256];
-    unit_lut() {
-        for (int i = 0; i < 256; i++) v[i] = (float)i / 255.0f;
-    }
-};
-const unit_lut k_unit;
 
 // Resamples the model's output plane (wo x ho) onto the map (wn x hn).
 void resample_map(const float *o, int wo, int ho, float *map, int wn, int hn) {
@@ -131,40 +125,35 @@ void zv_network_size(int width, int height, int *wn, int *hn) {
     }
 }
 
-void zv_detect_prepare(const uint8_t *rgb, int width, int height, size_t stride, int wn, int hn,
-                       float *tensor) {
-    zv_detect_prepare_rows(rgb, width, height, stride, wn, hn, 0, hn, tensor);
+int zv_detect_prepare(const uint8_t *rgb, int width, int height, size_t stride, int wn, int hn,
+                      float *tensor) {
+    return zv_detect_prepare_rows(rgb, width, height, stride, wn, hn, 0, hn, tensor);
 }
 
-void zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t stride, int wn,
-                            int hn, int r0, int r1, float *tensor) {
-    axis_table ax, ay;
-    ax.build(width, wn);
-    ay.build(height, hn);
-    // Columns as byte offsets into the interleaved row.
-    int32_t *lx = ax.lo, *hx = ax.hi;
-    for (int x = 0; x < wn; x++) {
-        lx[x] *= 3;
-        hx[x] *= 3;
-    }
-    const float *lut = k_unit.v;
-    const float *fx = ax.f, *gx = ax.g;
-    const size_t plane = (size_t)wn * (r1 - r0);
-    for (int y = r0; y < r1; y++) {
-        const uint8_t *lo = rgb + (size_t)ay.lo[y] * stride;
-        const uint8_t *hi = rgb + (size_t)ay.hi[y] * stride;
-        const float fy = ay.f[y], gy = ay.g[y];
-        float *out = tensor + (size_t)(y - r0) * wn;
-        for (int x = 0; x < wn; x++) {
-            const int a = lx[x], b = hx[x];
-            const float fxx = fx[x], gxx = gx[x];
-            for (int c = 0; c < 3; c++) {
-                const float v = lut[lo[a + c]] * gxx * gy + lut[lo[b + c]] * fxx * gy +
-                                lut[hi[a + c]] * gxx * fy + lut[hi[b + c]] * fxx * fy;
-                out[c * plane + x] = (v - 0.5f) * 2.0f;
-            }
+int zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t stride, int wn,
+                           int hn, int r0, int r1, float *tensor) {
+    // Corner-aligned bilinear: network pixel (x, y) samples the image at
+    // (x (width - 1) / (wn - 1), y (height - 1) / (hn - 1)); rows r0.. only.
+    auto scale = [](int src, int dst) { return src > 1 && dst > 1 ? (double)(src - 1) / (dst - 1) : 0.0; };
+    try {
+        const cv::Mat img(height, width, CV_8UC3, const_cast<uint8_t *>(rgb), stride);
+        cv::Mat small(r1 - r0, wn, CV_8UC3);
+        const double sx = scale(width, wn), sy = scale(height, hn);
+        const cv::Matx23d m(sx, 0.0, 0.0, 0.0, sy, sy * r0);
+        cv::warpAffine(img, small, m, small.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_REPLICATE);
+        cv::Mat planes[3];
+        cv::split(small, planes);
+        const size_t plane = (size_t)wn * (r1 - r0);
+        for (int c = 0; c < 3; c++) {
+            cv::Mat out(r1 - r0, wn, CV_32FC1, tensor + c * plane);
+            planes[c].convertTo(out, CV_32F, 2.0 / 255.0, -1.0);  // (v / 255 - 0.5) x 2
+            cv::min(out, 1.0, out);  // 255 may come out a rounding above 1
         }
+    } catch (const std::exception &) {
+        return -1;
     }
+    return 0;
 }
 
 namespace {
@@ -364,7 +353,10 @@ int zv_detect_run(const zv_net &det, const zv_options &opt, const uint8_t *rgb, 
         zv_format(err, errsz, "oom");
         return -1;
     }
-    zv_detect_prepare_rows(rgb, width, height, stride, wn, hn, r0, r1, tensor.get());
+    if (zv_detect_prepare_rows(rgb, width, height, stride, wn, hn, r0, r1, tensor.get()) != 0) {
+        zv_format(err, errsz, "det: cannot prepare the input");
+        return -1;
+    }
 
     const tensor_shape in_shape{{1, 3, hc, wn}};
     tensor_shape out_shape{{1, 1, 0, 0}};

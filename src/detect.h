@@ -34,12 +34,13 @@ void zv_detection_free(zv_detection *d);
 
 // Stages of zv_detect_run, exposed for tests and benchmarks.
 void zv_network_size(int width, int height, int *wn, int *hn);
-// Fills `tensor` (3 x hn x wn, planar RGB, values in [-1, 1]) from the image.
-void zv_detect_prepare(const uint8_t *rgb, int width, int height, size_t stride, int wn, int hn,
-                       float *tensor);
+// Fills `tensor` (3 x hn x wn, planar RGB, values in [-1, 1]) from the image,
+// corners on corners. 0, or -1 when OpenCV fails (no memory).
+int zv_detect_prepare(const uint8_t *rgb, int width, int height, size_t stride, int wn, int hn,
+                      float *tensor);
 // Rows [r0, r1) of that input (tensor: 3 x (r1 - r0) x wn).
-void zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t stride, int wn,
-                            int hn, int r0, int r1, float *tensor);
+int zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t stride, int wn,
+                           int hn, int r0, int r1, float *tensor);
 // The network rows [r0, r1) a band's detection runs on: the band's and a
 // margin, a whole number of ZV_DETECT_ALIGN rows; all hn without a band.
 void zv_detect_band_rows(const zv_rows &band, int height, int hn, int *r0, int *r1);

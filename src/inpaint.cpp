@@ -1,21 +1,24 @@
 // inpaint.cpp - the removal mask, masked areas to square crops, the 512 x 512
 // fill run, feathering and blending back into the frame.
 //
-// All pixel arithmetic is single precision with a fixed order of operations,
-// so results are reproducible to the byte. Speed comes
-// from work done once instead of per pixel with the very same expressions:
-// positions and weights per row and column, the horizontal products of a
-// source row shared by the destination rows that use it, divisions by 255 per
-// byte value; nothing is refactored algebraically. A failed run or allocation fails
-// the frame; only the dilation, an optimisation-free refinement, is skipped
-// when its scratch cannot be had.
+// The crop work is OpenCV's: bilinear resampling to the grid and back with
+// pixel centres on pixel centres (cv::resize for the whole grid, warpAffine
+// for a sub-rectangle of a resampled image), the feather (box means), and all
+// of the way back over the rectangle the mask reaches rather than the whole
+// crop. The detector's map is still sampled here for zv_build_mask (its own
+// sampler, extrapolating past the edge). OpenCV's exceptions stop at
+// zv_fill_masked. A failed run or allocation fails the frame; only the
+// dilation, an optimisation-free refinement, is skipped when its scratch
+// cannot be had.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "inpaint.h"
 #include "mask.h"
@@ -32,23 +35,6 @@ struct axis_pos {
     float f;
     float rf;  // 1 - f
 };
-
-// Corner-aligned position of destination index d (resize_rgb).
-inline axis_pos corner_aligned(int d, int src, int dst) {
-    axis_pos p;
-    if (src >= 2) {
-        float s = (float)d * (float)(src - 1) / (float)(dst - 1);
-        p.i0 = (int)s;
-        p.f = s - (float)p.i0;
-        p.i1 = p.i0 + 1 < src ? p.i0 + 1 : src - 1;
-    } else {
-        p.i0 = 0;
-        p.f = 0.0f;
-        p.i1 = src - 1;
-    }
-    p.rf = 1.0f - p.f;
-    return p;
-}
 
 // Cell of the bilinear sampler at position p: index clamped so that the 2-wide
 // cell lies inside, weight left unclamped (positions outside extrapolate). A
@@ -110,19 +96,6 @@ struct row_cache {
     void fill(int s, const T *src_row) {
         float *a = lo[s], *b = hi[s];
         zero[s] = false;
-        if constexpr (std::is_same<T, uint8_t>::value) {
-            // Masks and feather planes are mostly zero: such rows need no products.
-            const T *p = src_row + off0[0];
-            const int span = off1[count - 1] - off0[0] + 1;
-            uint8_t any = 0;
-            blocked(span, [&](int e) { any |= (uint8_t)p[e]; });
-            if (!any) {
-                memset(a, 0, (size_t)count * sizeof *a);
-                memset(b, 0, (size_t)count * sizeof *b);
-                zero[s] = true;
-                return;
-            }
-        }
         for (int e = 0; e < count; e++) {
             a[e] = (float)src_row[off0[e]] * w0[e];
             b[e] = (float)src_row[off1[e]] * w1[e];
@@ -178,50 +151,7 @@ void bilinear_pass(const T *src, int sw, int dw, int dh, ColPos colpos, RowPos r
     }
 }
 
-// Corner-aligned bilinear resize of a C-channel byte image. Every channel is
-// computed on its own, so a one-channel plane gives the bytes that each
-// channel of its three-channel copy would get.
-template <int C>
-void resize_bytes(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh,
-                  const uint8_t *rows = nullptr) {
-    bilinear_pass<uint8_t, C>(
-        src, sw, dw, dh, [&](int x) { return corner_aligned(x, sw, dw); },
-        [&](int y) { return corner_aligned(y, sh, dh); },
-        [&](int y, int xs, const row_terms &t, int n, bool zero) {
-            uint8_t *o = dst + ((size_t)y * dw + xs) * C;
-            if (zero)
-                memset(o, 0, (size_t)n);  // v = 0 gives byte 0
-            else
-                each_element(t, n, [o](int e, float v) { o[e] = (uint8_t)(int)(v + 0.5f); });
-        },
-        rows);
-}
-
-// Tables of byte / 255 and of 1 - byte / 255, the divisions done once per value.
-struct byte_tables {
-    float unit[256];
-    float rest[256];
-    int first_blend = 255;  // smallest byte whose weight reaches 0.02
-    byte_tables() {
-        for (int b = 255; b >= 0; b--) {
-            unit[b] = (float)b / 255.0f;
-            rest[b] = 1.0f - unit[b];
-            if (!(unit[b] < 0.02f)) first_blend = b;
-        }
-    }
-};
-const byte_tables k_bytes;
-
 }  // namespace
-
-void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh) {
-    resize_bytes<1>(src, sw, sh, dst, dw, dh);
-}
-
-void zv_resize_rgb_rows(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh,
-                        const uint8_t *rows) {
-    resize_bytes<3>(src, sw, sh, dst, dw, dh, rows);
-}
 
 // ---- region planning ------------------------------------------------------------
 
@@ -282,10 +212,39 @@ bool zv_crop_square(const zv_region *r, int W, int H, zv_crop *out) {
     return true;
 }
 
+namespace {
+
+// Squares overlap by this share of their side along the axis they are spread on.
+constexpr int k_overlap_div = 4;
+
+// The side of the squares covering a region longer than `side` on one axis
+// only: as many squares as that side needs, shrunk to the least side that
+// still covers the long axis with them and the short axis whole, so that
+// they overlap no more than they must and the grid sees the text larger.
+int tile_side(const zv_region *r, int side, int cap) {
+    const int w = r->x1 - r->x0, h = r->y1 - r->y0;
+    const int len = std::max(w, h), across = std::min(w, h);
+    if (len <= side || across > side) return side;
+    const int step = side - side / k_overlap_div;
+    const int n = std::min(cap, (len - side + step - 1) / step + 1);
+    // n squares of side s spread evenly cover len when (len - s) / (n - 1) <= s - s / 4.
+    int s = (int)std::ceil((double)len / (1.0 + (n - 1) * (1.0 - 1.0 / k_overlap_div)));
+    while (s < side && (len - s + (n - 2)) / std::max(1, n - 1) > s - s / k_overlap_div) s++;
+    return std::clamp(std::max(s, across), (int)ZV_MIN_CROP, side);
+}
+
+}  // namespace
+
 int zv_crop_tiles(const zv_region *r, int W, int H, zv_crop *out, int cap) {
     zv_crop one;
     if (cap <= 0 || !zv_crop_square(r, W, H, &one)) return 0;
-    const int side = one.side;
+    const int side = tile_side(r, one.side, std::min(cap, (int)ZV_MAX_TILES));
+    if (side != one.side) {
+        // Centred across the long axis as the single square would be.
+        one.side = side;
+        one.left = std::clamp((r->x0 + r->x1) / 2 - side / 2, 0, W - side);
+        one.top = std::clamp((r->y0 + r->y1) / 2 - side / 2, 0, H - side);
+    }
     // Along an axis the region outruns the square on, squares overlapping by a
     // quarter side are spread evenly from its start to its end.
     auto starts = [side](int a0, int a1, int limit, int centred, int *v, int cap_axis) {
@@ -294,7 +253,7 @@ int zv_crop_tiles(const zv_region *r, int W, int H, zv_crop *out, int cap) {
             v[0] = centred;
             return 1;
         }
-        const int step = side - side / 4;
+        const int step = side - side / k_overlap_div;
         int n = (len - side + step - 1) / step + 1;
         if (n > cap_axis) n = cap_axis;
         for (int k = 0; k < n; k++) {
@@ -415,149 +374,193 @@ bool zv_build_crop_mask(const zv_detection &det, const zv_options &opt, int W, i
 
 // ---- one crop -------------------------------------------------------------------
 
-void zv_network_mask(const uint8_t *mask, int side, uint8_t *net) {
-    auto pos = [side](int d) {
-        float p = (((float)d + 0.5f) * (float)side) * (1.0f / 512.0f);
-        return sampler_cell(p, side);
-    };
-    bilinear_pass<uint8_t, 1>(mask, side, k_net, k_net, pos, pos,
-                              [net](int i, int js, const row_terms &t, int n, bool zero) {
-                                  uint8_t *o = net + (size_t)i * k_net + js;
-                                  if (zero) {
-                                      memset(o, 0, (size_t)n);
-                                      return;
-                                  }
-                                  // Past the last cell the sampler extrapolates (a rounded 2
-                                  // or -1): clamp, so that it stays masked or unmasked.
-                                  each_element(t, n, [o](int e, float v) {
-                                      o[e] = (int)(v + 0.5f) >= 1 ? 255 : 0;
-                                  });
-                              });
+namespace {
+
+// Weights below this share of the result (0.02) leave the frame pixel alone.
+constexpr int k_min_alpha_byte = 6;
+// Grid cells converted around those a resampling reads: its fixed-point
+// positions may round up to the next cell.
+constexpr int k_grid_margin = 1;
+constexpr int k_feather_passes = 2;  // 3 x 3 box means
+// A square's fill is trusted but for side / this along its inner edges
+// (tiles overlap by a quarter side, so the next square sees half the overlap).
+constexpr int k_settle_margin_div = 8;
+
+cv::Rect rect_of(const zv_region &a) { return cv::Rect(a.x0, a.y0, a.x1 - a.x0, a.y1 - a.y0); }
+
+// dst = src sampled at (sx * x + tx, sy * y + ty) for every dst pixel, bilinear,
+// edges replicated (samples past an edge take the edge's value).
+void sample(const cv::Mat &src, cv::Mat &dst, double sx, double tx, double sy, double ty) {
+    const cv::Matx23d m(sx, 0.0, tx, 0.0, sy, ty);
+    cv::warpAffine(src, dst, m, dst.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
 }
 
-void zv_image_tensor(const uint8_t *pixels, int side, float *image_t) {
-    // Each row of rescaled bytes goes straight into the three planes, so the
-    // rescaled crop never exists as a whole.
-    bilinear_pass<uint8_t, 3>(
-        pixels, side, k_net, k_net, [side](int x) { return corner_aligned(x, side, k_net); },
-        [side](int y) { return corner_aligned(y, side, k_net); },
-        [image_t](int y, int xs, const row_terms &t, int n, bool) {
-            uint8_t bytes[k_chunk * 3];
-            each_element(t, n, [&bytes](int e, float v) { bytes[e] = (uint8_t)(int)(v + 0.5f); });
-            for (int k = 0; k < 3; k++) {
-                float *plane = image_t + (size_t)k * k_net_px + (size_t)y * k_net + xs;
-                for (int x = 0; x < n / 3; x++) plane[x] = k_bytes.unit[bytes[x * 3 + k]];
-            }
-        });
+// Source position of destination pixel d, pixel centres on pixel centres:
+// (d + 0.5) * scale - 0.5, as cv::resize places them.
+double centre_offset(double scale) { return 0.5 * scale - 0.5; }
+
+// The bounding rectangle of the non-zero bytes of a one-byte plane, read a
+// word at a time (cv::boundingRect reads byte by byte).
+cv::Rect bytes_rect(const cv::Mat &plane) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte k of a word is pixel k");
+    int x0 = plane.cols, x1 = -1, y0 = -1, y1 = -1;
+    const int words = plane.cols / 8;
+    for (int y = 0; y < plane.rows; y++) {
+        const uint8_t *p = plane.ptr<uint8_t>(y);
+        int first = -1, last = -1;
+        for (int w = 0; w < words && first < 0; w++) {
+            uint64_t v;
+            memcpy(&v, p + 8 * w, 8);
+            if (v) first = 8 * w + __builtin_ctzll(v) / 8;
+        }
+        for (int x = 8 * words; x < plane.cols && first < 0; x++)
+            if (p[x]) first = x;
+        if (first < 0) continue;
+        for (int x = plane.cols - 1; x >= 8 * words && last < 0; x--)
+            if (p[x]) last = x;
+        for (int w = words - 1; w >= 0 && last < 0; w--) {
+            uint64_t v;
+            memcpy(&v, p + 8 * w, 8);
+            if (v) last = 8 * w + 7 - __builtin_clzll(v) / 8;
+        }
+        if (y0 < 0) y0 = y;
+        y1 = y;
+        x0 = std::min(x0, first);
+        x1 = std::max(x1, last);
+    }
+    return y0 < 0 ? cv::Rect() : cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+}
+
+// The bounding rectangle of the non-zero bytes of a plane, grown by `grow`
+// and clipped to it; empty when there are none.
+cv::Rect nonzero_rect(const cv::Mat &plane, int grow) {
+    const cv::Rect r = bytes_rect(plane);
+    if (r.empty()) return r;
+    const cv::Rect g(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow);
+    return g & cv::Rect(0, 0, plane.cols, plane.rows);
+}
+
+}  // namespace
+
+void zv_resample(const uint8_t *src, int sw, int sh, size_t sstride, int channels, uint8_t *dst,
+                 int dw, int dh, size_t dstride, const zv_region *area) {
+    const int type = CV_8UC(channels);
+    const cv::Mat s(sh, sw, type, const_cast<uint8_t *>(src), sstride);
+    cv::Mat d(dh, dw, type, dst, dstride);
+    const zv_region a = area ? *area : zv_region{0, 0, dw, dh};
+    if (a.x1 <= a.x0 || a.y1 <= a.y0) return;
+    cv::Mat out = d(rect_of(a));
+    const double sx = (double)sw / dw, sy = (double)sh / dh;
+    sample(s, out, sx, centre_offset(sx) + sx * a.x0, sy, centre_offset(sy) + sy * a.y0);
+}
+
+void zv_network_mask(const uint8_t *mask, int side, size_t stride, uint8_t *net) {
+    const cv::Mat m(side, side, CV_8UC1, const_cast<uint8_t *>(mask), stride);
+    cv::Mat n(k_net, k_net, CV_8UC1, net);
+    n.setTo(0);
+    // Only the grid cells whose samples can reach a masked pixel are sampled.
+    const cv::Rect r = nonzero_rect(m, 2);
+    if (r.empty()) return;
+    const double s = (double)side / k_net, g = (double)k_net / side;
+    const cv::Rect cells(cv::Point((int)std::floor(r.x * g), (int)std::floor(r.y * g)),
+                         cv::Point((int)std::ceil(r.br().x * g) + 1, (int)std::ceil(r.br().y * g) + 1));
+    cv::Mat roi = n(cells & cv::Rect(0, 0, k_net, k_net));
+    const cv::Point o = (cells & cv::Rect(0, 0, k_net, k_net)).tl();
+    // On the 0..255 scale, so that a cell any masked pixel reaches stays
+    // masked: a cell of half text and half picture is no known picture.
+    const cv::Mat full = m(r) * 255;
+    sample(full, roi, s, centre_offset(s) + s * o.x - r.x, s, centre_offset(s) + s * o.y - r.y);
+    cv::compare(roi, 0, roi, cv::CMP_GT);
+}
+
+void zv_image_tensor(const uint8_t *pixels, int side, size_t stride, float *image_t,
+                     uint8_t *grid_rgb) {
+    const cv::Mat src(side, side, CV_8UC3, const_cast<uint8_t *>(pixels), stride);
+    cv::Mat grid(k_net, k_net, CV_8UC3, grid_rgb);
+    cv::resize(src, grid, grid.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat planes[3];
+    cv::split(grid, planes);
+    for (int k = 0; k < 3; k++) {
+        cv::Mat t(k_net, k_net, CV_32FC1, image_t + (size_t)k * k_net_px);
+        planes[k].convertTo(t, CV_32F, 1.0 / 255.0);
+    }
 }
 
 void zv_mask_tensor(const uint8_t *net, float *mask_t) {
-    for (size_t i = 0; i < k_net_px; i++) mask_t[i] = k_bytes.unit[net[i]];
+    const cv::Mat n(k_net, k_net, CV_8UC1, const_cast<uint8_t *>(net));
+    cv::Mat t(k_net, k_net, CV_32FC1, mask_t);
+    n.convertTo(t, CV_32F, 1.0 / 255.0);
 }
 
-void zv_output_to_rgb(const float *out, uint8_t *rgb, const uint8_t *rows) {
-    for (int i = 0; i < k_net; i++) {
-        if (rows && !rows[i]) continue;
-        for (int k = 0; k < 3; k++) {
-            const float *p = out + (size_t)k * k_net_px + (size_t)i * k_net;
-            uint8_t *o = rgb + (size_t)i * k_net * 3 + k;
-            for (int j = 0; j < k_net; j++) {
-                float v = p[j] >= 0.0f ? p[j] : 0.0f;  // NaN fails the test too
-                v = v > 255.0f ? 255.0f : v;
-                o[j * 3] = (uint8_t)(int)(v + 0.5f);
-            }
-        }
+void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area) {
+    const cv::Rect r = area ? rect_of(*area) : cv::Rect(0, 0, k_net, k_net);
+    if (r.empty()) return;
+    cv::Mat bytes[3];
+    for (int k = 0; k < 3; k++) {
+        cv::Mat p = cv::Mat(k_net, k_net, CV_32FC1, out + (size_t)k * k_net_px)(r);
+        cv::patchNaNs(p, 0.0);
+        cv::min(p, 255.0, p);  // infinities too
+        cv::max(p, 0.0, p);
+        p.convertTo(bytes[k], CV_8U);
     }
+    cv::Mat dst = cv::Mat(k_net, k_net, CV_8UC3, rgb)(r);
+    cv::merge(bytes, 3, dst);
 }
 
-void zv_feather(uint8_t *plane, uint16_t *scratch) {
-    constexpr int n = k_net;
-    for (int pass = 0; pass < 2; pass++) {
-        // Rows of zeros with zero neighbours stay zero; only the others are worked.
-        uint8_t any[n];
-        for (int i = 0; i < n; i++) {
-            const uint8_t *p = plane + (size_t)i * n;
-            uint8_t a = 0;
-            blocked(n, [&](int j) { a |= p[j]; });
-            any[i] = a != 0;
-        }
-        // Horizontal sums of three, a missing neighbour counting as 0.
-        for (int i = 0; i < n; i++) {
-            if (!any[i]) continue;
-            const uint8_t *p = plane + (size_t)i * n;
-            uint16_t *h = scratch + (size_t)i * n;
-            h[0] = (uint16_t)(p[0] + p[1]);
-            for (int j = 1; j < n - 1; j++) h[j] = (uint16_t)(p[j - 1] + p[j] + p[j + 1]);
-            h[n - 1] = (uint16_t)(p[n - 2] + p[n - 1]);
-        }
-        // Vertical sums of those give the 3 x 3 sums, divided by the number of
-        // pixels inside the plane: 9 inside, 6 along an edge, 4 at a corner.
-        uint16_t sum[n];
-        for (int i = 0; i < n; i++) {
-            const bool has_up = i > 0, has_dn = i < n - 1;
-            const bool up = has_up && any[i - 1], dn = has_dn && any[i + 1];
-            if (!up && !any[i] && !dn) continue;
-            const uint16_t *mid = scratch + (size_t)i * n;
-            if (any[i])
-                for (int j = 0; j < n; j++) sum[j] = mid[j];
-            else
-                memset(sum, 0, sizeof sum);
-            if (up)
-                for (int j = 0; j < n; j++) sum[j] = (uint16_t)(sum[j] + mid[j - n]);
-            if (dn)
-                for (int j = 0; j < n; j++) sum[j] = (uint16_t)(sum[j] + mid[j + n]);
-            uint8_t *o = plane + (size_t)i * n;
-            if (has_up && has_dn) {
-                for (int j = 0; j < n; j++) o[j] = (uint8_t)(sum[j] / 9u);
-                o[0] = (uint8_t)(sum[0] / 6u);
-                o[n - 1] = (uint8_t)(sum[n - 1] / 6u);
-            } else {
-                for (int j = 0; j < n; j++) o[j] = (uint8_t)(sum[j] / 6u);
-                o[0] = (uint8_t)(sum[0] / 4u);
-                o[n - 1] = (uint8_t)(sum[n - 1] / 4u);
-            }
-        }
-    }
+void zv_feather(uint8_t *plane) {
+    cv::Mat p(k_net, k_net, CV_8UC1, plane);
+    // Each pass spreads one cell: outside the grown rectangle all stays zero,
+    // and the filter reads the zeros around it as they are.
+    const cv::Rect r = nonzero_rect(p, k_feather_passes);
+    if (r.empty()) return;
+    cv::Mat roi = p(r);
+    const cv::Mat masked = roi.clone();
+    for (int pass = 0; pass < k_feather_passes; pass++)
+        cv::blur(roi, roi, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    // The edge fades outwards only: a masked cell is replaced whole, or the
+    // text's edge would show through.
+    cv::max(roi, masked, roi);
 }
 
-bool zv_blend_rows(const uint8_t *blend, int side, uint8_t *rows) {
-    bool any = false;
-    for (int i = 0; i < side; i++) {
-        const uint8_t *a = blend + (size_t)i * side;
-        const uint8_t first = (uint8_t)k_bytes.first_blend;
-        uint8_t hit = 0;
-        blocked(side, [&](int j) { hit |= a[j] >= first; });
-        rows[i] = hit;
-        any |= hit != 0;
-    }
-    return any;
+bool zv_blend_area(const uint8_t *feather, int side, zv_region *area) {
+    const cv::Rect g = bytes_rect(cv::Mat(k_net, k_net, CV_8UC1, const_cast<uint8_t *>(feather)));
+    if (g.empty()) return false;
+    // Crop pixel i samples grid cells floor(p) and the next, p = (i + 0.5) s - 0.5,
+    // s = 512 / side: those touching the grid's rectangle, with a pixel to spare.
+    const double s = (double)k_net / side;
+    auto first = [&](int g0) { return std::max(0, (int)std::floor((g0 - 0.5) / s - 0.5) - 1); };
+    auto end = [&](int g1) { return std::min(side, (int)std::ceil((g1 + 0.5) / s - 0.5) + 1); };
+    *area = zv_region{first(g.x), first(g.y), end(g.x + g.width), end(g.y + g.height)};
+    return true;
 }
 
-void zv_network_rows(const uint8_t *rows, int side, uint8_t *net_rows) {
-    memset(net_rows, 0, k_net);
-    for (int y = 0; y < side; y++)
-        if (rows[y]) {
-            const axis_pos r = corner_aligned(y, k_net, side);
-            net_rows[r.i0] = net_rows[r.i1] = 1;
-        }
+zv_region zv_grid_area(const zv_region &area, int side) {
+    // Crop pixel i reads cells floor(p) and the next, p = (i + 0.5) s - 0.5.
+    const double s = (double)k_net / side;
+    auto cell = [&](int i) { return (int)std::floor((i + 0.5) * s - 0.5); };
+    auto lo = [&](int i) { return std::max(0, cell(i) - k_grid_margin); };
+    auto hi = [&](int i) { return std::min(k_net, cell(i) + 2 + k_grid_margin); };
+    return zv_region{lo(area.x0), lo(area.y0), hi(area.x1 - 1), hi(area.y1 - 1)};
 }
 
 void zv_blend_crop(uint8_t *frame, size_t stride, const zv_crop *c, const uint8_t *result,
-                   const uint8_t *blend, const uint8_t *rows) {
+                   const uint8_t *blend, const zv_region *area) {
     const int side = c->side;
-    for (int i = 0; i < side; i++) {
-        if (rows && !rows[i]) continue;
+    const zv_region a = area ? *area : zv_region{0, 0, side, side};
+    for (int i = a.y0; i < a.y1; i++) {
         uint8_t *f = frame + (size_t)(c->top + i) * stride + (size_t)c->left * 3;
         const uint8_t *r = result + (size_t)i * side * 3;
-        const uint8_t *a = blend + (size_t)i * side;
-        for (int j = 0; j < side; j++) {
-            const float alpha = k_bytes.unit[a[j]];
-            if (alpha < 0.02f) continue;
-            const float keep = k_bytes.rest[a[j]];
-            for (int k = 0; k < 3; k++) {
-                float v = (float)r[j * 3 + k] * alpha + (float)f[j * 3 + k] * keep + 0.5f;
-                f[j * 3 + k] = (uint8_t)(int)v;
-            }
+        const uint8_t *w = blend + (size_t)i * side;
+        for (int j = a.x0; j < a.x1; j++) {
+            const uint32_t alpha = w[j];
+            if (alpha < k_min_alpha_byte) continue;
+            const uint32_t keep = 255u - alpha;
+            uint8_t *fp = f + j * 3;
+            const uint8_t *rp = r + j * 3;
+            fp[0] = (uint8_t)((rp[0] * alpha + fp[0] * keep + 127u) / 255u);
+            fp[1] = (uint8_t)((rp[1] * alpha + fp[1] * keep + 127u) / 255u);
+            fp[2] = (uint8_t)((rp[2] * alpha + fp[2] * keep + 127u) / 255u);
         }
     }
 }
@@ -588,38 +591,34 @@ int run_fill(const zv_net &fill, const zv_fill_tensors &t, char *err, size_t err
 
 }  // namespace
 
-int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const zv_crop *c,
-                    zv_crop_buffers *b, const zv_fill_tensors &t, const zv_rows &band, char *err,
-                    size_t errsz) {
+int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const uint8_t *mask,
+                    size_t mask_stride, const zv_crop *c, const zv_crop_buffers &b,
+                    const zv_fill_tensors &t, const zv_rows &band, char *err, size_t errsz) {
     const int side = c->side;
+    const uint8_t *px = frame + (size_t)c->top * stride + (size_t)c->left * 3;
+    const uint8_t *m = mask;
+    zv_image_tensor(px, side, stride, t.image, b.grid_rgb);
     // The network mask bytes are kept: feathering starts from the same bytes.
-    heap_ptr<uint8_t> feather = heap_alloc<uint8_t>(k_net_px);
-    heap_ptr<uint8_t> result = heap_alloc<uint8_t>(k_net_px * 3);
-    heap_ptr<uint16_t> scratch = heap_alloc<uint16_t>(k_net_px);
-    heap_ptr<uint8_t> rows = heap_alloc<uint8_t>((size_t)side);
-    if (!feather || !result || !scratch || !rows) {
-        zv_format(err, errsz, "oom (fill buffers)");
-        return -1;
-    }
-    zv_image_tensor(b->pixels, side, t.image);
-    zv_network_mask(b->mask, side, feather.get());
-    zv_mask_tensor(feather.get(), t.mask);
+    zv_network_mask(m, side, mask_stride, b.grid_mask);
+    zv_mask_tensor(b.grid_mask, t.mask);
     if (run_fill(fill, t, err, errsz) != 0) return -1;
 
-    zv_feather(feather.get(), scratch.get());
-    zv_resize_plane(feather.get(), k_net, k_net, b->blend, side, side);
-
-    // The result is needed only where it is blended: other crop rows are not
-    // resized, and network rows that no blended crop row reads are not converted.
-    uint8_t net_rows[k_net];
-    if (!zv_blend_rows(b->blend, side, rows.get())) return 0;
-    // The feathered edge must not reach rows outside the band.
-    for (int i = 0; i < side && band.active; i++)
-        if (c->top + i < band.y0 || c->top + i >= band.y1) rows.get()[i] = 0;
-    zv_network_rows(rows.get(), side, net_rows);
-    zv_output_to_rgb(t.out, result.get(), net_rows);
-    zv_resize_rgb_rows(result.get(), k_net, k_net, b->result, side, side, rows.get());
-    zv_blend_crop(frame, stride, c, b->result, b->blend, rows.get());
+    // The result is needed only where it is blended: the crop rectangle the
+    // feathered mask reaches, within the band's rows.
+    zv_feather(b.grid_mask);
+    zv_region area;
+    if (!zv_blend_area(b.grid_mask, side, &area)) return 0;
+    if (band.active) {
+        area.y0 = std::max(area.y0, (int)band.y0 - c->top);
+        area.y1 = std::min(area.y1, (int)band.y1 - c->top);
+        if (area.y1 <= area.y0) return 0;
+    }
+    zv_resample(b.grid_mask, k_net, k_net, k_net, 1, b.blend, side, side, (size_t)side, &area);
+    const zv_region grid = zv_grid_area(area, side);
+    zv_output_to_rgb(t.out, b.grid_rgb, &grid);
+    zv_resample(b.grid_rgb, k_net, k_net, (size_t)k_net * 3, 3, b.result, side, side,
+                (size_t)side * 3, &area);
+    zv_blend_crop(frame, stride, c, b.result, b.blend, &area);
     return 0;
 }
 
@@ -667,16 +666,29 @@ struct block_bounds {
 };
 
 void mark_blocks(const uint8_t *mask, int W, int H, int bw, int bh, block_bounds *blk) {
+    static_assert(k_block == 8, "a block row is read as one 64-bit word");
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte k of the word is pixel k");
     for (int i = 0; i < bw * bh; i++) blk[i] = block_bounds{INT16_MAX, INT16_MAX, -1, -1};
+    const int full = W / k_block;  // blocks whose row lies whole inside the frame
     for (int y = 0; y < H; y++) {
         const uint8_t *row = mask + (size_t)y * W;
         if (!memchr(row, 1, (size_t)W)) continue;
-        for (int x = 0; x < W; x++) {
-            if (!row[x]) continue;
-            block_bounds &b = blk[(y / k_block) * bw + x / k_block];
-            const int16_t lx = (int16_t)(x % k_block), ly = (int16_t)(y % k_block);
-            b.x0 = std::min(b.x0, lx);
-            b.x1 = std::max(b.x1, lx);
+        const int16_t ly = (int16_t)(y % k_block);
+        block_bounds *brow = blk + (size_t)(y / k_block) * bw;
+        for (int bx = 0; bx < bw; bx++) {
+            uint64_t word = 0;  // byte k = pixel bx * 8 + k (little-endian load)
+            if (bx < full) {
+                memcpy(&word, row + bx * k_block, sizeof word);
+            } else {
+                for (int k = 0; bx * k_block + k < W; k++)
+                    word |= (uint64_t)(row[bx * k_block + k] != 0) << (8 * k);
+            }
+            if (!word) continue;
+            block_bounds &b = brow[bx];
+            const int16_t lx0 = (int16_t)(__builtin_ctzll(word) / 8);
+            const int16_t lx1 = (int16_t)(7 - __builtin_clzll(word) / 8);
+            b.x0 = std::min(b.x0, lx0);
+            b.x1 = std::max(b.x1, lx1);
             b.y0 = std::min(b.y0, ly);
             b.y1 = std::max(b.y1, ly);
         }
@@ -733,20 +745,45 @@ int zv_mask_regions(const uint8_t *mask, int W, int H, int pad,
     return n > ZV_MAX_REGIONS ? ZV_MAX_REGIONS : n;
 }
 
-int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, int W, int H,
-                   size_t stride, const uint8_t *mask, const zv_rows &band, char *err,
-                   size_t errsz) {
-    zv_region regions[ZV_MAX_WORK_REGIONS];
-    const int n = zv_mask_regions(mask, W, H, zv_region_pad(opt), regions);
-    if (n < 0) {
-        zv_format(err, errsz, "oom (fill regions)");
-        return -1;
+namespace {
+
+// The crop's square of the frame mask, side x side.
+void copy_mask(const uint8_t *mask, int W, const zv_crop &c, uint8_t *out) {
+    for (int i = 0; i < c.side; i++)
+        memcpy(out + (size_t)i * c.side, mask + (size_t)(c.top + i) * W + c.left, (size_t)c.side);
+}
+
+// Clears, in crop c's mask, the pixels an earlier square e has filled: its
+// square but for a margin along the edges it shares with the frame's inside,
+// within the band's rows (the only ones filled).
+void settle(uint8_t *crop_mask, const zv_crop &c, const zv_crop &e, int W, int H, const zv_rows &band) {
+    const int m = e.side / k_settle_margin_div;
+    int x0 = e.left > 0 ? e.left + m : 0, x1 = e.left + e.side < W ? e.left + e.side - m : W;
+    int y0 = e.top > 0 ? e.top + m : 0, y1 = e.top + e.side < H ? e.top + e.side - m : H;
+    if (band.active) {
+        y0 = std::max(y0, (int)band.y0);
+        y1 = std::min(y1, (int)band.y1);
     }
-    if (n == 0) return 0;
+    x0 = std::max(x0, c.left) - c.left, x1 = std::min(x1, c.left + c.side) - c.left;
+    y0 = std::max(y0, c.top) - c.top, y1 = std::min(y1, c.top + c.side) - c.top;
+    for (int y = y0; y < y1 && x0 < x1; y++) memset(crop_mask + (size_t)y * c.side + x0, 0, (size_t)(x1 - x0));
+}
+
+bool any_masked(const uint8_t *mask, int W, const zv_crop &c) {
+    for (int i = 0; i < c.side; i++)
+        if (memchr(mask + (size_t)(c.top + i) * W + c.left, 1, (size_t)c.side)) return true;
+    return false;
+}
+
+int fill_regions(const zv_net &fill, uint8_t *frame, int W, size_t stride, const uint8_t *mask,
+                 const zv_region *regions, int n, int H, const zv_rows &band, char *err,
+                 size_t errsz) {
     heap_ptr<float> image_t = heap_alloc<float>(k_net_px * 3);
     heap_ptr<float> mask_t = heap_alloc<float>(k_net_px);
     heap_ptr<float> out_t = heap_alloc<float>(k_net_px * 3);
-    if (!image_t || !mask_t || !out_t) {
+    heap_ptr<uint8_t> grid_rgb = heap_alloc<uint8_t>(k_net_px * 3);
+    heap_ptr<uint8_t> grid_mask = heap_alloc<uint8_t>(k_net_px);
+    if (!image_t || !mask_t || !out_t || !grid_rgb || !grid_mask) {
         zv_format(err, errsz, "oom (fill tensors)");
         return -1;
     }
@@ -763,30 +800,58 @@ int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, in
         for (int k = 0; k < counts[r]; k++)
             most = std::max(most, (size_t)tiles[r][k].side * tiles[r][k].side);
     }
-    heap_ptr<uint8_t> pixels = heap_alloc<uint8_t>(most * 3);
-    heap_ptr<uint8_t> cmask = heap_alloc<uint8_t>(most);
     heap_ptr<uint8_t> result = heap_alloc<uint8_t>(most * 3);
     heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(most);
-    if (most > 0 && (!pixels || !cmask || !result || !blend)) {
+    if (most > 0 && (!result || !blend)) {
         zv_format(err, errsz, "oom (crops of %zu pixels)", most);
         return -1;
     }
-    for (int r = 0; r < n; r++) {
+    // Squares after the first of a region take the earlier ones' fill as
+    // known picture, but for a margin at their edges, where that fill had no
+    // picture beyond: they continue it rather than start over beside it.
+    heap_ptr<uint8_t> own = heap_alloc<uint8_t>(most);
+    if (most > 0 && !own) {
+        zv_format(err, errsz, "oom (crop mask of %zu pixels)", most);
+        return -1;
+    }
+    const zv_crop_buffers b{result.get(), blend.get(), grid_rgb.get(), grid_mask.get()};
+    for (int r = 0; r < n; r++)
         for (int k = 0; k < counts[r]; k++) {
             const zv_crop &c = tiles[r][k];
-            // Copied now, so a crop overlapping an earlier one sees that one's result.
-            bool any = false;
-            for (int i = 0; i < c.side; i++) {
-                memcpy(pixels.get() + (size_t)i * c.side * 3,
-                       frame + (size_t)(c.top + i) * stride + (size_t)c.left * 3, (size_t)c.side * 3);
-                const uint8_t *m = mask + (size_t)(c.top + i) * W + c.left;
-                memcpy(cmask.get() + (size_t)i * c.side, m, (size_t)c.side);
-                any = any || memchr(m, 1, (size_t)c.side) != nullptr;
+            // Read from the frame itself, so a crop overlapping an earlier one
+            // sees that one's result.
+            if (!any_masked(mask, W, c)) continue;
+            const uint8_t *m = mask + (size_t)c.top * W + c.left;
+            size_t ms = (size_t)W;
+            if (k > 0) {
+                copy_mask(mask, W, c, own.get());
+                for (int e = 0; e < k; e++) settle(own.get(), c, tiles[r][e], W, H, band);
+                m = own.get();
+                ms = (size_t)c.side;
             }
-            if (!any) continue;
-            zv_crop_buffers b = {pixels.get(), cmask.get(), result.get(), blend.get()};
-            if (zv_inpaint_crop(fill, frame, stride, &c, &b, t, band, err, errsz) != 0) return -1;
+            if (zv_inpaint_crop(fill, frame, stride, m, ms, &c, b, t, band, err, errsz) != 0) return -1;
         }
-    }
     return 0;
+}
+
+}  // namespace
+
+int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, int W, int H,
+                   size_t stride, const uint8_t *mask, const zv_rows &band, char *err,
+                   size_t errsz) {
+    zv_region regions[ZV_MAX_WORK_REGIONS];
+    const int n = zv_mask_regions(mask, W, H, zv_region_pad(opt), regions);
+    if (n < 0) {
+        zv_format(err, errsz, "oom (fill regions)");
+        return -1;
+    }
+    if (n == 0) return 0;
+    try {
+        return fill_regions(fill, frame, W, stride, mask, regions, n, H, band, err, errsz);
+    } catch (const cv::Exception &e) {
+        zv_format(err, errsz, "fill: %s", e.what());
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "fill: %s", e.what());
+    }
+    return -1;
 }

@@ -38,14 +38,14 @@ inline int zv_region_pad(const zv_options &opt) {
     return opt.inpaint_radius > 0 ? ZV_PAD_GROWN : ZV_PAD_TIGHT;
 }
 
-// The four per-crop buffers, side x side pixels each: pixels and result are RGB8,
-// mask (0/1) and blend (feathered mask, 0..255) one byte per pixel. The result
-// is written only in the rows where the blend mask blends.
+// The per-crop buffers: result (RGB8) and blend (feathered mask, 0..255) of
+// side x side pixels, written only inside the rectangle blended; the grid's
+// RGB8 image and mask byte planes, 512 x 512.
 struct zv_crop_buffers {
-    uint8_t *pixels;
-    uint8_t *mask;
     uint8_t *result;
     uint8_t *blend;
+    uint8_t *grid_rgb;
+    uint8_t *grid_mask;
 };
 
 // The three 512-grid tensors of one fill run.
@@ -74,43 +74,52 @@ int zv_mask_regions(const uint8_t *mask, int W, int H, int pad,
                     zv_region regions[ZV_MAX_WORK_REGIONS]);
 // Fills the masked pixels of an RGB frame (row stride in bytes) with the fill
 // network; rows outside the band are never written. 0, or -1 with the reason
-// (a failed run, a wrong output, no memory).
+// (a failed run, a wrong output, no memory, an OpenCV error).
 int zv_fill_masked(const zv_net &fill, const zv_options &opt, uint8_t *frame, int W, int H,
                    size_t stride, const uint8_t *mask, const zv_rows &band, char *err,
                    size_t errsz);
 
-// One crop through the network and back into the frame, within the band's rows.
-int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const zv_crop *c,
-                    zv_crop_buffers *b, const zv_fill_tensors &t, const zv_rows &band, char *err,
-                    size_t errsz);
+// One crop through the network and back into the frame, within the band's
+// rows; the crop's pixels are read in place, its mask (0/1 bytes, side x side,
+// mask_stride bytes a row) from `mask`.
+// Throws what OpenCV throws.
+int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const uint8_t *mask,
+                    size_t mask_stride, const zv_crop *c, const zv_crop_buffers &b,
+                    const zv_fill_tensors &t, const zv_rows &band, char *err, size_t errsz);
 
-// Stages of zv_inpaint_crop, exposed for tests and benchmarks.
-// resize_rgb's arithmetic on a one-channel plane.
-void zv_resize_plane(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh);
-// resize_rgb writing only the destination rows whose flag is set (all when null).
-void zv_resize_rgb_rows(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh,
-                        const uint8_t *rows);
-// The crop mask sampled onto the 512 grid: 255 where the rounded sample is 1
-// or more (extrapolation past the edge clamps, never wraps), else 0.
-void zv_network_mask(const uint8_t *mask, int side, uint8_t *net);
-// The crop pixels (RGB8, side x side) rescaled by resize_rgb to 512 x 512 and
-// stored as the planar image tensor, byte / 255.
-void zv_image_tensor(const uint8_t *pixels, int side, float *image_t);
+// Stages of zv_inpaint_crop, exposed for tests and benchmarks. They throw
+// what OpenCV throws.
+// Corner-aligned bilinear resampling of a byte image (1 to 4 channels):
+// dst(x, y) = src(x (sw - 1) / (dw - 1), y (sh - 1) / (dh - 1)), corners on
+// corners; only the destination rectangle `area` is written (all when null).
+void zv_resample(const uint8_t *src, int sw, int sh, size_t sstride, int channels, uint8_t *dst,
+                 int dw, int dh, size_t dstride, const zv_region *area);
+// The crop mask (0/1) sampled onto the 512 grid at the grid's pixel centres,
+// bilinear: 255 wherever the sample is above 0 (a cell any masked pixel
+// reaches), else 0; past the edge the edge's value.
+void zv_network_mask(const uint8_t *mask, int side, size_t stride, uint8_t *net);
+// The crop pixels (RGB8) resampled to the grid (kept in grid_rgb) and stored
+// as the planar image tensor, byte / 255.
+void zv_image_tensor(const uint8_t *pixels, int side, size_t stride, float *image_t,
+                     uint8_t *grid_rgb);
 // Network mask bytes to the mask tensor, byte / 255.
 void zv_mask_tensor(const uint8_t *net, float *mask_t);
-// Planar 3 x 512 x 512 output (0..255 scale) to interleaved RGB8, clamped, NaN -> 0;
-// only the rows whose flag is set (all when `rows` is null).
-void zv_output_to_rgb(const float *out, uint8_t *rgb, const uint8_t *rows);
-// Two 3 x 3 box-mean passes over a 512 x 512 plane; scratch holds 512 x 512 values.
-void zv_feather(uint8_t *plane, uint16_t *scratch);
-// Flags the crop rows in which the blend mask blends anything (alpha >= 0.02);
-// false when none does.
-bool zv_blend_rows(const uint8_t *blend, int side, uint8_t *rows);
-// The 512-grid rows that resizing the flagged crop rows reads.
-void zv_network_rows(const uint8_t *rows, int side, uint8_t net_rows[ZV_NET]);
-// Blends the crop result into the frame by the crop's one-channel blend mask,
-// in the flagged rows only (all rows when `rows` is null).
+// Planar 3 x 512 x 512 output (0..255 scale) to interleaved RGB8, clamped,
+// rounded, NaN -> 0, inside the grid rectangle `area` (all when null). NaNs
+// in `out` are replaced there.
+void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area);
+// Two 3 x 3 box-mean passes over a 512 x 512 plane, edges replicated, never
+// below the plane's own value: the edge fades outwards only.
+void zv_feather(uint8_t *plane);
+// The crop rectangle in which the feathered grid mask, resampled to the crop,
+// can be non-zero; false when the mask is empty.
+bool zv_blend_area(const uint8_t *feather, int side, zv_region *area);
+// The grid cells that resampling the crop rectangle `area` reads, with a margin.
+zv_region zv_grid_area(const zv_region &area, int side);
+// Blends the crop result into the frame by the crop's blend mask (weights
+// under 0.02 leave the frame alone), inside the crop rectangle `area` (all
+// when null).
 void zv_blend_crop(uint8_t *frame, size_t stride, const zv_crop *c, const uint8_t *result,
-                   const uint8_t *blend, const uint8_t *rows);
+                   const uint8_t *blend, const zv_region *area);
 
 #endif  // ZV_INPAINT_H

@@ -54,19 +54,6 @@ inline int colour_bin(const uint8_t *p) {
     return ((p[0] >> s) << (2 * k_bits)) | ((p[1] >> s) << k_bits) | (p[2] >> s);
 }
 
-// The map's value at the centre of frame pixel (X, Y), bilinear, clamped.
-float sample_prob(const float *prob, int mw, int mh, int W, int H, int X, int Y) {
-    const float gx = ((float)X + 0.5f) * (float)(mw - 1) / (float)std::max(W - 1, 1);
-    const float gy = ((float)Y + 0.5f) * (float)(mh - 1) / (float)std::max(H - 1, 1);
-    const int x0 = std::min(std::max((int)gx, 0), std::max(mw - 2, 0));
-    const int y0 = std::min(std::max((int)gy, 0), std::max(mh - 2, 0));
-    const int x1 = std::min(x0 + 1, mw - 1), y1 = std::min(y0 + 1, mh - 1);
-    const float fx = std::min(std::max(gx - (float)x0, 0.0f), 1.0f);
-    const float fy = std::min(std::max(gy - (float)y0, 0.0f), 1.0f);
-    const float *r0 = prob + (size_t)y0 * mw, *r1 = prob + (size_t)y1 * mw;
-    return (r0[x0] * (1 - fx) + r0[x1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x1] * fx) * fy;
-}
-
 struct map_view {
     const float *prob;
     int mw, mh;
@@ -75,13 +62,17 @@ struct map_view {
 
 // The detector's core inside `box`: 1 where the map reaches the threshold.
 cv::Mat core_of(const map_view &m, const cv::Rect &box, int W, int H) {
-    cv::Mat core(box.size(), CV_8U);
-    for (int i = 0; i < box.height; i++) {
-        uint8_t *c = core.ptr<uint8_t>(i);
-        for (int j = 0; j < box.width; j++)
-            c[j] = sample_prob(m.prob, m.mw, m.mh, W, H, box.x + j, box.y + i) >= m.threshold;
-    }
-    return core;
+    // The map is stretched over the frame: frame pixel centre (X + 0.5, Y + 0.5)
+    // lies at map cell (X + 0.5) (mw - 1) / (W - 1), bilinear, edges clamped.
+    const cv::Mat map(m.mh, m.mw, CV_32FC1, const_cast<float *>(m.prob));
+    const double sx = (double)(m.mw - 1) / std::max(W - 1, 1);
+    const double sy = (double)(m.mh - 1) / std::max(H - 1, 1);
+    const cv::Matx23d a(sx, 0.0, (box.x + 0.5) * sx, 0.0, sy, (box.y + 0.5) * sy);
+    cv::Mat prob(box.size(), CV_32FC1), core;
+    cv::warpAffine(map, prob, a, prob.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    cv::compare(prob, m.threshold, core, cv::CMP_GE);  // NaN never reaches it
+    return core / 255;
 }
 
 // Colours of the box that its surroundings do not explain: 1 per keyed pixel,
@@ -101,19 +92,24 @@ cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box, const std::vector
     }
 
     std::vector<int32_t> in(k_bins, 0), ring(k_bins, 0);
+    // Each row in up to three spans (ring, box, ring), so no pixel asks which it is in.
+    auto count_ring = [&](const uint8_t *row, const uint8_t *sk, int x0, int x1) {
+        for (int x = x0; x < x1; x++)
+            if (!sk[x]) {
+                ring[colour_bin(row + 3 * x)]++;
+                n_ring++;
+            }
+    };
     for (int y = outer.y; y < outer.br().y; y++) {
         const uint8_t *row = frame.ptr<uint8_t>(y);
         const uint8_t *sk = skip.ptr<uint8_t>(y - outer.y) - outer.x;
-        const bool row_in = y >= box.y && y < box.br().y;
-        for (int x = outer.x; x < outer.br().x; x++) {
-            const int b = colour_bin(row + 3 * x);
-            if (row_in && x >= box.x && x < box.br().x) {
-                in[b]++;
-            } else if (!sk[x]) {
-                ring[b]++;
-                n_ring++;
-            }
+        if (y < box.y || y >= box.br().y) {
+            count_ring(row, sk, outer.x, outer.br().x);
+            continue;
         }
+        count_ring(row, sk, outer.x, box.x);
+        for (int x = box.x; x < box.br().x; x++) in[colour_bin(row + 3 * x)]++;
+        count_ring(row, sk, box.br().x, outer.br().x);
     }
     if (n_ring < k_ring_pixels_min) return cv::Mat();
     // A colour near one of the ring's counts as the ring's: neighbouring bins

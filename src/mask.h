@@ -62,8 +62,11 @@ int zv_unveil_boxes(uint8_t *rgb, int W, int H, size_t stride, const zv_detectio
 enum { ZV_MAX_TILES = 8 };
 
 // The squares that cover a region: one centred square as zv_crop_square gives
-// when the region fits in it, else squares of that side overlapping by a
-// quarter side, spread evenly over the region's whole length (at most cap).
+// when the region fits in it, else squares overlapping by a quarter side,
+// spread evenly over the region's whole length (at most cap). When only the
+// length outruns that square, the squares are as many as its side needs but
+// shrunk to the least side that still covers the region: a subtitle line is
+// seen larger on the grid, and the squares overlap no more than they must.
 // 0 when the region gives no square of at least ZV_MIN_CROP pixels.
 int zv_crop_tiles(const zv_region *r, int W, int H, zv_crop *out, int cap);
 

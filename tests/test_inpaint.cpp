@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "det_helpers.h"
+#include "mask.h"
 
 namespace {
 
@@ -21,113 +22,102 @@ std::vector<uint8_t> noise(size_t n, unsigned seed) {
     return v;
 }
 
-// The bilinear sampler the network mask follows: the 2 x 2 cell clamped inside
-// the plane, the weights not (positions past an edge extrapolate).
-int sample_u8_bilinear(const uint8_t *plane, int width, int height, float x, float y) {
-    auto cell = [](float p, int n, int *i0, float *f) {
+// Bilinear sample of channel k of a C-channel byte image at (x, y), positions
+// clamped to the image (edges replicated).
+float sample_ref(const uint8_t *src, int sw, int sh, int C, float x, float y, int k) {
+    auto cell = [](float p, int n, int *i0, int *i1, float *f) {
+        p = std::min(std::max(p, 0.0f), (float)(n - 1));
         *i0 = (int)p;
-        if (*i0 < 0) *i0 = 0;
-        if (*i0 >= n - 1) *i0 = n - 2;
+        *i1 = std::min(*i0 + 1, n - 1);
         *f = p - (float)*i0;
     };
-    int ix, iy;
+    int x0, x1, y0, y1;
     float fx, fy;
-    cell(x, width, &ix, &fx);
-    cell(y, height, &iy, &fy);
-    const uint8_t *r0 = plane + (size_t)iy * width + ix, *r1 = r0 + width;
-    float v = (float)r0[0] * (1 - fx) * (1 - fy) + (float)r0[1] * fx * (1 - fy) + (float)r1[0] * (1 - fx) * fy +
-              (float)r1[1] * fx * fy;
-    return (int)(v + 0.5f);
+    cell(x, sw, &x0, &x1, &fx);
+    cell(y, sh, &y0, &y1, &fy);
+    auto p = [&](int yy, int xx) { return (float)src[((size_t)yy * sw + xx) * C + k]; };
+    return p(y0, x0) * (1 - fx) * (1 - fy) + p(y0, x1) * fx * (1 - fy) + p(y1, x0) * (1 - fx) * fy +
+           p(y1, x1) * fx * fy;
 }
 
-// The resize formula evaluated pixel by pixel, without tables.
-std::vector<uint8_t> resize_reference(const std::vector<uint8_t> &src, int sw, int sh, int dw,
-                                      int dh) {
-    std::vector<uint8_t> dst((size_t)dw * dh * 3);
+// Pixel centres on pixel centres, as the grid and the crop are mapped onto each other.
+std::vector<uint8_t> resample_ref(const std::vector<uint8_t> &src, int sw, int sh, int C, int dw, int dh) {
+    std::vector<uint8_t> dst((size_t)dw * dh * C);
+    const float sx = (float)sw / dw, sy = (float)sh / dh;
     for (int y = 0; y < dh; y++)
-        for (int x = 0; x < dw; x++) {
-            int y0 = 0, y1 = sh - 1, x0 = 0, x1 = sw - 1;
-            float fy = 0, fx = 0;
-            if (sh >= 2) {
-                float sy = (float)y * (float)(sh - 1) / (float)(dh - 1);
-                y0 = (int)sy;
-                fy = sy - y0;
-                y1 = y0 + 1 < sh ? y0 + 1 : sh - 1;
-            }
-            if (sw >= 2) {
-                float sx = (float)x * (float)(sw - 1) / (float)(dw - 1);
-                x0 = (int)sx;
-                fx = sx - x0;
-                x1 = x0 + 1 < sw ? x0 + 1 : sw - 1;
-            }
-            for (int k = 0; k < 3; k++) {
-                auto p = [&](int yy, int xx) { return (float)src[((size_t)yy * sw + xx) * 3 + k]; };
-                float v = p(y0, x0) * (1 - fx) * (1 - fy) + p(y0, x1) * fx * (1 - fy) +
-                          p(y1, x0) * (1 - fx) * fy + p(y1, x1) * fx * fy;
-                dst[((size_t)y * dw + x) * 3 + k] = (uint8_t)(int)(v + 0.5f);
-            }
-        }
+        for (int x = 0; x < dw; x++)
+            for (int k = 0; k < C; k++)
+                dst[((size_t)y * dw + x) * C + k] = (uint8_t)(int)(
+                    sample_ref(src.data(), sw, sh, C, (x + 0.5f) * sx - 0.5f, (y + 0.5f) * sy - 0.5f, k) + 0.5f);
     return dst;
+}
+
+// An image with edges and gradients but no pixel-to-pixel noise, where
+// fixed-point sampling stays within a grey level or two of the exact value.
+std::vector<uint8_t> smooth(int w, int h, int C, unsigned seed) {
+    std::vector<uint8_t> v((size_t)w * h * C);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int k = 0; k < C; k++) {
+                const float s = 127 + 100 * std::sin(0.05f * (x + 3 * k + (int)seed) + 0.03f * y) +
+                                (x > w / 3 && y > h / 2 ? 25 : 0);
+                v[((size_t)y * w + x) * C + k] = (uint8_t)std::min(255.0f, std::max(0.0f, s));
+            }
+    return v;
+}
+
+int max_diff(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    int m = 0;
+    for (size_t i = 0; i < a.size(); i++) m = std::max(m, std::abs((int)a[i] - (int)b[i]));
+    return m;
 }
 
 // ---- resampling -------------------------------------------------------------------
 
 struct resize_case {
-    int sw, sh, dw, dh;
+    int sw, sh, dw, dh, C;
 };
 
 class ResizeSizes : public ::testing::TestWithParam<resize_case> {};
 
-TEST_P(ResizeSizes, MatchesFormulaAndKeepsCorners) {
+// Within two grey levels of the exact bilinear value, whole or by parts: a
+// rectangle at the far edge, one in the middle, one of a single pixel come
+// out as the pixels of the whole (within a level: positions are fixed-point
+// from the rectangle's corner), and nothing outside them is written.
+TEST_P(ResizeSizes, NearTheExactValuesAndARectangleIsThatPartOfTheWhole) {
     const resize_case c = GetParam();
-    auto src = noise((size_t)c.sw * c.sh * 3, 7u + c.sw);
-    std::vector<uint8_t> dst((size_t)c.dw * c.dh * 3, 0xAA);
-    zv_resize_rgb_rows(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh, nullptr);
-    EXPECT_EQ(dst, resize_reference(src, c.sw, c.sh, c.dw, c.dh));
-    auto px = [](const std::vector<uint8_t> &v, int w, int x, int y) {
-        return std::vector<uint8_t>(v.begin() + ((size_t)y * w + x) * 3,
-                                    v.begin() + ((size_t)y * w + x) * 3 + 3);
-    };
-    if (c.sw >= 2 && c.sh >= 2) {
-        EXPECT_EQ(px(dst, c.dw, 0, 0), px(src, c.sw, 0, 0));
-        EXPECT_EQ(px(dst, c.dw, c.dw - 1, 0), px(src, c.sw, c.sw - 1, 0));
-        EXPECT_EQ(px(dst, c.dw, 0, c.dh - 1), px(src, c.sw, 0, c.sh - 1));
-        EXPECT_EQ(px(dst, c.dw, c.dw - 1, c.dh - 1), px(src, c.sw, c.sw - 1, c.sh - 1));
-    }
-    if (c.sw == c.dw && c.sh == c.dh) {
-        EXPECT_EQ(dst, src);
+    auto src = smooth(c.sw, c.sh, c.C, 7u + c.sw);
+    std::vector<uint8_t> whole((size_t)c.dw * c.dh * c.C, 0xAA);
+    zv_resample(src.data(), c.sw, c.sh, (size_t)c.sw * c.C, c.C, whole.data(), c.dw, c.dh,
+                (size_t)c.dw * c.C, nullptr);
+    EXPECT_LE(max_diff(whole, resample_ref(src, c.sw, c.sh, c.C, c.dw, c.dh)), 2);
+    const zv_region parts[] = {{c.dw / 2, c.dh / 3, c.dw, c.dh},
+                               {c.dw / 4, c.dh / 4, c.dw / 2 + 1, c.dh / 2 + 1},
+                               {c.dw - 1, 0, c.dw, 1}};
+    for (const zv_region &a : parts) {
+        std::vector<uint8_t> part(whole.size(), 0xAA);
+        zv_resample(src.data(), c.sw, c.sh, (size_t)c.sw * c.C, c.C, part.data(), c.dw, c.dh,
+                    (size_t)c.dw * c.C, &a);
+        for (int y = 0; y < c.dh; y++)
+            for (int x = 0; x < c.dw; x++)
+                for (int k = 0; k < c.C; k++) {
+                    const size_t i = ((size_t)y * c.dw + x) * c.C + k;
+                    const bool in = x >= a.x0 && x < a.x1 && y >= a.y0 && y < a.y1;
+                    if (in)
+                        ASSERT_NEAR(part[i], whole[i], 1) << x << "," << y << " of " << a.x0 << "," << a.y0;
+                    else
+                        ASSERT_EQ(part[i], 0xAA) << x << "," << y;
+                }
     }
 }
 
-// Widths above 512 cross the column-table chunks.
+// Odd sizes, up and down, one column, and widths past 512.
 INSTANTIATE_TEST_SUITE_P(Inpaint, ResizeSizes,
-                         ::testing::Values(resize_case{37, 23, 37, 23}, resize_case{16, 16, 512, 512},
-                                           resize_case{512, 512, 148, 148},
-                                           resize_case{512, 512, 1080, 1080},
-                                           resize_case{700, 9, 1300, 5}, resize_case{1, 5, 9, 4},
-                                           resize_case{6, 1, 3, 7}));
-
-TEST(Inpaint, ResizeTwoByTwoToThreeRoundsTheMeanUp) {
-    const uint8_t src[12] = {0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255};
-    uint8_t dst[27];
-    zv_resize_rgb_rows(src, 2, 2, dst, 3, 3, nullptr);
-    for (int y = 0; y < 3; y++)
-        for (int k = 0; k < 3; k++) {
-            EXPECT_EQ(dst[(y * 3 + 0) * 3 + k], 0);
-            EXPECT_EQ(dst[(y * 3 + 1) * 3 + k], 128);
-            EXPECT_EQ(dst[(y * 3 + 2) * 3 + k], 255);
-        }
-}
-
-TEST(Inpaint, ResizeOfOneColumnInterpolatesOnlyVertically) {
-    const uint8_t src[6] = {0, 10, 20, 255, 110, 220};  // 1 x 2
-    uint8_t dst[4 * 3 * 3];
-    zv_resize_rgb_rows(src, 1, 2, dst, 4, 3, nullptr);
-    const uint8_t rows[3][3] = {{0, 10, 20}, {128, 60, 120}, {255, 110, 220}};
-    for (int y = 0; y < 3; y++)
-        for (int x = 0; x < 4; x++)
-            for (int k = 0; k < 3; k++) EXPECT_EQ(dst[(y * 4 + x) * 3 + k], rows[y][k]) << y << "," << x;
-}
+                         ::testing::Values(resize_case{37, 23, 37, 23, 3}, resize_case{16, 16, 512, 512, 3},
+                                           resize_case{512, 512, 148, 148, 1},
+                                           resize_case{512, 512, 1081, 1081, 3},
+                                           resize_case{700, 9, 1300, 5, 3}, resize_case{1, 5, 9, 4, 3},
+                                           resize_case{789, 789, 512, 512, 1}));
 
 TEST(Inpaint, PlaneResizeEqualsEachChannelOfTheRgbResize) {
     const int sw = 512, sh = 512, dw = 93, dh = 93;
@@ -135,52 +125,79 @@ TEST(Inpaint, PlaneResizeEqualsEachChannelOfTheRgbResize) {
     std::vector<uint8_t> rgb((size_t)sw * sh * 3);
     for (size_t i = 0; i < plane.size(); i++) rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = plane[i];
     std::vector<uint8_t> out_rgb((size_t)dw * dh * 3), out_plane((size_t)dw * dh);
-    zv_resize_rgb_rows(rgb.data(), sw, sh, out_rgb.data(), dw, dh, nullptr);
-    zv_resize_plane(plane.data(), sw, sh, out_plane.data(), dw, dh);
+    zv_resample(rgb.data(), sw, sh, (size_t)sw * 3, 3, out_rgb.data(), dw, dh, (size_t)dw * 3, nullptr);
+    zv_resample(plane.data(), sw, sh, (size_t)sw, 1, out_plane.data(), dw, dh, (size_t)dw, nullptr);
     for (size_t i = 0; i < out_plane.size(); i++)
         for (int k = 0; k < 3; k++) ASSERT_EQ(out_rgb[i * 3 + k], out_plane[i]) << i;
 }
 
 // ---- network mask ---------------------------------------------------------------
 
-TEST(Inpaint, NetworkMaskIsTheSamplerClampedTo0Or255) {
+// 255 where the bilinear sample at the grid pixel's centre is above 0 (any
+// masked pixel reaches it): exact wherever the sample is not within
+// fixed-point reach of 0, on crops smaller and larger than the grid, read in
+// place from a wider frame.
+TEST(Inpaint, NetworkMaskMarksEveryCellAMaskedPixelReaches) {
     for (int side : {16, 37, 512, 600}) {
-        auto m = noise((size_t)side * side, side);
-        for (auto &b : m) b = (b & 7) == 0;  // sparse 0/1 plane
-        m[(size_t)side * side - 1] = 1;      // last row and column set: extrapolation past them
-        std::vector<uint8_t> net(512 * 512);
-        zv_network_mask(m.data(), side, net.data());
+        const int W = side + 9;  // the crop sits in a frame row of W bytes
+        auto frame = noise((size_t)W * side, side);
+        for (auto &b : frame) b = (b & 7) == 0;  // sparse 0/1 plane
+        frame[(size_t)(side - 1) * W + side - 1] = 1;  // the last pixel: samples past it clamp
+        std::vector<uint8_t> m((size_t)side * side);
+        for (int i = 0; i < side; i++) memcpy(&m[(size_t)i * side], &frame[(size_t)i * W], (size_t)side);
+        std::vector<uint8_t> net(512 * 512, 7);
+        zv_network_mask(frame.data(), side, (size_t)W, net.data());
+        const float s = (float)side / 512.0f;
+        size_t off = 0;
         for (int i = 0; i < 512; i++)
             for (int j = 0; j < 512; j++) {
-                float x = (((float)j + 0.5f) * (float)side) * (1.0f / 512.0f);
-                float y = (((float)i + 0.5f) * (float)side) * (1.0f / 512.0f);
-                uint8_t want = sample_u8_bilinear(m.data(), side, side, x, y) >= 1 ? 255 : 0;
-                ASSERT_EQ(net[(size_t)i * 512 + j], want) << side << ": " << i << "," << j;
+                const float v = sample_ref(m.data(), side, side, 1, (j + 0.5f) * s - 0.5f, (i + 0.5f) * s - 0.5f, 0);
+                const uint8_t got = net[(size_t)i * 512 + j];
+                ASSERT_TRUE(got == 0 || got == 255) << (int)got;
+                if (v == 0.0f || v > 0.04f) off += got != (v > 0.0f ? 255 : 0);  // positions are in 1/32 pixels
             }
+        EXPECT_EQ(off, 0u) << side;
     }
+    // Nothing masked: nothing on the grid.
+    std::vector<uint8_t> empty(40 * 40, 0), net(512 * 512, 7);
+    zv_network_mask(empty.data(), 40, 40, net.data());
+    EXPECT_EQ(std::count(net.begin(), net.end(), 0), 512 * 512);
 }
 
-TEST(Inpaint, ImageTensorIsTheRescaledCropOver255) {
+// The tensor is the grid image over 255, within two grey levels of the exact
+// resampling, for a crop read in place from a frame wider than it.
+TEST(Inpaint, ImageTensorIsTheResampledCropOver255) {
     for (int side : {16, 300, 1080}) {
-        auto px = noise((size_t)side * side * 3, side);
-        std::vector<uint8_t> scaled(512 * 512 * 3);
-        zv_resize_rgb_rows(px.data(), side, side, scaled.data(), 512, 512, nullptr);
+        const int W = side + 5;
+        auto frame = smooth(W, side, 3, side);
+        std::vector<uint8_t> px((size_t)side * side * 3);
+        for (int i = 0; i < side; i++)
+            memcpy(&px[(size_t)i * side * 3], &frame[(size_t)i * W * 3], (size_t)side * 3);
+        const auto want = resample_ref(px, side, side, 3, 512, 512);
         std::vector<float> t(3 * 512 * 512, -1.0f);
-        zv_image_tensor(px.data(), side, t.data());
+        std::vector<uint8_t> grid(512 * 512 * 3);
+        zv_image_tensor(frame.data(), side, (size_t)W * 3, t.data(), grid.data());
+        float worst = 0;
         for (size_t i = 0; i < 512 * 512; i++)
-            for (int k = 0; k < 3; k++)
-                ASSERT_EQ(t[k * 512 * 512 + i], (float)scaled[i * 3 + k] / 255.0f) << side << ": " << i;
+            for (int k = 0; k < 3; k++) {
+                ASSERT_FLOAT_EQ(t[k * 512 * 512 + i], (float)grid[i * 3 + k] / 255.0f) << side << ": " << i;
+                worst = std::max(worst, std::fabs(t[k * 512 * 512 + i] * 255.0f - want[i * 3 + k]));
+            }
+        EXPECT_LE(worst, 2.0f) << side;
     }
 }
 
-// Past the last column the sampler extrapolates to 2: it clamps to masked.
+// Past the last column the samples take its value: the grid's last columns
+// stay masked, and the first ones are not reached by wrapping.
 TEST(Inpaint, NetworkMaskOfLastColumnClampsPastIt) {
     std::vector<uint8_t> m(16 * 16, 0);
     for (int i = 0; i < 16; i++) m[i * 16 + 15] = 1;
     std::vector<uint8_t> net(512 * 512);
-    zv_network_mask(m.data(), 16, net.data());
+    zv_network_mask(m.data(), 16, 16, net.data());
     for (int i = 0; i < 512; i += 37)
         for (int j = 0; j < 512; j++) {
+            // Grid column j samples crop column (j + 0.5) / 32 - 0.5: past 14
+            // from j = 464.
             uint8_t want = j < 464 ? 0 : 255;
             ASSERT_EQ(net[(size_t)i * 512 + j], want) << i << "," << j;
         }
@@ -394,13 +411,14 @@ TEST_F(Mask, FullRadiusOnAFullCropStaysInside) {
 // ---- output conversion, feathering, blending ---------------------------------------
 
 TEST(Inpaint, OutputValuesAreClampedAndRounded) {
+    // Halves may round either way (to even); everything else is exact.
     const struct {
         float v;
-        int want;
-    } cases[] = {{-3.0f, 0},       {300.0f, 255},   {127.5f, 128}, {127.49f, 127},
-                 {std::nanf(""), 0}, {-0.0f, 0},    {254.5f, 255}, {255.0f, 255},
-                 {0.49f, 0},       {std::numeric_limits<float>::infinity(), 255},
-                 {-std::numeric_limits<float>::infinity(), 0}};
+        int want, tol;
+    } cases[] = {{-3.0f, 0, 0},        {300.0f, 255, 0}, {127.5f, 128, 1}, {127.49f, 127, 0},
+                 {std::nanf(""), 0, 0}, {-0.0f, 0, 0},   {254.5f, 255, 1}, {255.0f, 255, 0},
+                 {0.49f, 0, 0},         {0.51f, 1, 0},   {std::numeric_limits<float>::infinity(), 255, 0},
+                 {-std::numeric_limits<float>::infinity(), 0, 0}};
     std::vector<float> out(3 * 512 * 512, 1.0f);
     const size_t plane = 512 * 512;
     int n = 0;
@@ -413,8 +431,8 @@ TEST(Inpaint, OutputValuesAreClampedAndRounded) {
     zv_output_to_rgb(out.data(), rgb.data(), nullptr);
     n = 0;
     for (const auto &c : cases) {
-        EXPECT_EQ(rgb[(size_t)n * 1000 * 3 + 0], c.want) << c.v;
-        EXPECT_EQ(rgb[((size_t)n * 1000 + 1) * 3 + 2], c.want) << c.v;
+        EXPECT_NEAR(rgb[(size_t)n * 1000 * 3 + 0], c.want, c.tol) << c.v;
+        EXPECT_NEAR(rgb[((size_t)n * 1000 + 1) * 3 + 2], c.want, c.tol) << c.v;
         EXPECT_EQ(rgb[(size_t)n * 1000 * 3 + 1], 1);  // green untouched by the case
         n++;
     }
@@ -422,32 +440,32 @@ TEST(Inpaint, OutputValuesAreClampedAndRounded) {
 
 TEST(Inpaint, FeatheringAStepAndASingleByte) {
     std::vector<uint8_t> p(512 * 512);
-    std::vector<uint16_t> scratch(512 * 512);
     for (int i = 0; i < 512; i++)
         for (int j = 0; j < 512; j++) p[(size_t)i * 512 + j] = j < 256 ? 0 : 255;
-    zv_feather(p.data(), scratch.data());
+    zv_feather(p.data());
     for (int i : {0, 1, 200, 511}) {
         const uint8_t *r = &p[(size_t)i * 512];
         EXPECT_EQ(r[253], 0);
-        EXPECT_EQ(std::vector<int>({r[254], r[255], r[256], r[257]}), std::vector<int>({28, 85, 170, 226}));
+        EXPECT_EQ(std::vector<int>({r[254], r[255], r[256], r[257]}), std::vector<int>({28, 85, 255, 255}));
         EXPECT_EQ(r[258], 255);
         EXPECT_EQ(r[511], 255) << "edge column of row " << i;
     }
 
     std::fill(p.begin(), p.end(), 0);
     p[100 * 512 + 100] = 255;
-    zv_feather(p.data(), scratch.data());
+    zv_feather(p.data());
     for (int i = 0; i < 512; i++)
         for (int j = 0; j < 512; j++) {
             bool inside = std::abs(i - 100) <= 2 && std::abs(j - 100) <= 2;
             EXPECT_EQ(p[(size_t)i * 512 + j] != 0, inside) << i << "," << j;
         }
-    EXPECT_EQ(p[100 * 512 + 100], 28);
-    EXPECT_EQ(p[98 * 512 + 98], 3);  // 255/9 = 28 once, then 28/9
+    EXPECT_EQ(p[100 * 512 + 100], 255);  // never below its own value
+    EXPECT_EQ(p[99 * 512 + 100], 19);    // 255/9 = 28 once, then 6 x 28 / 9
+    EXPECT_EQ(p[98 * 512 + 98], 3);      // 255/9 = 28 once, then 28/9
 
     // A full plane stays full: the edge and corner means count only their neighbours.
     std::fill(p.begin(), p.end(), 255);
-    zv_feather(p.data(), scratch.data());
+    zv_feather(p.data());
     for (uint8_t b : p) ASSERT_EQ(b, 255);
 }
 
@@ -625,6 +643,46 @@ TEST_F(Frame, LaterCropSeesTheEarlierCropsResult) {
     EXPECT_EQ(std::vector<int>(img.at(100, 125), img.at(100, 125) + 3), std::vector<int>(inv, inv + 3));
 }
 
+// A bright band wider than the frame is tall, over a smooth picture, takes
+// several squares. The picture comes back without a step where the squares
+// meet and without a trace of the band's edge: grid cells the band half
+// covers are holes, not known picture, and masked pixels are replaced whole
+// (a feather that faded inwards let the band's edge through).
+TEST_F(Frame, WideBandLeavesNoEdgeAndNoSeamBetweenSquares) {
+    load("fill.onnx");
+    const int W = 640, H = 100;
+    zvt::rgb_image img(W, H);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            uint8_t *p = img.at(x, y);
+            p[0] = (uint8_t)(30 + x * 3 / 10), p[1] = (uint8_t)(60 + y), p[2] = (uint8_t)(200 - x / 5);
+        }
+    const auto clean = img.px;
+    std::vector<uint8_t> mask((size_t)W * H, 0);
+    for (int y = 35; y < 65; y++)
+        for (int x = 20; x < 620; x++) {
+            mask[(size_t)y * W + x] = 1;
+            img.at(x, y)[0] = img.at(x, y)[1] = img.at(x, y)[2] = 250;  // the text
+        }
+    zv_region regions[ZV_MAX_WORK_REGIONS];
+    ASSERT_EQ(zv_mask_regions(mask.data(), W, H, zv_region_pad(opt_), regions), 1);
+    zv_crop tiles[ZV_MAX_TILES];
+    ASSERT_GE(zv_crop_tiles(&regions[0], W, H, tiles, ZV_MAX_TILES), 3);
+    ASSERT_EQ(zv_fill_masked(fill_, opt_, img.px.data(), W, H, (size_t)W * 3, mask.data(), zv_rows{}, err_,
+                             sizeof err_),
+              0)
+        << err_;
+    int step = 0, off = 0;
+    for (int y = 35; y < 65; y++)
+        for (int x = 20; x < 619; x++)
+            for (int k = 0; k < 3; k++) {
+                step = std::max(step, std::abs(img.at(x + 1, y)[k] - img.at(x, y)[k]));
+                off = std::max(off, std::abs(img.at(x, y)[k] - clean[((size_t)y * W + x) * 3 + k]));
+            }
+    EXPECT_LE(step, 3);  // the picture's own steps are 0 or 1
+    EXPECT_LE(off, 12);
+}
+
 // ---- the whole driver against the steps written out plainly ------------------------
 
 // The mask of one crop, step by step: probability, grown boxes, square dilation.
@@ -664,8 +722,8 @@ std::vector<uint8_t> reference_crop_mask(int W, int H, const zv_detection &d, co
     return dil;
 }
 
-// One fill crop, step by step, without tables, chunks or skipped rows; its
-// mask is the frame mask's square.
+// One fill crop, step by step, over the whole crop and grid, in exact
+// arithmetic; its mask is the frame mask's square.
 void reference_crop(std::vector<uint8_t> &frame, int W, const std::vector<uint8_t> &mask,
                     const zv_crop &c, const zv_net &fill) {
     const int side = c.side;
@@ -677,18 +735,16 @@ void reference_crop(std::vector<uint8_t> &frame, int W, const std::vector<uint8_
     if (std::find(dil.begin(), dil.end(), 1) == dil.end()) return;
 
     const size_t np = 512 * 512;
-    std::vector<uint8_t> scaled = resize_reference(px, side, side, 512, 512);
+    std::vector<uint8_t> scaled = resample_ref(px, side, side, 3, 512, 512);
     std::vector<float> image_t(np * 3), mask_t(np), out_t(np * 3);
     std::vector<uint8_t> net(np);
     for (size_t i = 0; i < np; i++)
         for (int k = 0; k < 3; k++) image_t[k * np + i] = (float)scaled[i * 3 + k] / 255.0f;
-    for (int i = 0; i < 512; i++)
-        for (int j = 0; j < 512; j++) {
-            float x = (((float)j + 0.5f) * (float)side) * (1.0f / 512.0f);
-            float y = (((float)i + 0.5f) * (float)side) * (1.0f / 512.0f);
-            net[(size_t)i * 512 + j] = sample_u8_bilinear(dil.data(), side, side, x, y) >= 1 ? 255 : 0;
-            mask_t[(size_t)i * 512 + j] = (float)net[(size_t)i * 512 + j] / 255.0f;
-        }
+    // The grid mask is the library's (checked against the exact samples on
+    // its own above): a cell whose sample is within fixed-point reach of one
+    // half may fall either way, and one cell moves the feather by a tenth.
+    zv_network_mask(dil.data(), side, (size_t)side, net.data());
+    for (size_t i = 0; i < np; i++) mask_t[i] = (float)net[i] / 255.0f;
     const float *ins[2] = {image_t.data(), mask_t.data()};
     const tensor_shape shapes[2] = {{{1, 3, 512, 512}}, {{1, 1, 512, 512}}};
     float *outs[1] = {out_t.data()};
@@ -702,28 +758,26 @@ void reference_crop(std::vector<uint8_t> &frame, int W, const std::vector<uint8_
             float v = out_t[k * np + i];
             result[i * 3 + k] = std::isnan(v) || v < 0 ? 0 : v > 255 ? 255 : (uint8_t)(int)(v + 0.5f);
         }
+    // Two 3 x 3 means, edges replicated, never below the mask.
+    const std::vector<uint8_t> masked = net;
     for (int pass = 0; pass < 2; pass++) {
         std::vector<uint8_t> next(np);
         for (int i = 0; i < 512; i++)
             for (int j = 0; j < 512; j++) {
-                int sum = 0, cnt = 0;
+                int sum = 0;
                 for (int a = i - 1; a <= i + 1; a++)
                     for (int b = j - 1; b <= j + 1; b++)
-                        if (a >= 0 && a < 512 && b >= 0 && b < 512) {
-                            sum += net[(size_t)a * 512 + b];
-                            cnt++;
-                        }
-                next[(size_t)i * 512 + j] = (uint8_t)(sum / cnt);
+                        sum += net[(size_t)std::clamp(a, 0, 511) * 512 + std::clamp(b, 0, 511)];
+                next[(size_t)i * 512 + j] = (uint8_t)((sum + 4) / 9);
             }
         net = next;
     }
-    std::vector<uint8_t> net3(np * 3);
-    for (size_t i = 0; i < np; i++) net3[i * 3] = net3[i * 3 + 1] = net3[i * 3 + 2] = net[i];
-    std::vector<uint8_t> res = resize_reference(result, 512, 512, side, side);
-    std::vector<uint8_t> blend = resize_reference(net3, 512, 512, side, side);
+    for (size_t i = 0; i < np; i++) net[i] = std::max(net[i], masked[i]);
+    std::vector<uint8_t> res = resample_ref(result, 512, 512, 3, side, side);
+    std::vector<uint8_t> blend = resample_ref(net, 512, 512, 1, side, side);
     for (int i = 0; i < side; i++)
         for (int j = 0; j < side; j++) {
-            float alpha = (float)blend[((size_t)i * side + j) * 3] / 255.0f;
+            float alpha = (float)blend[(size_t)i * side + j] / 255.0f;
             if (alpha < 0.02f) continue;
             uint8_t *f = &frame[((size_t)(c.top + i) * W + c.left + j) * 3];
             for (int k = 0; k < 3; k++)
@@ -736,7 +790,7 @@ TEST_F(Frame, DriverMatchesTheStepsWrittenOutPlainly) {
     const int W = 700, H = 400;
     opt_.inpaint_radius = 3;
     opt_.threshold = 0.5f;
-    auto frame = noise((size_t)W * H * 3, 21);
+    auto frame = smooth(W, H, 3, 21);
     // A map with smooth blobs around the threshold, at a size unlike the frame's.
     const int mw = 448, mh = 256;
     std::vector<float> prob((size_t)mw * mh);
@@ -780,10 +834,18 @@ TEST_F(Frame, DriverMatchesTheStepsWrittenOutPlainly) {
     }
     EXPECT_TRUE(wide);  // a crop side above one column chunk
     ASSERT_NE(want, frame);
+    const auto frame0 = frame;
     ASSERT_EQ(inpaint(frame.data(), W, H, d), 0) << err_;
-    size_t diff = 0;
-    for (size_t i = 0; i < frame.size(); i++) diff += frame[i] != want[i];
-    EXPECT_EQ(diff, 0u);
+    // Fixed-point sampling moves values by a grey level or two at each of the
+    // three resamplings (to the grid, the result and the feather back), which
+    // rarely add up to more than three.
+    size_t far = 0, changed = 0;
+    for (size_t i = 0; i < frame.size(); i++) {
+        far += std::abs((int)frame[i] - (int)want[i]) > 3;
+        changed += want[i] != frame0[i];
+    }
+    EXPECT_LE(far, changed / 5000) << "of " << changed;
+    EXPECT_LE(max_diff(frame, want), 8);
 }
 
 }  // namespace
