@@ -476,10 +476,10 @@ TEST(Inpaint, BlendThresholdAndWeights) {
         uint8_t alpha;
         int want;
     } cases[] = {{0, 100}, {5, 100}, {6, 102}, {128, 150}, {254, 200}, {255, 200}};
-    std::vector<uint8_t> frame((size_t)W * 20 * 3, 100), result((size_t)side * side * 3, 200),
-        blend((size_t)side * side, 0);
-    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) blend[n] = cases[n].alpha;
-    zv_blend_crop(frame.data(), (size_t)W * 3, &c, result.data(), blend.data(), nullptr);
+    std::vector<uint8_t> frame((size_t)W * 20 * 3, 100), result((size_t)side * side * 4, 200);
+    for (size_t n = 0; n < (size_t)side * side; n++) result[4 * n + 3] = 0;
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) result[4 * n + 3] = cases[n].alpha;
+    zv_blend_crop(frame.data(), (size_t)W * 3, &c, result.data(), nullptr);
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++)
         for (int k = 0; k < 3; k++)
             EXPECT_EQ(frame[((size_t)1 * W + 2 + n) * 3 + k], cases[n].want) << (int)cases[n].alpha;
