@@ -92,5 +92,5 @@ int per_frame_finish(void *, const zv_frame_sink &, char *, size_t) { return 0; 
 }  // namespace
 
 zv_processor zv_per_frame_processor(zv_per_frame_state *state) {
-    return zv_processor{per_frame_push, per_frame_finish, state};
+    return zv_processor{per_frame_push, per_frame_finish, state, true};
 }

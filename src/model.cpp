@@ -30,6 +30,11 @@ constexpr uint32_t k_api_version = 17;
 // made the job 1.9 x slower on 15 CPUs and 4.6 x slower on 2 than sleeping ones.
 constexpr int k_max_intra_threads = 8;
 constexpr bool k_spin = false;
+// ONNX Runtime's CPU arena keeps the largest run's tensors for good and grows
+// in powers of two: a 4K video job's detector held a 128 MiB block from its
+// first run on (330 MB of peak RSS in all); without it, malloc serves each
+// run at the same speed (bench_video full at 4K, 4 runs).
+constexpr bool k_cpu_arena = false;
 
 const OrtApi *get_api() {
     const OrtApiBase *base = OrtGetApiBase();
@@ -172,6 +177,10 @@ int open_session(const OrtApi *api, const char *path, const zv_net_threads &thre
     }
     ort_ptr<OrtSessionOptions> opts(opts_raw, rel);
     if (set_threads(api, opts.get(), threads, err, errsz) != 0) return -1;
+    if (!k_cpu_arena && status(api, api->DisableCpuMemArena(opts.get())).failed()) {
+        zv_format(err, errsz, "cannot turn the CPU arena off");
+        return -1;
+    }
 
     OrtSession *session_raw = nullptr;
     status st(api, api->CreateSession(net->env.get(), path, opts.get(), &session_raw));

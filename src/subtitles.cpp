@@ -460,7 +460,7 @@ zv_line_reader zv_frame_line_reader(const zv_frame_ctx *ctx) {
 }
 
 zv_processor zv_subtitle_tap_processor(zv_subtitle_tap *t) {
-    return zv_processor{tap_push, tap_finish, t};
+    return zv_processor{tap_push, tap_finish, t, t->next.sets_pace};
 }
 
 int zv_subtitle_tap_write(zv_subtitle_tap *t, const char *path, char *err, size_t errsz) {

@@ -13,6 +13,7 @@
 #include "temporal.h"
 
 #include "detect.h"
+#include "video_budget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -299,6 +300,69 @@ void paint(cv::Mat &full, const piece &p, cv::Point d) {
 
 cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lround(p.y)}; }
 
+// ---- masks kept as crops ------------------------------------------------------------
+
+// A slot's masks cover a subtitle's lines, a small share of the frame: kept
+// whole, four frame-sized masks a slot were most of a 4K window's memory.
+struct crop_mask {
+    cv::Rect rect;  // the set pixels' bounding box in the frame; empty: none set
+    cv::Mat m;      // 0/255, rect.size()
+};
+
+// The set pixels of m (0/255), whose top left corner is at `tl` in the frame.
+crop_mask crop_of(const cv::Mat &m, cv::Point tl = {0, 0}) {
+    crop_mask c;
+    const cv::Rect r = cv::boundingRect(m);
+    if (r.area() == 0) return c;
+    c.m = m(r).clone();
+    c.rect = r + tl;
+    return c;
+}
+
+// The crop's pixels within roi, as a roi-sized mask.
+cv::Mat crop_in(const crop_mask &c, const cv::Rect &roi) {
+    cv::Mat out = cv::Mat::zeros(roi.size(), CV_8U);
+    const cv::Rect both = c.rect & roi;
+    if (both.area() > 0) c.m(both - c.rect.tl()).copyTo(out(both - roi.tl()));
+    return out;
+}
+
+// The crop seen through `m` (roi-sized output pixels -> frame pixels), linear,
+// 0 outside the crop.
+cv::Mat warp_crop(const crop_mask &c, const cv::Matx33d &m, cv::Size size) {
+    if (c.rect.area() == 0) return cv::Mat::zeros(size, CV_8U);
+    const cv::Matx33d to_crop = cv::Matx33d(1, 0, -c.rect.x, 0, 1, -c.rect.y, 0, 0, 1) * m;
+    cv::Mat out;
+    cv::warpPerspective(c.m, out, cv::Mat(to_crop), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_CONSTANT, 0);
+    return out;
+}
+
+// Sets the output pixels whose place in the frame (through m, as above)
+// lies outside a width x height frame, or where a linear sample would reach
+// past its edge.
+void mark_outside(cv::Mat &out, const cv::Matx33d &m, int width, int height) {
+    auto inside = [&](double x, double y) {
+        const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+        const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+        const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+        return w > 0 && sx >= 0 && sy >= 0 && sx <= width - 1 && sy <= height - 1;
+    };
+    // A homography that keeps w > 0 over the output maps it onto a convex
+    // shape: with its corners inside the frame, every pixel is.
+    const double r = out.cols - 1, b = out.rows - 1;
+    if (inside(0, 0) && inside(r, 0) && inside(0, b) && inside(r, b)) return;
+    for (int y = 0; y < out.rows; y++) {
+        uint8_t *o = out.ptr<uint8_t>(y);
+        for (int x = 0; x < out.cols; x++) {
+            const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+            const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+            const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+            if (!(sx >= 0 && sy >= 0 && sx <= width - 1 && sy <= height - 1)) o[x] = 255;
+        }
+    }
+}
+
 // ---- the processor ------------------------------------------------------------------
 
 struct slot {
@@ -312,9 +376,9 @@ struct slot {
     std::vector<piece> pieces;  // raw detections, or those taken over
     bool known = false;         // pieces are in (detected or taken over)
     bool detected = false;
-    cv::Mat mask;               // steady mask (0/255) once settled
-    cv::Mat bad;                // where, as a source, it may show text (its mask, guarded)
-    cv::Mat fill_inside;        // once cleaned, where its fill is background alone
+    crop_mask mask;             // steady mask once settled
+    crop_mask bad;              // where, as a source, it may show text (its mask, guarded)
+    crop_mask fill_inside;      // once cleaned, where its fill is background alone
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
     bool cleaned = false;
@@ -324,7 +388,8 @@ struct slot {
 
 struct zv_temporal {
     zv_temporal_hooks hooks{};
-    zv_temporal_options opt{};
+    zv_temporal_options asked{};  // as created
+    zv_temporal_options opt{};    // this segment's (zv_temporal_fit)
     std::deque<slot> win;        // win[0] is position `first` of the segment
     int64_t first = 0;           // segment position of win[0]
     int64_t pushed = 0;          // frames of this segment pushed
@@ -371,17 +436,28 @@ bool steady_motion(const zv_temporal &tp, int64_t a, const piece &p, int64_t b, 
 // from the seam. A cleaned frame lends only that inside: what the mask
 // missed (a line's outline or shadow) would otherwise be carried into the
 // next frame's mask by the motion, and from there on.
-void source_masks(slot &s) {
-    s.bad = grow(s.mask, kSourceGuard);
-    cv::erode(s.mask, s.fill_inside, cv::getStructuringElement(cv::MORPH_ELLIPSE,
-                                                               cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
+// `full` is the steady mask, frame-sized.
+void source_masks(slot &s, const cv::Mat &full) {
+    s.mask = crop_of(full);
+    if (s.mask.rect.area() == 0) return;
+    // Margins wider than either operation's reach: the crops come out as the
+    // whole frame's would.
+    const int pad = std::max(kSourceGuard, kFeather) + 1;
+    const cv::Rect r = cv::Rect(s.mask.rect.x - pad, s.mask.rect.y - pad, s.mask.rect.width + 2 * pad,
+                                s.mask.rect.height + 2 * pad) &
+                       cv::Rect(0, 0, full.cols, full.rows);
+    s.bad = crop_of(grow(full(r), kSourceGuard), r.tl());
+    cv::Mat inside;
+    cv::erode(full(r), inside, cv::getStructuringElement(cv::MORPH_ELLIPSE,
+                                                         cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
+    s.fill_inside = crop_of(inside, r.tl());
 }
 
 // The steady mask of position s from the raw detections around it.
 void settle(zv_temporal &tp, int64_t s) {
     slot &me = at(tp, s);
     const int reach = tp.opt.reach;
-    me.mask = cv::Mat::zeros(me.f.height, me.f.width, CV_8U);
+    cv::Mat mask = cv::Mat::zeros(me.f.height, me.f.width, CV_8U);
     int64_t lo = std::max(tp.first, s - reach), hi = std::min(tp.pushed - 1, s + reach);
     bool alone = lo == s && hi == s;
     // Kept lines, with the masks of the same line in the next frames on either side.
@@ -393,11 +469,11 @@ void settle(zv_temporal &tp, int64_t s) {
                 if (same_line(p, q, (int)std::llabs(n - s))) seen = true;
         }
         if (!seen) continue;  // one frame only: a false box
-        paint(me.mask, p, {0, 0});
+        paint(mask, p, {0, 0});
         for (int64_t n : {s - 1, s + 1}) {
             if (n < lo || n > hi) continue;
             for (const piece &q : at(tp, n).pieces)
-                if (same_line(p, q, 1)) paint(me.mask, q, rounded(centre(p.box) - centre(q.box)));
+                if (same_line(p, q, 1)) paint(mask, q, rounded(centre(p.box) - centre(q.box)));
         }
     }
     // Held lines: the same line before and after s, missed in s.
@@ -418,10 +494,10 @@ void settle(zv_temporal &tp, int64_t s) {
                     for (const cv::Rect &r : added) there = there || iou(r, guess) >= kMatchIou;
                     if (there) continue;
                     added.push_back(guess);
-                    paint(me.mask, p, rounded(mid - centre(p.box)));
-                    paint(me.mask, q, rounded(mid - centre(q.box)));
+                    paint(mask, p, rounded(mid - centre(p.box)));
+                    paint(mask, q, rounded(mid - centre(q.box)));
                 }
-    source_masks(me);
+    source_masks(me, mask);
     me.settled = true;
 }
 
@@ -487,18 +563,13 @@ aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect
     // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
     cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(m), roi.size(),
                         cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-    // Linear and any trace counts: a sample near a masked spot is not taken.
-    cv::Mat bad;
-    cv::warpPerspective(src.bad, bad, cv::Mat(m), roi.size(),
-                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 255);
+    // Linear and any trace counts: a sample near a masked spot, or from
+    // outside the frame, is not taken.
+    cv::Mat bad = warp_crop(src.bad, m, roi.size());
+    mark_outside(bad, m, src.f.width, src.f.height);
     a.shown = bad == 0;
     a.valid = a.shown;
-    if (all_pixels) {
-        cv::Mat inside;
-        cv::warpPerspective(src.fill_inside, inside, cv::Mat(m), roi.size(),
-                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
-        a.valid = inside == 255;
-    }
+    if (all_pixels) a.valid = warp_crop(src.fill_inside, m, roi.size()) == 255;
     return a;
 }
 
@@ -588,7 +659,7 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
     g.convertTo(g, CV_32F);
     // Compared where neither frame was masked (the previous one shows its fill there).
-    cv::Mat(unmasked & (grow(prev.mask(roi), kCheckGap) == 0)).convertTo(w, CV_32F, 1.0 / 255);
+    cv::Mat(unmasked & (grow(crop_in(prev.mask, roi), kCheckGap) == 0)).convertTo(w, CV_32F, 1.0 / 255);
     const cv::Mat change = local_mean(g, w, kNearWindow, &support);
     const cv::Mat still = (change < kStillDiff) & (support >= kMinSupport) & need;
     if (cv::countNonZero(still) == 0) return;
@@ -601,14 +672,14 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
 int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     slot &me = at(tp, t);
     me.cleaned = true;
-    if (cv::countNonZero(me.mask) == 0) return 0;
+    if (me.mask.rect.area() == 0) return 0;
     cv::Mat frame = rgb_view(me.f);
     cv::Rect full(0, 0, me.f.width, me.f.height);
-    cv::Rect roi = cv::boundingRect(me.mask);
+    cv::Rect roi = me.mask.rect;
     roi = cv::Rect(roi.x - kRoiMargin, roi.y - kRoiMargin, roi.width + 2 * kRoiMargin,
                    roi.height + 2 * kRoiMargin) & full;
     cv::Mat cur = frame(roi).clone();
-    cv::Mat m = me.mask(roi);
+    const cv::Mat m = crop_in(me.mask, roi);
     // Comparisons keep a gap to the mask: what the mask left of the text's
     // edges would otherwise read as disagreement.
     cv::Mat unmasked = grow(m, kCheckGap) == 0;
@@ -691,6 +762,8 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     const int64_t known = tp.last_detected + 1;
     int64_t settle_to = all ? known : std::min(tp.pushed, known) - tp.opt.reach;
     for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
+    // A settled frame's raw mask is read again only while it is the newest detected one.
+    for (int64_t p = tp.first; p < std::min(tp.settled, tp.last_detected); p++) at(tp, p).raw.release();
     // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
     int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
     for (; tp.cleaned < clean_to; tp.cleaned++)
@@ -899,6 +972,11 @@ plan make_plan(zv_temporal &tp, int64_t to, bool end, slot *fresh) {
 
 void commit(zv_temporal &tp, const plan &pl) {
     tp.decided = pl.to;
+    // The change maps are read while a frame or the one after it is decided.
+    for (int64_t p = tp.first; p < tp.decided - 1 && held(tp, p); p++) {
+        slot &s = at(tp, p);
+        s.jump_aligned.release(), s.jump_screen.release(), s.steady.release();
+    }
     tp.detections += pl.runs;
     if (pl.last != tp.last_detected) tp.last_mask = at(tp, pl.last).raw;
     tp.last_detected = pl.last;
@@ -948,6 +1026,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.last_detected = -1;
         tp.last_mask.release();
     }
+    if (tp.pushed == 0) tp.opt = zv_temporal_fit(tp.asked, f->height, f->stride);
     slot s;
     s.f = std::move(*f);
     cv::Mat grey;
@@ -1045,11 +1124,37 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
         return nullptr;
     }
     tp->hooks = *hooks;
-    tp->opt = o;
+    tp->asked = tp->opt = o;
     return tp;
 }
 
 void zv_temporal_destroy(zv_temporal *tp) { delete tp; }
+
+int zv_temporal_most_held(const zv_temporal_options &o) {
+    // Cleaned `after` frames after it is settled, settled `reach` after it
+    // is known, known at the next sampled detection (up to `every` and the
+    // decision's lag later), kept `before` frames after it is cleaned, and
+    // the frame being pushed and the one released.
+    return o.before + o.after + o.reach + (o.every > 1 ? o.every + ZV_TEMPORAL_DECIDE_LAG : 0) + 2;
+}
+
+zv_temporal_options zv_temporal_fit(const zv_temporal_options &asked, int height, size_t stride) {
+    zv_temporal_options o = asked;
+    const int64_t frame = (int64_t)stride * height;
+    if (o.budget <= 0 || frame <= 0) return o;
+    const int64_t fit = o.budget / frame;
+    auto shrink = [](int v, int64_t to, int least) { return (int)std::max<int64_t>(std::min<int64_t>(least, v), std::min<int64_t>(v, to)); };
+    if (zv_temporal_most_held(o) <= fit) return o;
+    const int64_t others = zv_temporal_most_held(o) - o.before - o.after;
+    const int side = shrink(std::min(o.before, o.after), (fit - others) / 2, ZV_TEMPORAL_MIN_SIDE);
+    o.before = std::min(o.before, side);
+    o.after = std::min(o.after, side);
+    if (zv_temporal_most_held(o) > fit && o.every > ZV_TEMPORAL_MIN_EVERY) {
+        const int64_t rest = fit - (zv_temporal_most_held(o) - o.every);
+        o.every = shrink(o.every, rest, ZV_TEMPORAL_MIN_EVERY);
+    }
+    return o;
+}
 
 int zv_temporal_push(zv_temporal *tp, zv_frame *f, char *err, size_t errsz) {
     if (!f || !f->rgb || f->width <= 0 || f->height <= 0 || f->stride < (size_t)f->width * 3) {
@@ -1166,6 +1271,7 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
     const zv_temporal_hooks hooks{core_detect, core_fill, job};
     zv_temporal_options opt;
     opt.every = ctx.opt ? ctx.opt->detect_every : ZV_DEFAULT_DETECT_EVERY;
+    opt.budget = ZV_WINDOW_BUDGET;
     job->tp = zv_temporal_create(&hooks, &opt, err, errsz);
     if (!job->tp) {
         delete job;
@@ -1177,7 +1283,7 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
 void zv_temporal_job_destroy(zv_temporal_job *job) { delete job; }
 
 zv_processor zv_temporal_processor(zv_temporal_job *job) {
-    return zv_processor{job_push, job_finish, job};
+    return zv_processor{job_push, job_finish, job, true};
 }
 
 int64_t zv_temporal_job_detections(const zv_temporal_job *job) {

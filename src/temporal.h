@@ -70,12 +70,23 @@ struct zv_temporal_hooks {
 // (and the frame before), and between two such frames that disagree (halving
 // the gap until each cue's first and last frame is found); the frames between
 // two that agree take their boxes. 1: every frame.
+// budget: bytes the held frames' RGB may take (0: no bound); a segment of
+// frames too large for the window asked for gets a shorter one (before and
+// after down to ZV_TEMPORAL_MIN_SIDE) and then a denser detection schedule
+// (every down to ZV_TEMPORAL_MIN_EVERY), the fewest frames it then holds.
 struct zv_temporal_options {
     int before = ZV_TEMPORAL_BEFORE;
     int after = ZV_TEMPORAL_AFTER;
     int reach = ZV_TEMPORAL_REACH;
     int every = ZV_DEFAULT_DETECT_EVERY;
+    int64_t budget = 0;
 };
+enum { ZV_TEMPORAL_MIN_SIDE = 2, ZV_TEMPORAL_MIN_EVERY = 4 };
+
+// The window a segment of w x h frames gets (RGB rows of `stride` bytes).
+zv_temporal_options zv_temporal_fit(const zv_temporal_options &asked, int height, size_t stride);
+// Frames a processor with these options holds at most (pushed, not yet popped).
+int zv_temporal_most_held(const zv_temporal_options &o);
 
 struct zv_temporal;
 

@@ -10,7 +10,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -36,6 +38,7 @@ extern "C" {
 #include "av_ptr.h"
 #include "pipeline.h"
 #include "video.h"
+#include "video_budget.h"
 #include "video_tracks.h"
 
 namespace {
@@ -51,13 +54,8 @@ struct output_closer {
 };
 
 // Encoder settings of every output.
-constexpr int k_max_b_frames = 2;
 constexpr int k_gop = 250;
 constexpr int k_progress_every = 5;  // frames between progress updates
-// Decoder threads of a pipelined job: 0 lets FFmpeg take one per CPU the
-// process may run on (so a job pinned to 2 CPUs decodes on 2).
-constexpr int k_decoder_threads = 0;
-constexpr int k_encoder_threads = 0;  // libx264's automatic count
 constexpr AVRational k_fallback_rate = {25, 1};
 // Stream side data that describes the picture and stays true after re-encoding.
 constexpr AVPacketSideDataType k_kept_side_data[] = {
@@ -204,6 +202,12 @@ bool within_limits(int w, int h, const zv_options &opt) {
     return w <= opt.max_side && h <= opt.max_side && (int64_t)w * h <= opt.max_pixels;
 }
 
+// Bytes of one w x h picture in that format (a 4:2:0 guess for one FFmpeg cannot size).
+int64_t picture_bytes(int format, int w, int h) {
+    const int n = format < 0 ? -1 : av_image_get_buffer_size((AVPixelFormat)format, w, h, 1);
+    return n > 0 ? n : (int64_t)w * h * 3 / 2;
+}
+
 int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, size_t errsz) {
     AVStream *vs = r.in->streams[r.video_index];
     const AVCodecParameters *par = vs->codecpar;
@@ -230,7 +234,10 @@ int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, 
     r.dec->pkt_timebase = vs->time_base;
     r.dec->max_pixels = opt.max_pixels;  // a later frame that claims more is refused too
     if (opt.pipeline) {
-        r.dec->thread_count = k_decoder_threads;
+        // FFmpeg's own count (one a CPU the process may run on, so a job
+        // pinned to 2 CPUs decodes on 2), fewer where the pictures are large.
+        r.dec->thread_count =
+            zv_decoder_threads(picture_bytes(par->format, par->width, par->height), av_cpu_count());
         r.dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     } else {
         r.dec->thread_count = 1;
@@ -486,8 +493,9 @@ void copy_picture_tags(AVCodecContext *ec, const AVCodecContext *dc) {
         known(dc->chroma_sample_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
 }
 
-int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std::string *warnings,
-                 char *err, size_t errsz) {
+// paced: the processor sets the job's pace (zv_processor::sets_pace).
+int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, bool paced,
+                 std::string *warnings, char *err, size_t errsz) {
     const AVCodec *enc = find_h264_encoder();
     if (!enc) {
         zv_format(err, errsz, "libx264 encoder not available");
@@ -506,12 +514,18 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std:
     ec->time_base = r.time_base;
     ec->framerate = r.rate;
     copy_picture_tags(ec, r.dec.get());
-    ec->max_b_frames = k_max_b_frames;
+    ec->max_b_frames = ZV_MAX_B_FRAMES;
     ec->gop_size = k_gop;
-    // libx264's own choice (1.5 threads a CPU the process may run on): the
-    // ffmpeg tool's default; with it the job's pass-through took 0.86..1.12 x
-    // the tool's transcode time at 720p..4K on 15 CPUs and on 2 (bench/video_bench.sh).
-    ec->thread_count = k_encoder_threads;
+    // Up to 1080p without networks, libx264's own choice (1.5 threads a CPU
+    // the process may run on, the preset's lookahead): the ffmpeg tool's
+    // default; with it the job's pass-through took 0.86..1.12 x the tool's
+    // transcode time at 720p and 1080p on 15 CPUs and on 2
+    // (bench/video_bench.sh). Larger pictures, or a processor that sets the
+    // pace: fewer threads and a shorter lookahead, within the encoder's budget.
+    const zv_x264_bounds bound =
+        zv_encoder_bounds(picture_bytes(ec->pix_fmt, ec->width, ec->height), av_cpu_count(), paced,
+                          set.preset, set.tune);
+    ec->thread_count = bound.threads;
     if (w.out->oformat->flags & AVFMT_GLOBALHEADER) ec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int64_t rate = set.bitrate == ZV_BITRATE_MATCH ? input_video_rate(r) : set.bitrate;
     if (set.bitrate == ZV_BITRATE_MATCH && rate == 0 && warnings)
@@ -524,6 +538,7 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, std:
     av_dict_set(&opts, "preset", set.preset, 0);
     if (set.tune[0]) av_dict_set(&opts, "tune", set.tune, 0);
     av_dict_set(&opts, "profile", profile, 0);
+    if (bound.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", bound.lookahead, 0);
     const int rc = avcodec_open2(ec, enc, &opts);
     av_dict_free(&opts);
     if (rc != 0) {
@@ -587,8 +602,8 @@ int setup_frames(writer &w, const reader &r, char *err, size_t errsz) {
 
 // other_streams: keep the input's other streams and chapters (else the picture only).
 int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
-                const zv_encode_settings &set, bool other_streams, std::string *warnings, char *err,
-                size_t errsz) {
+                const zv_encode_settings &set, bool paced, bool other_streams, std::string *warnings,
+                char *err, size_t errsz) {
     AVFormatContext *oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, muxer, path) < 0 || !oc) {
         zv_format(err, errsz, "cannot alloc output context for %s", path);
@@ -596,7 +611,7 @@ int writer_open(writer &w, const reader &r, const char *path, const char *muxer,
     }
     w.out.reset(oc);
     zv_copy_metadata(&oc->metadata, r.in->metadata);
-    if (open_encoder(w, r, set, warnings, err, errsz) != 0 || add_video_stream(w, r, err, errsz) != 0 ||
+    if (open_encoder(w, r, set, paced, warnings, err, errsz) != 0 || add_video_stream(w, r, err, errsz) != 0 ||
         (other_streams &&
          zv_tracks_plan(r.in.get(), r.video_index, oc, &w.tracks, warnings, err, errsz) != 0))
         return -1;
@@ -1047,12 +1062,21 @@ int frame_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, siz
 // ---- the stages on threads of their own ---------------------------------------------
 
 // Frames the reader may decode ahead of the processor, and frames waiting
-// for the writer: a few each, so every stage has work at hand while memory
-// stays bounded (a 4K RGB frame with its picture is about 37 MB).
-constexpr size_t k_frames_ahead = 4;
+// for the writer: a few each, so every stage has work at hand, and fewer
+// where they are large (a 4K RGB frame with its picture is about 37 MB).
 // Packets of other streams travel in the writer's queue too, lighter than a
 // frame: a frame's worth of audio is a few packets.
 constexpr size_t k_packets_per_frame = 8;
+
+// What a frame holds: its RGB and the decoded picture it came from.
+size_t frame_bytes(const zv_frame &f) {
+    size_t n = f.stride * (size_t)f.height;
+    if (f.source && f.source->frame)
+        n += (size_t)picture_bytes(f.source->frame->format, f.source->frame->width,
+                                   f.source->frame->height);
+    return n;
+}
+size_t frame_weight(const zv_frame &f) { return zv_queue_weight(frame_bytes(f)); }
 
 // What the writer is given: a frame, or else a packet of another stream.
 struct write_item {
@@ -1060,12 +1084,14 @@ struct write_item {
     std::unique_ptr<AVPacket, packet_closer> pkt;
 };
 
-size_t item_weight(const write_item &item) { return item.pkt ? 1 : k_packets_per_frame; }
+size_t item_weight(const write_item &item) {
+    return item.pkt ? zv_queue_weight(0) / k_packets_per_frame : frame_weight(item.frame);
+}
 
 struct pipeline {
     job &j;
-    zv_queue<zv_frame> frames{k_frames_ahead};
-    zv_queue<write_item> to_writer{k_frames_ahead * k_packets_per_frame, item_weight};
+    zv_queue<zv_frame> frames{(size_t)ZV_QUEUE_BUDGET, frame_weight};
+    zv_queue<write_item> to_writer{(size_t)ZV_QUEUE_BUDGET, item_weight};
     std::mutex lock;
     int rc = ZV_OK;  // the first failure's, or the cancel's
     char msg[ZV_ERR_SIZE] = {0};
@@ -1259,7 +1285,8 @@ int run_job(const char *input_path, const char *output_path, const zv_processor 
         job j;
         j.ctl = &ctl;
         if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
-            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, !range, warnings, err, errsz) == 0) {
+            writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, p.sets_pace, !range, warnings,
+                        err, errsz) == 0) {
             set_duration(j);
             rc = range ? range_open(j, input_path, opt, *range, err, errsz) : ZV_OK;
             const double t0 = seconds_now();

@@ -70,6 +70,10 @@ struct zv_processor {
     // End of input: hands every frame still held to `out`.
     int (*finish)(void *self, const zv_frame_sink &out, char *err, size_t errsz);
     void *self;
+    // The processor, not the encoder, sets the job's pace (it runs networks):
+    // the encoder then works on fewer threads and a shorter lookahead, which
+    // hold many large frames (video_budget.h).
+    bool sets_pace = false;
 };
 
 // Hands each frame straight on.

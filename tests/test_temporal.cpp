@@ -551,3 +551,65 @@ TEST(TemporalWindow, RefusesBadOptionsAndFrames) {
 }
 
 }  // namespace
+
+// A byte budget for the held frames: a segment whose frames do not fit the
+// window asked for gets a shorter one and a denser schedule, holds no more
+// than the budget, and still cleans every frame of a panned clip from its
+// neighbours (the pan reveals the box's rows within the two frames after
+// each); a budget that fits changes nothing.
+TEST(TemporalWindow, ByteBudgetBoundsTheFramesHeld) {
+    const rect box{30, 30, 36, 10};
+    clip c = with_box(40, box);
+    c.dx = 1.7;
+    c.dy = 7.3;
+    const int64_t frame_bytes = (int64_t)(c.w * 3 + 5) * c.h;  // as clip::frame makes them
+    const zv_temporal_options asked{};
+    struct budget_case {
+        int64_t frames;  // budget in frames; 0: none
+        bool shrinks;
+    };
+    for (const budget_case &bc : {budget_case{0, false}, budget_case{40, false}, budget_case{16, true}}) {
+        SCOPED_TRACE(bc.frames);
+        zv_temporal_options opt = asked;
+        opt.budget = bc.frames * frame_bytes;
+        const zv_temporal_options fit = zv_temporal_fit(opt, c.h, (size_t)c.w * 3 + 5);
+        const int bound = zv_temporal_most_held(fit);
+        EXPECT_EQ(bound < zv_temporal_most_held(asked), bc.shrinks);
+        if (bc.frames) {
+            EXPECT_LE(bound, bc.frames);
+        }
+        EXPECT_GE(fit.before, (int)ZV_TEMPORAL_MIN_SIDE);
+        EXPECT_GE(fit.every, (int)ZV_TEMPORAL_MIN_EVERY);
+        stand_in s;
+        run_result r = run(c, 40, s, opt);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 40u);
+        EXPECT_LE(r.max_held, bound);
+        for (int i = 0; i < 40; i++) {
+            EXPECT_EQ(r.out[i].index, i);
+            EXPECT_LT(error_in(c, r.out[i], i, box), 3.0) << "frame " << i;
+        }
+        // The shorter window leaves a few spots of the first and last frames to the spatial fill.
+        const int64_t masked = 40 * (box.w + 4) * (box.h + 4);
+        EXPECT_LE(s.residual_pixels, bc.shrinks ? masked / 100 : 0);
+    }
+}
+
+// The fit is per segment: small frames keep the window asked for, the large
+// ones after them get the budget's, and the small ones after those the full
+// one again.
+TEST(TemporalWindow, ByteBudgetFollowsTheFrameSize) {
+    zv_temporal_options opt{};
+    const size_t small = 96 * 3, large = 960 * 3;
+    opt.budget = (int64_t)zv_temporal_most_held(opt) * (int64_t)small * 72;
+    const zv_temporal_options a = zv_temporal_fit(opt, 72, small), b = zv_temporal_fit(opt, 720, large);
+    EXPECT_EQ(a.before, opt.before);
+    EXPECT_EQ(a.after, opt.after);
+    EXPECT_EQ(a.every, opt.every);
+    EXPECT_LT(zv_temporal_most_held(b), zv_temporal_most_held(opt));
+    zv_temporal_options every_frame = opt;
+    every_frame.every = 1;  // no schedule to make denser: the window alone shrinks
+    const zv_temporal_options e = zv_temporal_fit(every_frame, 720, large);
+    EXPECT_EQ(e.every, 1);
+    EXPECT_EQ(e.before, (int)ZV_TEMPORAL_MIN_SIDE);
+}

@@ -1,0 +1,76 @@
+// video_budget.cpp - frame counts from the memory budgets. See video_budget.h.
+#include "video_budget.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// What libx264's presets set (its documentation's table): the lookahead's
+// length and the reference frames.
+struct preset_frames {
+    const char *name;
+    int lookahead;
+    int refs;
+};
+constexpr preset_frames k_presets[] = {
+    {"ultrafast", 0, 1}, {"superfast", 0, 1}, {"veryfast", 10, 1}, {"faster", 20, 2},
+    {"fast", 30, 2},     {"medium", 40, 3},   {"slow", 50, 5},     {"slower", 60, 8},
+    {"veryslow", 60, 16}, {"placebo", 60, 16}};
+constexpr preset_frames k_default_preset = {"medium", 40, 3};
+
+// Frame threads libx264 starts by itself.
+int auto_threads(int cpus) { return std::max(1, cpus) * 3 / 2; }
+// Fewer frame threads than this slow even a job whose processor sets the pace.
+constexpr int k_min_threads = 2;
+// A shorter lookahead costs visible quality in rate control and B-frame choice.
+constexpr int k_min_lookahead = 8;
+
+preset_frames preset_of(const char *preset, const char *tune) {
+    preset_frames p = k_default_preset;
+    for (const preset_frames &q : k_presets)
+        if (preset && !strcmp(preset, q.name)) p = q;
+    if (tune && strstr(tune, "zerolatency")) p.lookahead = 0;
+    return p;
+}
+
+// References, B-frames, and the frame being encoded and the one being read.
+int fixed_pictures(const preset_frames &p) { return ZV_X264_REF_PICTURES * (p.refs + ZV_MAX_B_FRAMES + 2); }
+
+}  // namespace
+
+int zv_encoder_pictures(const zv_x264_bounds &b, int cpus, const char *preset, const char *tune) {
+    const preset_frames p = preset_of(preset, tune);
+    const int threads = b.threads > 0 ? b.threads : auto_threads(cpus);
+    const int lookahead = b.lookahead >= 0 ? b.lookahead : p.lookahead;
+    return fixed_pictures(p) + ZV_X264_THREAD_PICTURES * threads + ZV_X264_LOOKAHEAD_PICTURES * lookahead;
+}
+
+zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,
+                                 const char *tune) {
+    zv_x264_bounds b;
+    const int64_t budget = paced ? ZV_ENCODER_BUDGET : ZV_ENCODER_FAST_BUDGET;
+    const int64_t fit = budget / std::max<int64_t>(1, picture_bytes);
+    if (zv_encoder_pictures(b, cpus, preset, tune) <= fit) return b;
+    const preset_frames p = preset_of(preset, tune);
+    // The lookahead's length is quality, the threads' count speed, which
+    // matters only where the encoder sets the pace.
+    const int lookahead_kept = paced ? p.lookahead : std::min(p.lookahead, k_min_lookahead);
+    const int64_t room = fit - fixed_pictures(p) - ZV_X264_LOOKAHEAD_PICTURES * (int64_t)lookahead_kept;
+    b.threads = (int)std::min<int64_t>(auto_threads(cpus),
+                                       std::max<int64_t>(k_min_threads, room / ZV_X264_THREAD_PICTURES));
+    const int64_t rest = fit - fixed_pictures(p) - ZV_X264_THREAD_PICTURES * (int64_t)b.threads;
+    const int64_t lookahead = std::max<int64_t>(k_min_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
+    if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
+    return b;
+}
+
+int zv_decoder_threads(int64_t picture_bytes, int cpus) {
+    const int64_t fit = ZV_DECODER_BUDGET / std::max<int64_t>(1, picture_bytes);
+    if (fit >= cpus) return 0;
+    return (int)std::max<int64_t>(k_min_threads, fit);
+}
+
+size_t zv_queue_weight(size_t frame_bytes) {
+    return std::max(frame_bytes, (size_t)(ZV_QUEUE_BUDGET / ZV_QUEUE_FRAMES));
+}

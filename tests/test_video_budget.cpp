@@ -1,0 +1,99 @@
+// The video job's memory budgets: the frame counts chosen for each part stay
+// within its budget at 4K and above, and leave 720p and 1080p as they were.
+#include <gtest/gtest.h>
+
+#include "video_budget.h"
+
+namespace {
+
+int64_t yuv420(int w, int h) { return (int64_t)w * h * 3 / 2; }
+
+struct size_case {
+    int w, h;
+};
+constexpr size_case k_sizes[] = {{1280, 720}, {1920, 1080}, {3840, 2160}, {7680, 4320}};
+
+TEST(EncoderBudget, WithinTheBudgetOrTheLeastSettings) {
+    for (const size_case &s : k_sizes)
+        for (int cpus : {2, 15})
+            for (bool paced : {false, true})
+                for (const char *preset : {"ultrafast", "veryfast", "medium", "veryslow"}) {
+                    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " cpus " << cpus << " paced "
+                                                    << paced << " " << preset);
+                    const int64_t pic = yuv420(s.w, s.h);
+                    const zv_x264_bounds b = zv_encoder_bounds(pic, cpus, paced, preset, "");
+                    const int64_t budget = paced ? ZV_ENCODER_BUDGET : ZV_ENCODER_FAST_BUDGET;
+                    const int64_t bytes = zv_encoder_pictures(b, cpus, preset, "") * pic;
+                    const bool least = b.threads == 2 && (b.lookahead == 8 || b.lookahead == -1);
+                    EXPECT_TRUE(bytes <= budget || least) << bytes / ZV_MIB << " MiB";
+                    const zv_x264_bounds defaults;
+                    EXPECT_LE(bytes, zv_encoder_pictures(defaults, cpus, preset, "") * pic);
+                    EXPECT_NE(b.threads, 1);
+                    EXPECT_TRUE(b.lookahead == -1 || b.lookahead >= 8) << b.lookahead;
+                }
+}
+
+TEST(EncoderBudget, DefaultsUpTo1080pWithoutNetworks) {
+    for (int cpus : {2, 15})
+        for (const size_case &s : {k_sizes[0], k_sizes[1]}) {
+            const zv_x264_bounds b = zv_encoder_bounds(yuv420(s.w, s.h), cpus, false, "medium", "");
+            EXPECT_EQ(b.threads, 0);
+            EXPECT_EQ(b.lookahead, -1);
+        }
+    // A paced 1080p job keeps the preset's lookahead: only threads are cut.
+    const zv_x264_bounds p = zv_encoder_bounds(yuv420(1920, 1080), 15, true, "medium", "");
+    EXPECT_EQ(p.lookahead, -1);
+    EXPECT_GE(p.threads, 4);
+}
+
+TEST(EncoderBudget, FourKIsBounded) {
+    const int64_t pic = yuv420(3840, 2160);
+    const zv_x264_bounds fast = zv_encoder_bounds(pic, 15, false, "medium", "");
+    const zv_x264_bounds paced = zv_encoder_bounds(pic, 15, true, "medium", "");
+    // The pass-through keeps more threads than a paced job; both hold far
+    // fewer frames than libx264's own choice.
+    EXPECT_GT(fast.threads, paced.threads);
+    EXPECT_EQ(paced.threads, 2);
+    const zv_x264_bounds defaults;
+    EXPECT_LT(2 * zv_encoder_pictures(paced, 15, "medium", ""), zv_encoder_pictures(defaults, 15, "medium", ""));
+    EXPECT_LE(zv_encoder_pictures(fast, 15, "medium", "") * pic, ZV_ENCODER_FAST_BUDGET);
+}
+
+TEST(EncoderBudget, LookaheadNeverLongerThanThePresets) {
+    const int64_t pic = yuv420(7680, 4320);
+    for (bool paced : {false, true}) {
+        EXPECT_EQ(zv_encoder_bounds(pic, 15, paced, "ultrafast", "").lookahead, -1);
+        EXPECT_EQ(zv_encoder_bounds(pic, 15, paced, "medium", "zerolatency").lookahead, -1);
+        const zv_x264_bounds b = zv_encoder_bounds(pic, 15, paced, "veryfast", "");
+        EXPECT_TRUE(b.lookahead == -1 || b.lookahead <= 10) << b.lookahead;
+    }
+}
+
+TEST(DecoderBudget, ThreadsFromThePictureSize) {
+    EXPECT_EQ(zv_decoder_threads(yuv420(1920, 1080), 15), 0) << "FFmpeg's own count";
+    EXPECT_EQ(zv_decoder_threads(yuv420(3840, 2160), 2), 0);
+    const int t = zv_decoder_threads(yuv420(3840, 2160), 15);
+    EXPECT_GE(t, 2);
+    EXPECT_LE(t * yuv420(3840, 2160), ZV_DECODER_BUDGET);
+    EXPECT_EQ(zv_decoder_threads(yuv420(16384, 7800), 15), 2) << "at least two";
+}
+
+// Frames a queue of ZV_QUEUE_BUDGET holds, as zv_queue counts them: pushed
+// while the load stays within the capacity, and one alone however heavy.
+int frames_held(size_t frame_bytes) {
+    const size_t w = zv_queue_weight(frame_bytes);
+    int n = 1;
+    while ((n + 1) * w <= (size_t)ZV_QUEUE_BUDGET) n++;
+    return n;
+}
+
+TEST(QueueBudget, FewerFramesWhenTheyAreLarge) {
+    const size_t hd = 1920 * 1080 * 3 + yuv420(1920, 1080), uhd = 3840 * 2160 * 3 + yuv420(3840, 2160);
+    EXPECT_EQ(frames_held(1280 * 720 * 3 + yuv420(1280, 720)), ZV_QUEUE_FRAMES);
+    EXPECT_EQ(frames_held(hd), ZV_QUEUE_FRAMES);
+    EXPECT_GE(frames_held(uhd), 1);
+    EXPECT_TRUE(frames_held(uhd) * uhd <= (size_t)ZV_QUEUE_BUDGET || frames_held(uhd) == 1);
+    EXPECT_EQ(frames_held(8 * uhd), 1);
+}
+
+}  // namespace
