@@ -268,12 +268,30 @@ int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float 
     const double area = (double)width * height;
     const float *m = map.get();
     int32_t *lab = labels.get();
+    // The cells at or above the threshold, found a word of eight at a time:
+    // almost all of a frame's map is below it.
+    cv::Mat above;
+    try {
+        cv::compare(cv::Mat(hn, wn, CV_32FC1, map.get()), t, above, cv::CMP_GE);  // NaN never reaches it
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "map: %s", e.what());
+        return -1;
+    }
     box_list all;
     int32_t next_label = 0;
     for (int r0 = 0; r0 < hn; r0++) {
+        const uint8_t *on = above.ptr<uint8_t>(r0);
         for (int c0 = 0; c0 < wn; c0++) {
+            if (c0 % 8 == 0 && c0 + 8 <= wn) {
+                uint64_t word;
+                memcpy(&word, on + c0, 8);
+                if (word == 0) {
+                    c0 += 7;
+                    continue;
+                }
+            }
             const size_t i0 = (size_t)r0 * wn + c0;
-            if (lab[i0] != 0 || !(m[i0] >= t)) continue;
+            if (!on[c0] || lab[i0] != 0) continue;
             const component k = flood(m, lab, stack.get(), wn, hn, c0, r0, ++next_label, t);
             const int x0 = (int)((float)k.minc * sx);
             const int y0 = (int)((float)k.minr * sy);
