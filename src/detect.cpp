@@ -15,6 +15,7 @@
 
 #include "detect.h"
 #include "mask.h"
+#include "planar.h"
 
 namespace {
 
@@ -142,14 +143,9 @@ int zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t str
         const cv::Matx23d m(sx, 0.0, 0.0, 0.0, sy, sy * r0);
         cv::warpAffine(img, small, m, small.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                        cv::BORDER_REPLICATE);
-        cv::Mat planes[3];
-        cv::split(small, planes);
-        const size_t plane = (size_t)wn * (r1 - r0);
-        for (int c = 0; c < 3; c++) {
-            cv::Mat out(r1 - r0, wn, CV_32FC1, tensor + c * plane);
-            planes[c].convertTo(out, CV_32F, 2.0 / 255.0, -1.0);  // (v / 255 - 0.5) x 2
-            cv::min(out, 1.0, out);  // 255 may come out a rounding above 1
-        }
+        // (v / 255 - 0.5) x 2, and 255 may come out a rounding above 1.
+        const zv_byte_table t = zv_byte_table_of(2.0 / 255.0, -1.0, 1.0);
+        zv_planar_from_rgb(small.data, small.step, wn, r1 - r0, t, tensor, (size_t)wn * (r1 - r0));
     } catch (const std::exception &) {
         return -1;
     }

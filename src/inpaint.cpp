@@ -22,6 +22,7 @@
 
 #include "inpaint.h"
 #include "mask.h"
+#include "planar.h"
 
 namespace {
 
@@ -479,12 +480,8 @@ void zv_image_tensor(const uint8_t *pixels, int side, size_t stride, float *imag
     const cv::Mat src(side, side, CV_8UC3, const_cast<uint8_t *>(pixels), stride);
     cv::Mat grid(k_net, k_net, CV_8UC3, grid_rgb);
     cv::resize(src, grid, grid.size(), 0, 0, cv::INTER_LINEAR);
-    cv::Mat planes[3];
-    cv::split(grid, planes);
-    for (int k = 0; k < 3; k++) {
-        cv::Mat t(k_net, k_net, CV_32FC1, image_t + (size_t)k * k_net_px);
-        planes[k].convertTo(t, CV_32F, 1.0 / 255.0);
-    }
+    const zv_byte_table t = zv_byte_table_of(1.0 / 255.0, 0.0, 1.0);
+    zv_planar_from_rgb(grid_rgb, (size_t)k_net * 3, k_net, k_net, t, image_t, k_net_px);
 }
 
 void zv_mask_tensor(const uint8_t *net, float *mask_t) {
