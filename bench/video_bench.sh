@@ -17,7 +17,8 @@
 #   bench/video_bench.sh [BUILD_DIR] [MODEL_DIR]      (defaults: build, models)
 #   ZV_BENCH_CPUS=0,1         run everything pinned to these CPUs (taskset)
 #   ZV_BENCH_SECONDS=3        transcode clip length (25 fps); full job clips
-#                             are ZV_BENCH_FULL_SECONDS=2 at 10 fps
+#                             are ZV_BENCH_FULL_SECONDS=10 at 10 fps (long enough
+#                             for the detection schedule to matter)
 #   ZV_BENCH_SIZES="1280x720 1920x1080 3840x2160"  ZV_BENCH_REPEAT=2 (best of)
 #   ZV_BENCH_FULL=0           transcode table only
 #   ZV_BENCH_BASELINE=PATH    also run another build's bench_video (one made
@@ -28,7 +29,7 @@ build=$(cd "${1:-$here/build}" && pwd)
 models=$(cd "${2:-$here/models}" && pwd)
 tool=$build/bench/bench_video
 seconds=${ZV_BENCH_SECONDS:-3}
-full_seconds=${ZV_BENCH_FULL_SECONDS:-2}
+full_seconds=${ZV_BENCH_FULL_SECONDS:-10}
 repeat=${ZV_BENCH_REPEAT:-2}
 sizes=${ZV_BENCH_SIZES:-"1280x720 1920x1080 3840x2160"}
 [ -x "$tool" ] || { echo "missing $tool (build the bench_video target)" >&2; exit 1; }

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,6 +53,7 @@ constexpr float kMinSupport = 0.03f;    // share of unmasked pixels a window nee
 constexpr float kMaxLocalDiff = 7.0f;   // mean |grey difference| a sample's surroundings may show
 constexpr float kFlowDiff = 4.0f;       // ring disagreement above which dense flow is tried
 constexpr int kMaxFlows = 2;            // sources per frame moved by dense flow, besides the fallback
+constexpr int kMeanStep = 4;           // grid step of the sample check's local means (pixels)
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
 constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
@@ -67,6 +70,7 @@ constexpr int kMaskReach = 2;           // a known line's pixels, grown by this 
 constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes this close
 constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
 constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
+constexpr int kStalePixels = 64;        // a pair's lines its alignment missed (align scale): aligned again
 
 // ---- small helpers ----------------------------------------------------------------
 
@@ -365,6 +369,23 @@ void mark_outside(cv::Mat &out, const cv::Matx33d &m, int width, int height) {
 
 // ---- the processor ------------------------------------------------------------------
 
+struct joiner {
+    std::thread t;
+    ~joiner() { join(); }
+    void join() {
+        if (t.joinable()) t.join();
+    }
+};
+
+struct plan_job;
+
+// One frame's alignment, running from its push to the next one's.
+struct align_job {
+    joiner j;
+    int rc = 0;
+    char err[ZV_ERR_SIZE] = "";
+};
+
 struct slot {
     zv_frame f;
     cv::Mat small;              // align-scale grey, until the next frame is aligned
@@ -372,6 +393,7 @@ struct slot {
     // alignment, jumped on screen, and stood still on screen.
     cv::Mat jump_aligned, jump_screen, steady;
     cv::Matx33d small_to_prev = cv::Matx33d::eye();  // to_prev at align scale
+    cv::Mat align_mask;         // the known mask its alignment to the previous frame stood on
     cv::Mat raw;                // the detector's mask (0/255), or the one taken over; until cleaned
     std::vector<piece> pieces;  // raw detections, or those taken over
     bool known = false;         // pieces are in (detected or taken over)
@@ -397,11 +419,18 @@ struct zv_temporal {
     int64_t cleaned = 0;         // positions < cleaned are cleaned
     int64_t decided = 0;         // positions < decided are scheduled (detected or waiting)
     int64_t last_detected = -1;  // positions <= last_detected are known
+    int64_t realigned = 1;       // positions < realigned have their alignment checked
     cv::Mat last_mask;           // the newest known raw mask (alignment's stand-in)
     int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
     std::deque<zv_frame> ready;
     bool failed = false;
+    int64_t aligned = 0;         // positions < aligned have their alignment onto the previous frame
+    // The schedule's detections under way (a plan), and the alignments: the
+    // newest two frames', by the parity of their position. Last, so that
+    // they are joined before the window goes.
+    std::unique_ptr<plan_job> planning;
+    align_job aligning[2];
 };
 
 namespace {
@@ -534,6 +563,51 @@ cv::Mat local_mean2(const cv::Mat &v, const cv::Mat &w, cv::Mat *ok) {
     return m1;
 }
 
+// local_mean2's two windows for several values under one weight. Means over
+// windows this wide are smooth: they are taken on a grid kMeanStep times
+// coarser and brought back by interpolation.
+struct window_weights {
+    cv::Mat w;                 // full size
+    cv::Mat near_sum, far_sum; // coarse
+    cv::Mat near_coarse;       // the near window has support (coarse)
+    cv::Mat ok;                // either window has (full size)
+};
+
+int coarse_window(int win) { return ((win + kMeanStep - 1) / kMeanStep) | 1; }
+
+cv::Size coarse_size(cv::Size s) {
+    return {(s.width + kMeanStep - 1) / kMeanStep, (s.height + kMeanStep - 1) / kMeanStep};
+}
+
+window_weights weigh(const cv::Mat &w) {
+    window_weights ww;
+    ww.w = w;
+    cv::Mat ws;
+    cv::resize(w, ws, coarse_size(w.size()), 0, 0, cv::INTER_AREA);
+    const int nw = coarse_window(kNearWindow), fw = coarse_window(kFarWindow);
+    cv::boxFilter(ws, ww.near_sum, CV_32F, cv::Size(nw, nw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    cv::boxFilter(ws, ww.far_sum, CV_32F, cv::Size(fw, fw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    ww.near_coarse = ww.near_sum >= kMinSupport;
+    cv::Mat ok = ww.near_coarse | (ww.far_sum >= kMinSupport);
+    cv::resize(ok, ww.ok, w.size(), 0, 0, cv::INTER_NEAREST);
+    return ww;
+}
+
+// local_mean2 of `v` under precomputed weights.
+cv::Mat local_mean2(const cv::Mat &v, const window_weights &ww) {
+    cv::Mat vw, vs, a1, a2, m1, m2, out;
+    cv::multiply(v, ww.w, vw);
+    cv::resize(vw, vs, ww.near_sum.size(), 0, 0, cv::INTER_AREA);
+    const int nw = coarse_window(kNearWindow), fw = coarse_window(kFarWindow);
+    cv::boxFilter(vs, a1, CV_32F, cv::Size(nw, nw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    cv::boxFilter(vs, a2, CV_32F, cv::Size(fw, fw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    cv::divide(a1, cv::max(ww.near_sum, 1e-6f), m1);
+    cv::divide(a2, cv::max(ww.far_sum, 1e-6f), m2);
+    m2.copyTo(m1, ~ww.near_coarse);
+    cv::resize(m1, out, v.size(), 0, 0, cv::INTER_LINEAR);
+    return out;
+}
+
 // Completes a flow field across the pixels `hole` marks, from the ones around.
 void complete_flow(cv::Mat &flow, const cv::Mat &hole) {
     cv::Mat w;
@@ -555,14 +629,17 @@ struct aligned {
     cv::Mat shown;  // 255 where it shows the source's own background (what agreement is judged on)
 };
 
-// all_pixels: the source is a cleaned frame.
-aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
-                    bool all_pixels) {
-    cv::Matx33d m = t_to_src * cv::Matx33d(1, 0, roi.x, 0, 1, roi.y, 0, 0, 1);
+cv::Matx33d roi_map(const cv::Matx33d &t_to_src, const cv::Rect &roi) {
+    return t_to_src * cv::Matx33d(1, 0, roi.x, 0, 1, roi.y, 0, 0, 1);
+}
+
+// A source's masks aligned onto the ROI of frame t, without its pixels
+// (warp_pixels adds them): most sources of a frame whose text stays put give
+// nothing, and are judged on these alone. all_pixels: the source is a cleaned frame.
+aligned warp_masks(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
+                   bool all_pixels) {
+    const cv::Matx33d m = roi_map(t_to_src, roi);
     aligned a;
-    // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
-    cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(m), roi.size(),
-                        cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     // Linear and any trace counts: a sample near a masked spot, or from
     // outside the frame, is not taken.
     cv::Mat bad = warp_crop(src.bad, m, roi.size());
@@ -571,6 +648,12 @@ aligned warp_source(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect
     a.valid = a.shown;
     if (all_pixels) a.valid = warp_crop(src.fill_inside, m, roi.size()) == 255;
     return a;
+}
+
+void warp_pixels(aligned &a, const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi) {
+    // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
+    cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(roi_map(t_to_src, roi)), roi.size(),
+                        cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 }
 
 // Moves the aligned source by dense flow towards frame t where the background
@@ -611,28 +694,36 @@ float ring_diff(const aligned &a, const cv::Mat &cur, const cv::Mat &ring) {
 // agree with frame t, corrected by the local colour offset; clears them in need.
 void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked, cv::Mat &filled,
                   cv::Mat &need) {
-    cv::Mat cand = need & a.valid;
-    if (cv::countNonZero(cand) == 0) return;
-    cv::Mat both = unmasked & a.shown, w;
+    const cv::Mat cand_full = need & a.valid;
+    if (cv::countNonZero(cand_full) == 0) return;
+    // Only the candidates' neighbourhoods matter: the widest window around
+    // them holds every pixel their means see.
+    const int reach = kFarWindow / 2;
+    cv::Rect r = cv::boundingRect(cand_full);
+    r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
+        cv::Rect(0, 0, need.cols, need.rows);
+    const cv::Mat cand = cand_full(r);
+    cv::Mat both = unmasked(r) & a.shown(r), w;
     both.convertTo(w, CV_32F, 1.0 / 255);
-    cv::Mat cf, af, diff, ok;
-    cur.convertTo(cf, CV_32FC3);
-    a.rgb.convertTo(af, CV_32FC3);
+    const window_weights ww = weigh(w);
+    cv::Mat cf, af;
+    cur(r).convertTo(cf, CV_32FC3);
+    a.rgb(r).convertTo(af, CV_32FC3);
     cv::Mat sd = cf - af;  // signed, per channel
     std::vector<cv::Mat> ch;
     cv::split(sd, ch);
     cv::Mat absg = (cv::abs(ch[0]) + cv::abs(ch[1]) + cv::abs(ch[2])) / 3.0f;
-    cv::Mat local = local_mean2(absg, w, &ok);
-    cv::Mat agree = cand & ok & (local < kMaxLocalDiff);
+    cv::Mat local = local_mean2(absg, ww);
+    cv::Mat agree = cand & ww.ok & (local < kMaxLocalDiff);
     if (cv::countNonZero(agree) == 0) return;
-    cv::Mat ok2;
-    for (cv::Mat &c : ch) c = local_mean2(c, w, &ok2);
+    for (cv::Mat &c : ch) c = local_mean2(c, ww);
     cv::Mat offset, sample;
     cv::merge(ch, offset);
     cv::Mat corrected = af + offset;
     corrected.convertTo(sample, CV_8UC3);
-    sample.copyTo(filled, agree);
-    need.setTo(0, agree);
+    cv::Mat filled_r = filled(r), need_r = need(r);
+    sample.copyTo(filled_r, agree);
+    need_r.setTo(0, agree);
 }
 
 // Whether the camera moved the ROI's corners since the previous frame.
@@ -690,10 +781,12 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
     int flows = 0;
     auto use = [&](int64_t n, bool all_pixels) {
-        aligned a = warp_source(at(tp, n), chain(tp, t, n), roi, all_pixels);
+        const cv::Matx33d t_to_n = chain(tp, t, n);
+        aligned a = warp_masks(at(tp, n), t_to_n, roi, all_pixels);
         const int gain = cv::countNonZero(need & a.valid);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
         if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
+        warp_pixels(a, at(tp, n), t_to_n, roi);
         if (ring_diff(a, cur, ring) > kFlowDiff) {
             // Dense flow is the costly step: the nearest sources and the fallback only.
             if (!all_pixels && flows >= kMaxFlows) return;
@@ -760,7 +853,9 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
 // `all` at the end of a segment.
 int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     const int64_t known = tp.last_detected + 1;
-    int64_t settle_to = all ? known : std::min(tp.pushed, known) - tp.opt.reach;
+    // A frame's motion is read from when it is settled (the chains of the
+    // frames cleaned before it reach it).
+    int64_t settle_to = all ? known : std::min(std::min(tp.pushed, known) - tp.opt.reach, tp.aligned);
     for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
     // A settled frame's raw mask is read again only while it is the newest detected one.
     for (int64_t p = tp.first; p < std::min(tp.settled, tp.last_detected); p++) at(tp, p).raw.release();
@@ -861,6 +956,17 @@ struct plan {
     int every = 1;
     int64_t runs = 0;   // detector runs
     slot &pos(int64_t p) const { return *at[(size_t)(p - base)]; }
+};
+
+// The schedule's detections of a plan, on a thread of their own; they run on
+// over the pushes after the one that began them, until done, or until the
+// frames waiting on them reach a bound.
+struct plan_job {
+    plan pl;
+    joiner j;
+    std::atomic<bool> done{false};
+    int rc = 0;
+    char err[ZV_ERR_SIZE] = "";
 };
 
 // The newest detected frame's mask at align scale, grown (0/255; empty when none).
@@ -982,6 +1088,38 @@ void commit(zv_temporal &tp, const plan &pl) {
     tp.last_detected = pl.last;
 }
 
+// Whether the pixels alignment should have left out for `proper` (0/255,
+// may be empty) include many it took in under `used`.
+bool uncovered(const cv::Mat &proper, const cv::Mat &used, cv::Size small) {
+    if (proper.empty() || cv::countNonZero(proper) == 0) return false;
+    const cv::Mat want = align_bad(proper, cv::Mat(), small);
+    if (used.empty()) return cv::countNonZero(want) >= kStalePixels;
+    return cv::countNonZero(want & ~align_bad(used, cv::Mat(), small)) >= kStalePixels;
+}
+
+// A frame is aligned as it arrives, on the newest known mask. Where a cue
+// began in the frames since, its own lines were taken for background: static
+// text against a moving camera pulls the fit towards no motion, and the fill
+// carries that error through the whole cue. Once both frames' lines are
+// known the pair is aligned again without them. Runs between pushes, so no
+// detection is under way.
+void realign(zv_temporal &tp) {
+    const int64_t upto = std::min(tp.last_detected, tp.aligned - 1);
+    for (int64_t p = std::max(tp.realigned, tp.first + 1); p <= upto; p++) {
+        slot &me = at(tp, p);
+        const slot &prev = at(tp, p - 1);
+        if (me.small.empty() || prev.small.empty()) continue;
+        cv::Mat proper = prev.raw.empty() ? me.raw : me.raw.empty() ? prev.raw : prev.raw | me.raw;
+        if (!uncovered(proper, me.align_mask, me.small.size())) continue;
+        me.small_to_prev = align_small(prev.small, me.small, prev.raw, me.raw);
+        me.to_prev = scale_h(me.small_to_prev, tp.scale);
+        me.align_mask = proper;
+    }
+    tp.realigned = std::max(tp.realigned, upto + 1);
+    // The newest checked frame keeps its grey for the pair after it.
+    for (int64_t p = tp.first; p < upto; p++) at(tp, p).small.release();
+}
+
 // The frames still waiting, decided now (the segment ends).
 int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     plan pl = make_plan(tp, tp.pushed, true, nullptr);
@@ -990,16 +1128,65 @@ int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     return 0;
 }
 
-int end_segment(zv_temporal &tp, char *err, size_t errsz) {
-    return decide_rest(tp, err, errsz) != 0 || advance(tp, true, err, errsz) != 0 ? -1 : 0;
+// Runs `work` on the joiner's thread when `want`; here when no thread is to be had.
+template <typename F>
+void beside(joiner &j, bool want, F &&work) {
+    if (!want) return;
+    try {
+        j.t = std::thread(work);
+    } catch (const std::system_error &) {
+        work();
+    }
 }
 
-struct joiner {
-    std::thread t;
-    ~joiner() {
-        if (t.joinable()) t.join();
+// Begins the plan deciding the positions up to `to` (exclusive) on its own thread.
+void start_plan(zv_temporal &tp, int64_t to, slot *fresh) {
+    std::unique_ptr<plan_job> job(new plan_job);
+    job->pl = make_plan(tp, to, false, fresh);
+    if (job->pl.to <= job->pl.from) return;
+    plan_job *pj = job.get();
+    tp.planning = std::move(job);
+    const zv_temporal_hooks hooks = tp.hooks;
+    beside(pj->j, true, [pj, hooks] {
+        pj->rc = run_plan(hooks, pj->pl, pj->err, sizeof pj->err);
+        pj->done.store(true);
+    });
+}
+
+// Waits for the alignments under way; every pushed frame is aligned after.
+int join_aligning(zv_temporal &tp, char *err, size_t errsz) {
+    int rc = 0;
+    for (align_job &a : tp.aligning) {
+        a.j.join();
+        if (a.rc != 0 && rc == 0) {
+            zv_format(err, errsz, "%s", a.err);
+            rc = -1;
+        }
     }
-};
+    if (rc == 0) tp.aligned = tp.pushed;
+    return rc;
+}
+
+// Waits for the plan under way, if any, and takes in its decisions.
+int finish_plan(zv_temporal &tp, char *err, size_t errsz) {
+    if (!tp.planning) return 0;
+    tp.planning->j.join();
+    const std::unique_ptr<plan_job> job = std::move(tp.planning);
+    if (job->rc != 0) {
+        zv_format(err, errsz, "%s", job->err);
+        return -1;
+    }
+    commit(tp, job->pl);
+    return 0;
+}
+
+int end_segment(zv_temporal &tp, char *err, size_t errsz) {
+    if (finish_plan(tp, err, errsz) != 0 || join_aligning(tp, err, errsz) != 0 ||
+        decide_rest(tp, err, errsz) != 0)
+        return -1;
+    realign(tp);
+    return advance(tp, true, err, errsz);
+}
 
 // The new frame's change maps against the previous one.
 void changes(const cv::Mat &prev_small, slot &s) {
@@ -1013,62 +1200,103 @@ void changes(const cv::Mat &prev_small, slot &s) {
     s.steady = d < kSteady;
 }
 
-// The schedule's detections run on a second thread while the cleaning the
-// frame before allowed, and the new frame's alignment, run here; the cleaning
-// they allow waits for the next push (or the end). The new frame's own mask
-// is not known during the alignment: the newest known one stands in
-// (subtitles stay put, and a new cue's lines are a small share of the corners).
+
+// The new frame's alignment onto the previous one, and its change maps. Its
+// own mask is not known yet: the newest known one stands in (subtitles stay
+// put, and a new cue's lines are a small share of the corners; realign()
+// corrects the pair once they are known).
+int align_new(const cv::Mat &stand_in, double scale, bool sampled, const slot &prev, slot &s,
+              char *err, size_t errsz) {
+    try {
+        s.small_to_prev = align_small(prev.small, s.small, stand_in, cv::Mat());
+        s.to_prev = scale_h(s.small_to_prev, scale);
+        s.align_mask = stand_in;
+        if (sampled) changes(prev.small, s);
+        return 0;
+    } catch (const cv::Exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+    }
+    return -1;
+}
+
+// Three things run at once: the schedule's detections on a thread of their
+// own, the new frame's alignment on another, and here the cleaning the frames
+// before allowed. An alignment runs on until the next push has cleaned its
+// frames, so that two frames are aligned at once; a plan's detections run on
+// over as many pushes as they take, within a bound, so that a detector run
+// does not stall the cleaning. They touch disjoint state: the detections only frames not yet known,
+// an alignment only its frame's motion fields (and reads the greys of its
+// frame and the one before), the cleaning only known, aligned frames.
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
         if (end_segment(tp, err, errsz) != 0) return -1;
-        tp.first = tp.pushed = tp.settled = tp.cleaned = tp.decided = 0;
+        tp.first = tp.pushed = tp.settled = tp.cleaned = tp.decided = tp.aligned = 0;
         tp.last_detected = -1;
+        tp.realigned = 1;
         tp.last_mask.release();
     }
     if (tp.pushed == 0) tp.opt = zv_temporal_fit(tp.asked, f->height, f->stride);
-    slot s;
-    s.f = std::move(*f);
-    cv::Mat grey;
-    cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
-    s.small = align_grey(grey, &tp.scale);
-    const bool has_prev = !tp.win.empty();
+    const int64_t me_pos = tp.pushed;
+    {
+        slot s;
+        s.f = std::move(*f);
+        cv::Mat grey;
+        cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
+        double scale = 1.0;
+        s.small = align_grey(grey, &scale);
+        if (me_pos == 0) tp.scale = scale;  // no alignment is under way
+        tp.win.push_back(std::move(s));     // a deque keeps the others where they are
+    }
+    slot &me = tp.win.back();
+    const bool has_prev = me_pos > 0;
     // Sampled, a frame waits until the one after it is in (its change is
-    // judged against both sides); every frame detected, it is detected now.
-    // A segment's first frame is always detected, and at once.
-    const int64_t decide_to = tp.opt.every <= 1 || tp.pushed == 0
-                                  ? tp.pushed + 1
-                                  : tp.pushed + 1 - ZV_TEMPORAL_DECIDE_LAG;
-    plan pl = make_plan(tp, decide_to, false, &s);
+    // judged against both sides) and aligned; every frame detected, it is
+    // detected now. A segment's first frame is always detected, and at once.
+    const int64_t decide_to = tp.opt.every <= 1 || me_pos == 0
+                                  ? me_pos + 1
+                                  : me_pos + 1 - ZV_TEMPORAL_DECIDE_LAG;
+    // A plan that is done is taken in; one still running is waited for once
+    // the frames it keeps undecided reach the bound.
+    if (tp.planning &&
+        (tp.planning->done.load() || me_pos + 1 - tp.decided > zv_temporal_plan_ahead(tp.opt.every))) {
+        if (finish_plan(tp, err, errsz) != 0) return -1;
+        realign(tp);
+    }
+    if (!tp.planning) start_plan(tp, decide_to, &me);
 
-    char werr[ZV_ERR_SIZE] = "";
-    int wrc = 0;
     int rc = 0;
     {
-        joiner worker;
-        auto work = [&] { wrc = run_plan(tp.hooks, pl, werr, sizeof werr); };
-        try {
-            if (pl.to > pl.from) worker.t = std::thread(work);
-        } catch (const std::system_error &) {
-            work();  // no thread to be had: one after the other
+        if (has_prev) {
+            align_job &a = tp.aligning[me_pos % 2];
+            a.j.join();  // the one two frames back, joined by the last push
+            const slot &prev = at(tp, me_pos - 1);
+            const cv::Mat stand_in = tp.last_mask;
+            const double scale = tp.scale;
+            const bool sampled = tp.opt.every > 1;
+            beside(a.j, true, [&a, &prev, &me, stand_in, scale, sampled] {
+                a.rc = align_new(stand_in, scale, sampled, prev, me, a.err, sizeof a.err);
+            });
         }
         rc = advance(tp, false, err, errsz);
-        if (rc == 0 && has_prev) {
-            const slot &prev = tp.win.back();
-            s.small_to_prev = align_small(prev.small, s.small, tp.last_mask, cv::Mat());
-            s.to_prev = scale_h(s.small_to_prev, tp.scale);
-            if (tp.opt.every > 1) changes(prev.small, s);
-        }
     }
+    // The previous frame's alignment, begun a push ago.
+    align_job &last = tp.aligning[(me_pos + 1) % 2];
+    last.j.join();
     if (rc != 0) return -1;
-    if (wrc != 0) {
-        zv_format(err, errsz, "%s", werr);
+    if (last.rc != 0) {
+        zv_format(err, errsz, "%s", last.err);
         return -1;
     }
-    if (has_prev) tp.win.back().small.release();
-    tp.win.push_back(std::move(s));
+    tp.aligned = me_pos;
     tp.pushed++;
-    commit(tp, pl);
+    // A segment's first frame is known once its push returns (a detector that
+    // cannot run at all fails there, at that frame).
+    if (tp.planning && (tp.planning->done.load() || me_pos == 0) && finish_plan(tp, err, errsz) != 0)
+        return -1;
+    realign(tp);
     return 0;
 }
 

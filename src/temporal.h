@@ -27,11 +27,17 @@
 //
 // Frames come out once each, in the order they went in, with their pts and
 // index. A frame of another size than the one before it starts a new
-// segment: the frames held are cleaned with what they have, first. A push
-// runs the detections the schedule has come to on a second thread while it
-// cleans the frames the push before it completed (so the detect hook must
-// allow a fill running at the same time). Not safe to share one processor between threads; separate
-// processors are.
+// segment: the frames held are cleaned with what they have, first.
+//
+// Threads: the processor's detections run on a thread of their own, and may
+// go on past the push that began them (over later pushes, and between them)
+// until done or until the frames waiting on them reach a bound; each frame's
+// alignment runs on a thread from its push to the next one's; the cleaning
+// runs on the caller's. So the detect hook may run at the same time as the
+// fill hook, and outside a push. Finish, a failure's report and destroy
+// wait for all of them: none outlives zv_temporal_destroy, and the hooks'
+// user data must live until then. Not safe to share one processor between
+// threads; separate processors are.
 #ifndef ZV_TEMPORAL_H
 #define ZV_TEMPORAL_H
 
@@ -47,8 +53,11 @@
 enum { ZV_TEMPORAL_BEFORE = 6, ZV_TEMPORAL_AFTER = 6, ZV_TEMPORAL_REACH = 2 };
 // Frames decided (sampled or not) this many pushes after they arrive, when
 // the detector does not see every frame: the change that triggers detection
-// is judged against the frames on both sides.
-enum { ZV_TEMPORAL_DECIDE_LAG = 2 };
+// is judged against the frames on both sides, once both are aligned.
+enum { ZV_TEMPORAL_DECIDE_LAG = 3 };
+// Frames that detections still under way may keep undecided beyond that,
+// before a push waits for them (detection step `every`).
+constexpr int zv_temporal_plan_ahead(int every) { return every + ZV_TEMPORAL_DECIDE_LAG; }
 
 // What the processor asks of the frame core. Both return 0, or -1 with the
 // reason in err.

@@ -3,10 +3,13 @@
 // dropped boxes, and the window's order, drain and failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "temporal.h"
@@ -120,6 +123,35 @@ int fill_hook(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8
                 s->residual_pixels++;
             }
     return 0;
+}
+
+// The stand-in with a detector that takes its time, counting the hooks
+// running at any moment (from any thread).
+struct slow_stand_in {
+    stand_in base;
+    int delay_ms = 0;
+    std::atomic<int> active{0}, calls{0};
+};
+
+int slow_detect_hook(void *user, int64_t index, const uint8_t *rgb, int w, int h, size_t stride,
+                     zv_box *boxes, int *count, uint8_t *mask, char *err, size_t errsz) {
+    slow_stand_in *s = static_cast<slow_stand_in *>(user);
+    s->active++;
+    s->calls++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(s->delay_ms));
+    const int rc = detect_hook(&s->base, index, rgb, w, h, stride, boxes, count, mask, err, errsz);
+    s->active--;
+    return rc;
+}
+
+int slow_fill_hook(void *user, uint8_t *rgb, int w, int h, size_t stride, const uint8_t *mask,
+                   char *err, size_t errsz) {
+    slow_stand_in *s = static_cast<slow_stand_in *>(user);
+    s->active++;
+    s->calls++;
+    const int rc = fill_hook(&s->base, rgb, w, h, stride, mask, err, errsz);
+    s->active--;
+    return rc;
 }
 
 struct run_result {
@@ -399,6 +431,81 @@ TEST(TemporalSchedule, SearchesBetweenSamplesWhenTheyDisagree) {
     EXPECT_LT((int)s.detected.size(), n / 2);
 }
 
+TEST(TemporalSchedule, CueStartingBetweenSamplesUnderAPanIsFilledFromAlignedFrames) {
+    // A line appears at frame 11, between sampled frames, while the camera
+    // pans: its first frames are aligned before their own mask is known.
+    // Static text over a moving picture must not pull the alignment towards
+    // no motion, else the fill pastes a shifted background (the frames before
+    // the cue show the truth, so the first frames can be near exact).
+    const int n = 20, start = 11;
+    const rect box{16, 44, 60, 10};
+    clip c = with_cues(n, 1.3, {{{start, n - 1}, box}});
+    c.dy = 0.4;
+    for (int every : {1, 8}) {
+        SCOPED_TRACE(::testing::Message() << "every " << every);
+        stand_in s;
+        zv_temporal_options opt{};
+        opt.every = every;
+        run_result r = run(c, n, s, opt);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ((int)r.out.size(), n);
+        for (int i = start; i < n; i++) EXPECT_LT(text_left(r.out[i], box), 0.02) << "frame " << i;
+        for (int i = start; i < start + 3; i++) EXPECT_LT(error_in(c, r.out[i], i, box), 5.0) << "frame " << i;
+    }
+}
+
+TEST(TemporalSchedule, FailureAtAnyDetectorOrFillRunJoinsTheWorkers) {
+    // Detections run beside the cleaning and the alignment: a failure in any
+    // of them, at any point, is reported once everything is joined, and the
+    // processor refuses further work. (ThreadSanitizer runs this program.)
+    const int n = 30;
+    clip c = with_cues(n, 0.8, {{{3, 12}, {20, 20, 50, 10}}, {{17, 18}, {14, 40, 60, 10}}});
+    for (int every : {1, 8})
+        for (bool in_fill : {false, true})
+            for (int at : {0, 1, 3, 6}) {
+                SCOPED_TRACE(::testing::Message() << "every " << every << (in_fill ? " fill " : " detect ") << at);
+                stand_in s;
+                (in_fill ? s.fail_fill_at : s.fail_detect_at) = at;
+                zv_temporal_options opt{};
+                opt.every = every;
+                opt.before = opt.after = 0;  // every masked pixel goes to the fill
+                run_result r = run(c, n, s, opt);
+                EXPECT_EQ(r.rc, -1);
+                EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;
+                EXPECT_LT((int)r.out.size(), n);
+            }
+}
+
+TEST(TemporalSchedule, DestroyMidStreamWaitsForTheDetectionsUnderWay) {
+    // A job that stops (cancelled) destroys the processor without finishing
+    // it: detections that run on past their push are waited for, and no hook
+    // runs after destroy returns.
+    clip c = with_box(40, rect{20, 20, 50, 10});
+    for (int stop : {1, 9, 17, 26}) {
+        SCOPED_TRACE(stop);
+        slow_stand_in s;
+        s.base.c = &c;
+        s.delay_ms = 15;
+        const zv_temporal_hooks hooks{slow_detect_hook, slow_fill_hook, &s};
+        char err[256] = "";
+        zv_temporal *tp = zv_temporal_create(&hooks, nullptr, err, sizeof err);
+        ASSERT_NE(tp, nullptr) << err;
+        zv_frame f;
+        for (int i = 0; i < stop; i++) {
+            zv_frame in = c.frame(i);
+            ASSERT_EQ(zv_temporal_push(tp, &in, err, sizeof err), 0) << err;
+            while (zv_temporal_pop(tp, &f)) {
+            }
+        }
+        zv_temporal_destroy(tp);
+        EXPECT_EQ(s.active.load(), 0) << "a hook still running after destroy";
+        const int calls = s.calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * s.delay_ms));
+        EXPECT_EQ(s.calls.load(), calls) << "a hook called after destroy";
+        EXPECT_GT(calls, 0);
+    }
+}
+
 // ---- the track cases, under either schedule ----
 
 void check_track(const track_case &tc, int every) {
@@ -445,8 +552,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
     const zv_temporal_options opt{};
-    // the schedule holds frames until the next detected one settles them
-    const int bound = opt.before + opt.after + opt.reach + 2 + opt.every + ZV_TEMPORAL_DECIDE_LAG;
+    // the schedule holds frames until the next detected one settles them, and
+    // detections under way may hold up to zv_temporal_plan_ahead() more
+    const int bound = opt.before + opt.after + opt.reach + 2 + opt.every + ZV_TEMPORAL_DECIDE_LAG +
+                      zv_temporal_plan_ahead(opt.every);
     for (int n : {1, 2, 5, 40}) {  // shorter than, about as long as, and longer than the window
         SCOPED_TRACE(n);
         clip c = with_box(n, rect{10, 10, 30, 8});
@@ -480,8 +589,11 @@ TEST(TemporalWindow, FramesComeOutBeforeTheEndOnceTheWindowIsFull) {
         if (zv_temporal_pop(tp, &f)) first_out = i;
     }
     // frame 0 is settled after reach more, cleaned after `after` more, released `before`
-    // later; each push's cleaning waits for the next push
-    EXPECT_EQ(first_out, opt.reach + opt.after + opt.before + 1);
+    // later; each push's cleaning waits for the next push; detections still
+    // under way (a slow machine) may hold it a bounded number of frames more
+    const int soonest = opt.reach + opt.after + opt.before + 1;
+    EXPECT_GE(first_out, soonest);
+    EXPECT_LE(first_out, soonest + zv_temporal_plan_ahead(opt.every));
     zv_temporal_destroy(tp);
 }
 
