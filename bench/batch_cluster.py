@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """batch_cluster - the batch driver on a local Dask cluster against one process.
 
-Part 1, one long clip: a pan over a photograph with a subtitle burned in
-(and the same pan without it, kept as truth) and a tone, cleaned once by a
+Part 1, one long clip: a pan over a photograph with subtitles burned in,
+--cue seconds each with --gap seconds between them as a film's are (--gap 0:
+one cue over the whole clip), the same pan without them kept as truth, and
+a tone; cleaned once by a
 single Engine.clean_video and once by zorvane.batch on a local cluster of
 --workers processes, cut into --segment second segments. Prints the frame
 counts, durations and audio timing of input and outputs, the band PSNR of
@@ -16,9 +18,10 @@ cluster while one worker is killed midway; prints how many outputs are
 complete and valid (goal: all).
 
   bench/batch_cluster.py [--seconds 120] [--size 1920x1080] [--fps 25]
+                         [--cue 3.2] [--gap 0.4]
                          [--workers 3] [--segment 20] [--clips 8] [--images 20]
                          [--fault-segment 1]
-                         [--keep DIR] [--skip-single] [--skip-faults] [--skip-long]
+                         [--keep DIR] [--models DIR] [--skip-single] [--skip-faults] [--skip-long]
   (ZORVANE_LIBRARY picks the library; default: the build tree's)
 """
 import argparse
@@ -46,17 +49,37 @@ from zorvane import batch  # noqa: E402
 BAND_PCT = (70, 100)
 PAN_ZOOM = 1.25       # the photo is this much wider than the frame; the pan crosses the excess
 KEY_SECONDS = 2       # a key frame every this many seconds
+LINES = [make_fixtures.DEFAULT_TEXT, "Where were you on the night of the storm?",
+         "I told you already, I was at home", "Nobody saw you there"]
 
 
-def render(out, size, seconds, fps, subtitled, photo="astronaut"):
-    """A pan over a photo, optionally with a subtitle, and a tone."""
+def srt_time(s):
+    ms = int(round(s * 1000))
+    return f"{ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d},{ms % 1000:03d}"
+
+
+def write_cues(path, seconds, cue, gap):
+    """Cues of `cue` seconds with `gap` seconds between them; gap 0: one cue throughout."""
+    if gap <= 0:
+        make_fixtures.write_srt(path, make_fixtures.DEFAULT_TEXT, seconds)
+        return
+    with open(path, "w", encoding="utf-8") as f:
+        t, n = 0.0, 0
+        while t < seconds:
+            f.write(f"{n + 1}\n{srt_time(t)} --> {srt_time(min(t + cue, seconds + 1))}\n"
+                    f"{LINES[n % len(LINES)]}\n\n")
+            t, n = t + cue + gap, n + 1
+
+
+def render(out, size, seconds, fps, subtitled, cue, gap, photo="astronaut"):
+    """A pan over a photo, optionally with subtitles, and a tone."""
     w, h = size
     with tempfile.TemporaryDirectory() as tmp:
         chain = (f"scale={int(w * PAN_ZOOM) // 2 * 2}:{int(h * PAN_ZOOM) // 2 * 2}:flags=bicubic,"
                  f"crop={w}:{h}:x='(iw-{w})*t/{seconds}':y='(ih-{h})/2',format=rgb24")
         if subtitled:
             srt = os.path.join(tmp, "sub.srt")
-            make_fixtures.write_srt(srt, make_fixtures.DEFAULT_TEXT, seconds)
+            write_cues(srt, seconds, cue, gap)
             style = ",".join(f"{k}={v}" for k, v in make_fixtures.BASE_STYLE.items())
             chain += (f",subtitles=filename={srt}:fontsdir={make_fixtures.FONT_DIR}"
                       f":original_size={w}x{h}:force_style='{style}'")
@@ -106,9 +129,10 @@ def local_client(workers):
 
 def part_one(opts, work, client):
     src, truth = os.path.join(work, "long.mp4"), os.path.join(work, "long_truth.mp4")
-    render(src, opts.size, opts.seconds, opts.fps, True)
-    render(truth, opts.size, opts.seconds, opts.fps, False)
-    print(f"clip: {opts.size[0]} x {opts.size[1]}, {opts.seconds} s at {opts.fps} fps, "
+    render(src, opts.size, opts.seconds, opts.fps, True, opts.cue, opts.gap)
+    render(truth, opts.size, opts.seconds, opts.fps, False, opts.cue, opts.gap)
+    cues = f"cues of {opts.cue} s, {opts.gap} s apart" if opts.gap > 0 else "one cue throughout"
+    print(f"clip: {opts.size[0]} x {opts.size[1]}, {opts.seconds} s at {opts.fps} fps, {cues}, "
           f"key frame every {KEY_SECONDS} s, band {BAND_PCT[0]}..{BAND_PCT[1]} %")
     lib = zorvane._lib.lib()
     if not lib.has("process_video_range"):
@@ -116,13 +140,14 @@ def part_one(opts, work, client):
     single = os.path.join(work, "single.mp4")
     t_single = float("nan")
     if not opts.skip_single:
-        with zorvane.Engine() as eng:
+        with zorvane.Engine(opts.models) as eng:
             t0 = time.monotonic()
             eng.clean_video(src, single, band=BAND_PCT)
             t_single = time.monotonic() - t0
     out = os.path.join(work, "cluster")
     t0 = time.monotonic()
-    r = batch.clean_many(client, [src], out, segment_s=opts.segment, band=BAND_PCT, quiet=True)[0]
+    r = batch.clean_many(client, [src], out, segment_s=opts.segment, band=BAND_PCT, models=opts.models,
+                         quiet=True)[0]
     t_cluster = time.monotonic() - t0
     if r.status != "done":
         print(f"cluster run failed: {r.message}")
@@ -183,7 +208,8 @@ def part_two(opts, work, client):
     t = threading.Thread(target=killer, daemon=True)
     t.start()
     t0 = time.monotonic()
-    results = batch.clean_many(client, [folder], out, segment_s=opts.fault_segment, progress=prog)
+    results = batch.clean_many(client, [folder], out, segment_s=opts.fault_segment, models=opts.models,
+                               progress=prog)
     elapsed = time.monotonic() - t0
     valid = 0
     for r in results:
@@ -206,6 +232,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=120)
     ap.add_argument("--size", type=make_fixtures.parse_size, default=(1920, 1080))
     ap.add_argument("--fps", type=int, default=25)
+    ap.add_argument("--cue", type=float, default=3.2, help="seconds each subtitle shows")
+    ap.add_argument("--gap", type=float, default=0.4, help="seconds between subtitles (0: one throughout)")
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--segment", type=float, default=20.0)
     ap.add_argument("--clips", type=int, default=8)
@@ -213,6 +241,7 @@ def main():
                     help="segment length for the faults part (its clips are 3 s, a key frame a second)")
     ap.add_argument("--images", type=int, default=20)
     ap.add_argument("--keep", help="work in this folder and keep it")
+    ap.add_argument("--models", help="model folder (default: the library's)")
     ap.add_argument("--skip-single", action="store_true")
     ap.add_argument("--skip-faults", action="store_true")
     ap.add_argument("--skip-long", action="store_true", help="the faults part only")

@@ -7,7 +7,8 @@
 // boxes once; each benchmark then times one stage on that frame's real data:
 // detector input preparation, the detector network, post-processing of its map,
 // region planning, crop masks, and the 512-grid work of every crop (resizes,
-// tensor conversions, network mask, output conversion, feathering, blending).
+// tensor conversions, network mask, feathering, output conversion with the
+// blend weight, one 4-channel pass back, blending).
 // A cross-check runs the whole inpainting driver with an identity network
 // (from tests/make_test_networks.py) and subtracts that network's run time.
 // After the table the program prints
@@ -231,7 +232,7 @@ void BM_CropMasks(benchmark::State &state) {
 void BM_CropGridWork(benchmark::State &state) {
     NEED_CONTEXT(state);
     const size_t np = (size_t)ZV_NET * ZV_NET;
-    std::vector<uint8_t> grid_rgb(np * 3), grid_mask(np);
+    std::vector<uint8_t> grid_rgba(np * 4), grid_mask(np);
     std::vector<float> image_t(np * 3), mask_t(np), out_t(np * 3);
     std::vector<float> out_src(np * 3);
     for (size_t i = 0; i < out_src.size(); i++) out_src[i] = (float)((i * 7) % 300) - 20.0f;
@@ -240,14 +241,14 @@ void BM_CropGridWork(benchmark::State &state) {
     // Sized once for the largest crop, as the driver does per frame.
     size_t most = 0;
     for (const zv_crop &c : g->crops) most = std::max(most, (size_t)c.side * c.side);
-    std::vector<uint8_t> crop_result(most * 3), blend(most);
+    std::vector<uint8_t> crop_result(most * 4);
     for (auto _ : state)
         for (size_t i = 0; i < g->crops.size(); i++) {
             const zv_crop &c = g->crops[i];
             // The steps of zv_inpaint_crop around the network run, in its order.
             const uint8_t *px = frame.data() + (size_t)c.top * stride + (size_t)c.left * 3;
             const uint8_t *m = g->mask.data() + (size_t)c.top * k_w + c.left;
-            zv_image_tensor(px, c.side, stride, image_t.data(), grid_rgb.data());
+            zv_image_tensor(px, c.side, stride, image_t.data(), grid_rgba.data());
             zv_network_mask(m, c.side, (size_t)k_w, grid_mask.data());
             zv_mask_tensor(grid_mask.data(), mask_t.data());
             state.PauseTiming();
@@ -256,13 +257,11 @@ void BM_CropGridWork(benchmark::State &state) {
             zv_feather(grid_mask.data());
             zv_region area;
             if (!zv_blend_area(grid_mask.data(), c.side, &area)) continue;
-            zv_resample(grid_mask.data(), ZV_NET, ZV_NET, ZV_NET, 1, blend.data(), c.side, c.side,
-                        (size_t)c.side, &area);
             const zv_region grid = zv_grid_area(area, c.side);
-            zv_output_to_rgb(out_t.data(), grid_rgb.data(), &grid);
-            zv_resample(grid_rgb.data(), ZV_NET, ZV_NET, (size_t)ZV_NET * 3, 3, crop_result.data(), c.side,
-                        c.side, (size_t)c.side * 3, &area);
-            zv_blend_crop(frame.data(), stride, &c, crop_result.data(), blend.data(), &area);
+            zv_output_to_rgba(out_t.data(), grid_mask.data(), grid_rgba.data(), &grid);
+            zv_resample(grid_rgba.data(), ZV_NET, ZV_NET, (size_t)ZV_NET * 4, 4, crop_result.data(), c.side,
+                        c.side, (size_t)c.side * 4, &area);
+            zv_blend_crop(frame.data(), stride, &c, crop_result.data(), &area);
             benchmark::DoNotOptimize(frame.data());
         }
 }

@@ -15,6 +15,7 @@
 
 #include "detect.h"
 #include "mask.h"
+#include "planar.h"
 
 namespace {
 
@@ -142,14 +143,9 @@ int zv_detect_prepare_rows(const uint8_t *rgb, int width, int height, size_t str
         const cv::Matx23d m(sx, 0.0, 0.0, 0.0, sy, sy * r0);
         cv::warpAffine(img, small, m, small.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                        cv::BORDER_REPLICATE);
-        cv::Mat planes[3];
-        cv::split(small, planes);
-        const size_t plane = (size_t)wn * (r1 - r0);
-        for (int c = 0; c < 3; c++) {
-            cv::Mat out(r1 - r0, wn, CV_32FC1, tensor + c * plane);
-            planes[c].convertTo(out, CV_32F, 2.0 / 255.0, -1.0);  // (v / 255 - 0.5) x 2
-            cv::min(out, 1.0, out);  // 255 may come out a rounding above 1
-        }
+        // (v / 255 - 0.5) x 2, and 255 may come out a rounding above 1.
+        const zv_byte_table t = zv_byte_table_of(2.0 / 255.0, -1.0, 1.0);
+        zv_planar_from_rgb(small.data, small.step, wn, r1 - r0, t, tensor, (size_t)wn * (r1 - r0));
     } catch (const std::exception &) {
         return -1;
     }
@@ -268,12 +264,30 @@ int zv_detect_boxes(float *map_in, int wn, int hn, int width, int height, float 
     const double area = (double)width * height;
     const float *m = map.get();
     int32_t *lab = labels.get();
+    // The cells at or above the threshold, found a word of eight at a time:
+    // almost all of a frame's map is below it.
+    cv::Mat above;
+    try {
+        cv::compare(cv::Mat(hn, wn, CV_32FC1, map.get()), t, above, cv::CMP_GE);  // NaN never reaches it
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "map: %s", e.what());
+        return -1;
+    }
     box_list all;
     int32_t next_label = 0;
     for (int r0 = 0; r0 < hn; r0++) {
+        const uint8_t *on = above.ptr<uint8_t>(r0);
         for (int c0 = 0; c0 < wn; c0++) {
+            if (c0 % 8 == 0 && c0 + 8 <= wn) {
+                uint64_t word;
+                memcpy(&word, on + c0, 8);
+                if (word == 0) {
+                    c0 += 7;
+                    continue;
+                }
+            }
             const size_t i0 = (size_t)r0 * wn + c0;
-            if (lab[i0] != 0 || !(m[i0] >= t)) continue;
+            if (!on[c0] || lab[i0] != 0) continue;
             const component k = flood(m, lab, stack.get(), wn, hn, c0, r0, ++next_label, t);
             const int x0 = (int)((float)k.minc * sx);
             const int y0 = (int)((float)k.minr * sy);

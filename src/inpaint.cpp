@@ -22,6 +22,7 @@
 
 #include "inpaint.h"
 #include "mask.h"
+#include "planar.h"
 
 namespace {
 
@@ -479,12 +480,8 @@ void zv_image_tensor(const uint8_t *pixels, int side, size_t stride, float *imag
     const cv::Mat src(side, side, CV_8UC3, const_cast<uint8_t *>(pixels), stride);
     cv::Mat grid(k_net, k_net, CV_8UC3, grid_rgb);
     cv::resize(src, grid, grid.size(), 0, 0, cv::INTER_LINEAR);
-    cv::Mat planes[3];
-    cv::split(grid, planes);
-    for (int k = 0; k < 3; k++) {
-        cv::Mat t(k_net, k_net, CV_32FC1, image_t + (size_t)k * k_net_px);
-        planes[k].convertTo(t, CV_32F, 1.0 / 255.0);
-    }
+    const zv_byte_table t = zv_byte_table_of(1.0 / 255.0, 0.0, 1.0);
+    zv_planar_from_rgb(grid_rgb, (size_t)k_net * 3, k_net, k_net, t, image_t, k_net_px);
 }
 
 void zv_mask_tensor(const uint8_t *net, float *mask_t) {
@@ -493,10 +490,13 @@ void zv_mask_tensor(const uint8_t *net, float *mask_t) {
     n.convertTo(t, CV_32F, 1.0 / 255.0);
 }
 
-void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area) {
-    const cv::Rect r = area ? rect_of(*area) : cv::Rect(0, 0, k_net, k_net);
+namespace {
+
+// The output planes as bytes inside r, with `alpha` (a 512 x 512 plane) as a
+// fourth channel when given.
+void output_bytes(float *out, const uint8_t *alpha, uint8_t *dst, const cv::Rect &r) {
     if (r.empty()) return;
-    cv::Mat bytes[3];
+    cv::Mat bytes[4];
     for (int k = 0; k < 3; k++) {
         cv::Mat p = cv::Mat(k_net, k_net, CV_32FC1, out + (size_t)k * k_net_px)(r);
         cv::patchNaNs(p, 0.0);
@@ -504,8 +504,20 @@ void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area) {
         cv::max(p, 0.0, p);
         p.convertTo(bytes[k], CV_8U);
     }
-    cv::Mat dst = cv::Mat(k_net, k_net, CV_8UC3, rgb)(r);
-    cv::merge(bytes, 3, dst);
+    const int n = alpha ? 4 : 3;
+    if (alpha) bytes[3] = cv::Mat(k_net, k_net, CV_8UC1, const_cast<uint8_t *>(alpha))(r);
+    cv::Mat d = cv::Mat(k_net, k_net, CV_8UC(n), dst)(r);
+    cv::merge(bytes, n, d);
+}
+
+}  // namespace
+
+void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area) {
+    output_bytes(out, nullptr, rgb, area ? rect_of(*area) : cv::Rect(0, 0, k_net, k_net));
+}
+
+void zv_output_to_rgba(float *out, const uint8_t *alpha, uint8_t *rgba, const zv_region *area) {
+    output_bytes(out, alpha, rgba, area ? rect_of(*area) : cv::Rect(0, 0, k_net, k_net));
 }
 
 void zv_feather(uint8_t *plane) {
@@ -545,19 +557,19 @@ zv_region zv_grid_area(const zv_region &area, int side) {
 }
 
 void zv_blend_crop(uint8_t *frame, size_t stride, const zv_crop *c, const uint8_t *result,
-                   const uint8_t *blend, const zv_region *area) {
+                   const zv_region *area) {
     const int side = c->side;
     const zv_region a = area ? *area : zv_region{0, 0, side, side};
     for (int i = a.y0; i < a.y1; i++) {
         uint8_t *f = frame + (size_t)(c->top + i) * stride + (size_t)c->left * 3;
-        const uint8_t *r = result + (size_t)i * side * 3;
-        const uint8_t *w = blend + (size_t)i * side;
+        const uint8_t *r = result + (size_t)i * side * 4;
         for (int j = a.x0; j < a.x1; j++) {
-            const uint32_t alpha = w[j];
-            if (alpha < k_min_alpha_byte) continue;
+            // A weight of 0 gives the frame's own value back exactly, so the
+            // loop needs no branch and the compiler may widen it.
+            const uint32_t alpha = r[4 * j + 3] < k_min_alpha_byte ? 0u : r[4 * j + 3];
             const uint32_t keep = 255u - alpha;
             uint8_t *fp = f + j * 3;
-            const uint8_t *rp = r + j * 3;
+            const uint8_t *rp = r + j * 4;
             fp[0] = (uint8_t)((rp[0] * alpha + fp[0] * keep + 127u) / 255u);
             fp[1] = (uint8_t)((rp[1] * alpha + fp[1] * keep + 127u) / 255u);
             fp[2] = (uint8_t)((rp[2] * alpha + fp[2] * keep + 127u) / 255u);
@@ -597,7 +609,9 @@ int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const uin
     const int side = c->side;
     const uint8_t *px = frame + (size_t)c->top * stride + (size_t)c->left * 3;
     const uint8_t *m = mask;
-    zv_image_tensor(px, side, stride, t.image, b.grid_rgb);
+    // The grid's RGB image is needed only for the tensor: it takes the first
+    // three quarters of the RGBA grid, which the output overwrites.
+    zv_image_tensor(px, side, stride, t.image, b.grid_rgba);
     // The network mask bytes are kept: feathering starts from the same bytes.
     zv_network_mask(m, side, mask_stride, b.grid_mask);
     zv_mask_tensor(b.grid_mask, t.mask);
@@ -613,12 +627,12 @@ int zv_inpaint_crop(const zv_net &fill, uint8_t *frame, size_t stride, const uin
         area.y1 = std::min(area.y1, (int)band.y1 - c->top);
         if (area.y1 <= area.y0) return 0;
     }
-    zv_resample(b.grid_mask, k_net, k_net, k_net, 1, b.blend, side, side, (size_t)side, &area);
+    // Result and blend weight go back to the crop in one 4-channel pass.
     const zv_region grid = zv_grid_area(area, side);
-    zv_output_to_rgb(t.out, b.grid_rgb, &grid);
-    zv_resample(b.grid_rgb, k_net, k_net, (size_t)k_net * 3, 3, b.result, side, side,
-                (size_t)side * 3, &area);
-    zv_blend_crop(frame, stride, c, b.result, b.blend, &area);
+    zv_output_to_rgba(t.out, b.grid_mask, b.grid_rgba, &grid);
+    zv_resample(b.grid_rgba, k_net, k_net, (size_t)k_net * 4, 4, b.result, side, side,
+                (size_t)side * 4, &area);
+    zv_blend_crop(frame, stride, c, b.result, &area);
     return 0;
 }
 
@@ -781,9 +795,9 @@ int fill_regions(const zv_net &fill, uint8_t *frame, int W, size_t stride, const
     heap_ptr<float> image_t = heap_alloc<float>(k_net_px * 3);
     heap_ptr<float> mask_t = heap_alloc<float>(k_net_px);
     heap_ptr<float> out_t = heap_alloc<float>(k_net_px * 3);
-    heap_ptr<uint8_t> grid_rgb = heap_alloc<uint8_t>(k_net_px * 3);
+    heap_ptr<uint8_t> grid_rgba = heap_alloc<uint8_t>(k_net_px * 4);
     heap_ptr<uint8_t> grid_mask = heap_alloc<uint8_t>(k_net_px);
-    if (!image_t || !mask_t || !out_t || !grid_rgb || !grid_mask) {
+    if (!image_t || !mask_t || !out_t || !grid_rgba || !grid_mask) {
         zv_format(err, errsz, "oom (fill tensors)");
         return -1;
     }
@@ -800,9 +814,8 @@ int fill_regions(const zv_net &fill, uint8_t *frame, int W, size_t stride, const
         for (int k = 0; k < counts[r]; k++)
             most = std::max(most, (size_t)tiles[r][k].side * tiles[r][k].side);
     }
-    heap_ptr<uint8_t> result = heap_alloc<uint8_t>(most * 3);
-    heap_ptr<uint8_t> blend = heap_alloc<uint8_t>(most);
-    if (most > 0 && (!result || !blend)) {
+    heap_ptr<uint8_t> result = heap_alloc<uint8_t>(most * 4);
+    if (most > 0 && !result) {
         zv_format(err, errsz, "oom (crops of %zu pixels)", most);
         return -1;
     }
@@ -814,7 +827,7 @@ int fill_regions(const zv_net &fill, uint8_t *frame, int W, size_t stride, const
         zv_format(err, errsz, "oom (crop mask of %zu pixels)", most);
         return -1;
     }
-    const zv_crop_buffers b{result.get(), blend.get(), grid_rgb.get(), grid_mask.get()};
+    const zv_crop_buffers b{result.get(), grid_rgba.get(), grid_mask.get()};
     for (int r = 0; r < n; r++)
         for (int k = 0; k < counts[r]; k++) {
             const zv_crop &c = tiles[r][k];

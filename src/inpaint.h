@@ -38,13 +38,12 @@ inline int zv_region_pad(const zv_options &opt) {
     return opt.inpaint_radius > 0 ? ZV_PAD_GROWN : ZV_PAD_TIGHT;
 }
 
-// The per-crop buffers: result (RGB8) and blend (feathered mask, 0..255) of
-// side x side pixels, written only inside the rectangle blended; the grid's
-// RGB8 image and mask byte planes, 512 x 512.
+// The per-crop buffers: the result of side x side pixels (RGBA8, alpha the
+// blend weight 0..255), written only inside the rectangle blended; the grid's
+// RGBA8 image (512 x 512 x 4 bytes) and mask byte plane (512 x 512).
 struct zv_crop_buffers {
     uint8_t *result;
-    uint8_t *blend;
-    uint8_t *grid_rgb;
+    uint8_t *grid_rgba;
     uint8_t *grid_mask;
 };
 
@@ -108,6 +107,8 @@ void zv_mask_tensor(const uint8_t *net, float *mask_t);
 // rounded, NaN -> 0, inside the grid rectangle `area` (all when null). NaNs
 // in `out` are replaced there.
 void zv_output_to_rgb(float *out, uint8_t *rgb, const zv_region *area);
+// The same to interleaved RGBA8, alpha from the 512 x 512 plane `alpha`.
+void zv_output_to_rgba(float *out, const uint8_t *alpha, uint8_t *rgba, const zv_region *area);
 // Two 3 x 3 box-mean passes over a 512 x 512 plane, edges replicated, never
 // below the plane's own value: the edge fades outwards only.
 void zv_feather(uint8_t *plane);
@@ -116,10 +117,10 @@ void zv_feather(uint8_t *plane);
 bool zv_blend_area(const uint8_t *feather, int side, zv_region *area);
 // The grid cells that resampling the crop rectangle `area` reads, with a margin.
 zv_region zv_grid_area(const zv_region &area, int side);
-// Blends the crop result into the frame by the crop's blend mask (weights
-// under 0.02 leave the frame alone), inside the crop rectangle `area` (all
-// when null).
+// Blends the crop result (RGBA8, side x side) into the frame by its alpha
+// (weights under 0.02 leave the frame alone), inside the crop rectangle
+// `area` (all when null).
 void zv_blend_crop(uint8_t *frame, size_t stride, const zv_crop *c, const uint8_t *result,
-                   const uint8_t *blend, const zv_region *area);
+                   const zv_region *area);
 
 #endif  // ZV_INPAINT_H

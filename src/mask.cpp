@@ -60,19 +60,48 @@ struct map_view {
     float threshold;
 };
 
-// The detector's core inside `box`: 1 where the map reaches the threshold.
+// One axis of the map's stretch over the frame: frame pixel centre i + 0.5
+// lies at map cell (i + 0.5) (n_map - 1) / (n_frame - 1), edges clamped.
+struct stretch {
+    std::vector<int> lo;
+    std::vector<float> t;  // weight of cell lo + 1
+};
+
+stretch stretch_of(int from, int count, int n_map, int n_frame) {
+    stretch s;
+    s.lo.resize((size_t)count);
+    s.t.resize((size_t)count);
+    const double k = (double)(n_map - 1) / std::max(n_frame - 1, 1);
+    for (int i = 0; i < count; i++) {
+        const double p = std::min(std::max((from + i + 0.5) * k, 0.0), (double)(n_map - 1));
+        const int c = std::min((int)p, n_map - 2);
+        s.lo[(size_t)i] = c;
+        s.t[(size_t)i] = (float)(p - c);
+    }
+    return s;
+}
+
+// The detector's core inside `box`: 1 where the bilinear map reaches the
+// threshold. The stretch is separable: a map row pair is blended once per
+// frame row, over the columns the box reads.
 cv::Mat core_of(const map_view &m, const cv::Rect &box, int W, int H) {
-    // The map is stretched over the frame: frame pixel centre (X + 0.5, Y + 0.5)
-    // lies at map cell (X + 0.5) (mw - 1) / (W - 1), bilinear, edges clamped.
-    const cv::Mat map(m.mh, m.mw, CV_32FC1, const_cast<float *>(m.prob));
-    const double sx = (double)(m.mw - 1) / std::max(W - 1, 1);
-    const double sy = (double)(m.mh - 1) / std::max(H - 1, 1);
-    const cv::Matx23d a(sx, 0.0, (box.x + 0.5) * sx, 0.0, sy, (box.y + 0.5) * sy);
-    cv::Mat prob(box.size(), CV_32FC1), core;
-    cv::warpAffine(map, prob, a, prob.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_REPLICATE);
-    cv::compare(prob, m.threshold, core, cv::CMP_GE);  // NaN never reaches it
-    return core / 255;
+    const stretch sx = stretch_of(box.x, box.width, m.mw, W);
+    const stretch sy = stretch_of(box.y, box.height, m.mh, H);
+    const int c0 = sx.lo.front(), c1 = sx.lo.back() + 2;
+    std::vector<float> row((size_t)(c1 - c0));
+    cv::Mat core(box.size(), CV_8U);
+    for (int i = 0; i < box.height; i++) {
+        const float *a = m.prob + (size_t)sy.lo[(size_t)i] * m.mw, *b = a + m.mw;
+        const float t = sy.t[(size_t)i];
+        for (int c = c0; c < c1; c++) row[(size_t)(c - c0)] = a[c] + t * (b[c] - a[c]);
+        uint8_t *o = core.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++) {
+            const float *r = &row[(size_t)(sx.lo[(size_t)j] - c0)];
+            const float v = r[0] + sx.t[(size_t)j] * (r[1] - r[0]);
+            o[j] = v >= m.threshold;  // NaN never reaches it
+        }
+    }
+    return core;
 }
 
 // Colours of the box that its surroundings do not explain: 1 per keyed pixel,
@@ -250,26 +279,28 @@ void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &stro
     cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
 }
 
-// The subtitle pixels of one grown box, OR-ed into the frame mask.
-void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
-              const std::vector<cv::Rect> &others, cv::Mat &mask) {
+// The subtitle pixels of one grown box, OR-ed into the frame mask; the
+// rectangle outside which nothing was written.
+cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
+                  const std::vector<cv::Rect> &others, cv::Mat &mask) {
     const cv::Rect full(0, 0, frame.cols, frame.rows);
     const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & full;
-    if (box.empty()) return;
+    if (box.empty()) return cv::Rect();
     if (box.width < k_subtitle_aspect * box.height) {
         // Not shaped like a subtitle line (an object in the picture, a texture):
         // only what the detector itself marks, and nothing of a large blob.
-        if ((double)box.height > k_blob_height * (double)full.height) return;
+        if ((double)box.height > k_blob_height * (double)full.height) return cv::Rect();
         const cv::Mat core = core_of(m, box, frame.cols, frame.rows);
         cv::Mat out = mask(box);
         cv::bitwise_or(out, core, out);
-        return;
+        return box;
     }
     const cv::Rect plain = opaque_box(frame, box);
     if (!plain.empty()) {
         // One pixel more all round: the box's own anti-aliased edge.
-        mask(cv::Rect(plain.x - 1, plain.y - 1, plain.width + 2, plain.height + 2) & full).setTo(1);
-        return;
+        const cv::Rect edge = cv::Rect(plain.x - 1, plain.y - 1, plain.width + 2, plain.height + 2) & full;
+        mask(edge).setTo(1);
+        return edge;
     }
     // Strokes are looked for a little past the box too: the growth is a
     // typical extent, and a first or last glyph may reach beyond it.
@@ -302,11 +333,11 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
             out(inner).setTo(1);
         else
             cv::bitwise_or(out, core, out);
-        return;
+        return work;
     }
     if (cv::countNonZero(strokes(inner)) > k_opaque * box.area()) {
         out(cv::boundingRect(strokes)).setTo(1);
-        return;
+        return work;
     }
     // Anti-aliased edges sit between the keyed colours: close the gaps, then
     // take a margin that grows with the text for an outline the keying missed.
@@ -317,13 +348,16 @@ void mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
     add_shadow(frame, work, std::max(2, box.height / k_shadow_div), strokes);
     cv::bitwise_or(out, strokes, out);
+    return work;
 }
 
-// Maximum filter of the given radius over the part of the mask that is set.
-void widen(cv::Mat &mask, int radius) {
-    if (radius <= 0) return;
-    const cv::Rect set = cv::boundingRect(mask);
+// Maximum filter of the given radius over the part of the mask that is set,
+// all of it inside `written`.
+void widen(cv::Mat &mask, const cv::Rect &written, int radius) {
+    if (radius <= 0 || written.empty()) return;
+    cv::Rect set = cv::boundingRect(mask(written));
     if (set.empty()) return;
+    set += written.tl();
     const cv::Rect reach = cv::Rect(set.x - radius, set.y - radius, set.width + 2 * radius,
                                     set.height + 2 * radius) &
                            cv::Rect(0, 0, mask.cols, mask.rows);
@@ -480,13 +514,14 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_d
         cv::Mat out(H, W, CV_8U, mask);
         const map_view m{d.prob, d.map_w, d.map_h, opt.threshold};
         std::vector<cv::Rect> others;
+        cv::Rect written;
         for (int i = 0; i < d.count; i++) {
             others.clear();
             for (int j = 0; j < d.count; j++)
                 if (j != i) others.emplace_back(d.boxes[j].x, d.boxes[j].y, d.boxes[j].w, d.boxes[j].h);
-            mark_box(frame, m, d.boxes[i], others, out);
+            written |= mark_box(frame, m, d.boxes[i], others, out);
         }
-        widen(out, opt.inpaint_radius);
+        widen(out, written, opt.inpaint_radius);
     } catch (const std::exception &e) {
         zv_format(err, errsz, "mask: %s", e.what());
         return -1;

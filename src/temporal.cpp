@@ -425,6 +425,7 @@ struct zv_temporal {
     int64_t decided = 0;         // positions < decided are scheduled (detected or waiting)
     int64_t last_detected = -1;  // positions <= last_detected are known
     int64_t realigned = 1;       // positions < realigned have their alignment checked
+    int64_t phase = 0;           // index of the segment's first frame: the sampling's phase
     cv::Mat last_mask;           // the newest known raw mask (alignment's stand-in)
     int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
@@ -1007,6 +1008,7 @@ struct plan {
     int64_t last = -1;  // newest detected position
     bool end = false;   // the segment ends at to - 1
     int every = 1;
+    int64_t phase = 0;  // sampled: positions whose frame index is a multiple of `every`
     int64_t runs = 0;   // detector runs
     slot &pos(int64_t p) const { return *at[(size_t)(p - base)]; }
 };
@@ -1094,7 +1096,7 @@ int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) 
     try {
         for (int64_t q = pl.from; q < pl.to; q++) {
             const bool last = pl.end && q == pl.to - 1;
-            bool detect = pl.every <= 1 || q % pl.every == 0 || last;
+            bool detect = pl.every <= 1 || q == 0 || (q + pl.phase) % pl.every == 0 || last;
             if (pl.every > 1 && q > pl.base) {
                 const slot *next = q + 1 < pl.base + (int64_t)pl.at.size() ? &pl.pos(q + 1) : nullptr;
                 if (triggered(&pl.pos(q - 1), pl.pos(q), next, known_small(pl, pl.pos(q).steady.size()))) {
@@ -1122,6 +1124,7 @@ plan make_plan(zv_temporal &tp, int64_t to, bool end, slot *fresh) {
     pl.to = std::max(to, pl.from);
     pl.end = end;
     pl.every = tp.opt.every;
+    pl.phase = tp.phase;
     pl.last = tp.last_detected;
     pl.base = tp.last_detected >= 0 ? tp.last_detected : pl.from;
     for (int64_t p = pl.base; p < std::min(pl.to, tp.pushed); p++) pl.at.push_back(&at(tp, p));
@@ -1292,6 +1295,8 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.last_mask.release();
     }
     if (tp.pushed == 0) tp.opt = zv_temporal_fit(tp.asked, f->height, f->stride);
+    // A part of an input samples the frames the whole input's run samples.
+    if (tp.pushed == 0) tp.phase = f->index;
     const int64_t me_pos = tp.pushed;
     {
         slot s;
@@ -1532,6 +1537,24 @@ int job_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size
     return hand_on(tp, out, err, errsz);
 }
 
+// The detector alone: a frame without boxes in the band is copied, and
+// carries nothing of the frames before it to those after.
+int job_shows_text(void *self, const zv_frame &f, char *err, size_t errsz) {
+    const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(self);
+    zv_detection d = {};
+    int rc;
+    try {
+        rc = zv_detect_frame(job.ctx, f.rgb.get(), f.width, f.height, f.stride,
+                             zv_band_rows(job.band, f.height), &d, err, errsz);
+    } catch (const std::exception &e) {
+        zv_format(err, errsz, "temporal: %s", e.what());
+        rc = -1;
+    }
+    const bool text = d.count > 0;
+    zv_detection_free(&d);
+    return rc != 0 ? -1 : text ? 1 : 0;
+}
+
 int job_finish(void *self, const zv_frame_sink &out, char *err, size_t errsz) {
     zv_temporal *tp = static_cast<zv_temporal_job *>(self)->tp;
     if (zv_temporal_finish(tp, err, errsz) != 0) return -1;
@@ -1564,7 +1587,7 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
 void zv_temporal_job_destroy(zv_temporal_job *job) { delete job; }
 
 zv_processor zv_temporal_processor(zv_temporal_job *job) {
-    return zv_processor{job_push, job_finish, job, true};
+    return zv_processor{job_push, job_finish, job, true, job_shows_text};
 }
 
 int64_t zv_temporal_job_detections(const zv_temporal_job *job) {

@@ -175,7 +175,12 @@ struct reader {
     AVRational rate{0, 1};
     int64_t frame_duration = 1;  // one frame at the input's rate, in time_base
     int64_t last_pts = AV_NOPTS_VALUE;
+    int64_t origin = 0;  // the stream's first time
     int64_t decoded = 0;
+    // After a seek, frames are numbered from the first one's time, so they
+    // carry the index they have when the input is decoded from its start.
+    int64_t index_offset = 0;
+    bool renumber = false;
     int64_t packets = 0;  // of the video stream, read
     bool draining = false;
     bool read_failed = false;  // the demuxer stopped on an error, not at the end
@@ -278,6 +283,7 @@ int reader_open(reader &r, const char *path, const zv_options &opt, char *err, s
     if (r.rate.num <= 0 || r.rate.den <= 0) r.rate = k_fallback_rate;
     r.frame_duration = av_rescale_q(1, av_inv_q(r.rate), r.time_base);
     if (r.frame_duration <= 0) r.frame_duration = 1;
+    r.origin = vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0;
     r.frame.reset(av_frame_alloc());
     r.pkt.reset(av_packet_alloc());
     if (!r.frame || !r.pkt) {
@@ -339,7 +345,11 @@ int convert_frame(reader &r, zv_frame *out, char *err, size_t errsz) {
     }
     if (in->width == r.width && in->height == r.height) attach_source(f, in);
     f.pts = frame_pts(r, in);
-    f.index = r.decoded++;
+    if (r.renumber) {
+        r.index_offset = llrint((double)(f.pts - r.origin) / (double)r.frame_duration) - r.decoded;
+        r.renumber = false;
+    }
+    f.index = r.decoded++ + r.index_offset;
     av_frame_unref(in);
     *out = std::move(f);
     return 0;
@@ -394,6 +404,7 @@ int reader_seek(reader &r, int64_t ts, char *err, size_t errsz) {
     avcodec_flush_buffers(r.dec.get());
     r.last_pts = AV_NOPTS_VALUE;
     r.draining = false;
+    r.renumber = true;
     return 0;
 }
 
@@ -831,8 +842,10 @@ struct range_state {
     int64_t end = INT64_MAX;
     int64_t shift = AV_NOPTS_VALUE;  // pts of the first frame written
     int tail = 0;                    // frames read at or past `end`
-    zv_frame pending;                // decoded while finding the start
+    int64_t skip_before = INT64_MIN;  // earlier frames are decoded and dropped
+    zv_frame pending;                 // decoded while finding the start
     bool has_pending = false;
+    bool moved = false;  // the reader is no longer at the input's start
 };
 
 struct job {
@@ -938,14 +951,18 @@ int64_t pts_of(double s, AVRational tb) {
     return llrint(v);
 }
 
-// The next frame, the one found while seeking first.
+// The next frame, the one found while seeking first; none before the warm-up.
 int next_frame(job &j, zv_frame *f, const packet_sink &other, char *err, size_t errsz) {
-    if (j.range.has_pending) {
-        *f = std::move(j.range.pending);
-        j.range.has_pending = false;
-        return 1;
+    range_state &rs = j.range;
+    if (rs.has_pending) {
+        *f = std::move(rs.pending);
+        rs.has_pending = false;
+        if (f->pts >= rs.skip_before) return 1;
     }
-    return reader_next(j.r, f, other, err, errsz);
+    for (;;) {
+        const int got = reader_next(j.r, f, other, err, errsz);
+        if (got != 1 || f->pts >= rs.skip_before) return got;
+    }
 }
 
 // True once the context after the range has been read (f is then not needed).
@@ -955,43 +972,129 @@ bool range_done(range_state &rs, const zv_frame &f) {
 
 int drop_packet(void *, AVPacket *, char *, size_t) { return 0; }
 
-// Positions the reader for a range: at a key frame at or before the first
-// context frame. A demuxer's seek may land later than asked (by decoding
+// Positions the reader so that the next frame is at or before `target`:
+// at a key frame. A demuxer's seek may land later than asked (by decoding
 // times, or, in MPEG-TS, on any packet: the decoder then starts at the next
-// key frame); when the first frame decoded comes after the first context
-// frame, the seek goes twice as far back, to the start of the input at worst
-// (where no seek is needed; after a seek the input is opened afresh, as a
-// seek to the start may land late too). That frame is kept for the frame loop.
-int range_open(job &j, const char *path, const zv_options &opt, const zv_video_range &want,
-               char *err, size_t errsz) {
+// key frame); when the first frame decoded comes after `target`, the seek
+// goes twice as far back, to the start of the input at worst (where no seek
+// is needed; after a seek the input is opened afresh, as a seek to the start
+// may land late too). That frame is kept for the frame loop.
+int position_at(job &j, const char *path, const zv_options &opt, int64_t target, char *err,
+                size_t errsz) {
     range_state &rs = j.range;
-    const reader &r = j.r;
-    const AVStream *vs = r.in->streams[r.video_index];
-    rs.want = &want;
-    rs.first = pts_of(want.start_s, r.time_base);
-    rs.end = want.end_s < 0 ? INT64_MAX : pts_of(want.end_s, r.time_base);
-    const int64_t origin = vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0;
-    // Progress counts from the range's start, in written (shifted) times.
-    const double total = j.duration_s;
-    j.start_pts = 0;
-    j.duration_s = (want.end_s < 0 ? total : std::min(total, want.end_s)) - want.start_s;
     const packet_sink none{drop_packet, nullptr};
-    bool moved = false;
-    for (int64_t back = (int64_t)(want.before + 1) * r.frame_duration;; back *= 2) {
-        if (back > rs.first - origin || back > INT64_MAX / 4) {  // from the start
-            if (!moved) return ZV_OK;
+    rs.has_pending = false;
+    for (int64_t back = j.r.frame_duration;; back *= 2) {
+        if (target < j.r.origin || back > target - j.r.origin || back > INT64_MAX / 4) {  // from the start
+            if (!rs.moved) return ZV_OK;
+            rs.moved = false;
             j.r = reader();
             return reader_open(j.r, path, opt, err, errsz);
         }
-        if (reader_seek(j.r, rs.first - back, err, errsz) != 0) return ZV_FAILED;
-        moved = true;
+        if (reader_seek(j.r, target - back, err, errsz) != 0) return ZV_FAILED;
+        rs.moved = true;
         const int got = reader_next(j.r, &rs.pending, none, err, errsz);
         if (got < 0) return ZV_FAILED;
-        if (got == 0 || rs.pending.pts <= rs.first - (int64_t)want.before * r.frame_duration) {
+        if (got == 0 || rs.pending.pts <= target) {
             rs.has_pending = got == 1;
             return ZV_OK;
         }
     }
+}
+
+// Frames asked whether they show text while the warm-up looks for a gap
+// between cues: every this many (by index), as a gap lasts a few frames.
+constexpr int64_t k_gap_step = 2;
+
+// Where the frames before the range start to show text, scanning back from
+// the range's start one key frame's worth at a time: 1 with *gap the time of
+// the last frame before the range the processor finds without text (INT64_MIN
+// when every frame from the input's start shows text), 0 when there is no
+// such frame within the warm-up, -1 on failure (-2 cancelled). Only asks;
+// nothing is pushed.
+int find_gap(job &j, const zv_processor &p, const char *path, const zv_options &opt,
+             int64_t *gap, char *err, size_t errsz) {
+    range_state &rs = j.range;
+    const packet_sink none{drop_packet, nullptr};
+    // A warm-up longer than any input stands for no limit, without overflow.
+    const double reach_s = std::min(rs.want->warmup_s, 1e7);
+    const int64_t limit = rs.first - pts_of(reach_s, j.r.time_base);
+    int64_t cursor = rs.first;  // frames from here on are scanned
+    int64_t step = j.r.frame_duration;
+    while (cursor > limit) {
+        bool at_start = cursor - step <= j.r.origin;
+        if (at_start) {
+            j.r = reader();
+            if (reader_open(j.r, path, opt, err, errsz) != 0) return ZV_FAILED;
+        } else if (reader_seek(j.r, cursor - step, err, errsz) != 0) {
+            return ZV_FAILED;
+        }
+        rs.moved = true;  // read from here on: the frame loop's start is found afresh
+        zv_frame f;
+        int got = reader_next(j.r, &f, none, err, errsz);
+        if (got < 0) return ZV_FAILED;
+        if (got == 0 || f.pts >= cursor) {  // landed no earlier: go further back
+            if (at_start) {  // everything before `cursor` has been asked
+                *gap = INT64_MIN;
+                return 1;
+            }
+            step *= 2;
+            continue;
+        }
+        const int64_t landing = f.pts;
+        at_start = at_start || landing <= j.r.origin;
+        int64_t found = INT64_MIN;
+        for (; got == 1 && f.pts < cursor; got = reader_next(j.r, &f, none, err, errsz)) {
+            if (j.ctl->cancelled()) return ZV_CANCELLED;
+            if (f.pts < limit || f.index % k_gap_step != 0) continue;
+            char msg[ZV_ERR_SIZE] = {0};
+            const int text = p.shows_text(p.self, f, msg, sizeof msg);
+            if (text < 0) {
+                zv_format(err, errsz, "frame processing failed at frame %lld: %s", (long long)f.index, msg);
+                return ZV_FAILED;
+            }
+            if (text == 0) found = f.pts;
+        }
+        if (got < 0) return ZV_FAILED;
+        if (found != INT64_MIN) {
+            *gap = found;
+            return 1;
+        }
+        if (at_start) {
+            if (landing < limit) return 0;
+            *gap = INT64_MIN;
+            return 1;
+        }
+        cursor = landing;
+        step = j.r.frame_duration;
+    }
+    return 0;
+}
+
+// Positions the reader for a range: `before` frames ahead of the range, or of
+// the warm-up's gap when the processor can tell where its history starts.
+int range_open(job &j, const zv_processor &p, const char *path, const zv_options &opt,
+               const zv_video_range &want, char *err, size_t errsz) {
+    range_state &rs = j.range;
+    const reader &r = j.r;
+    rs.want = &want;
+    rs.first = pts_of(want.start_s, r.time_base);
+    rs.end = want.end_s < 0 ? INT64_MAX : pts_of(want.end_s, r.time_base);
+    // Progress counts from the range's start, in written (shifted) times.
+    const double total = j.duration_s;
+    j.start_pts = 0;
+    j.duration_s = (want.end_s < 0 ? total : std::min(total, want.end_s)) - want.start_s;
+    const int64_t context = (int64_t)want.before * r.frame_duration;
+    if (p.shows_text && want.warmup_s > 0 && rs.first > r.origin) {
+        int64_t gap = 0;
+        const int rc = find_gap(j, p, path, opt, &gap, err, errsz);
+        if (rc < 0) return rc;
+        if (rc == 1) {
+            rs.skip_before = gap == INT64_MIN ? INT64_MIN : gap - context;
+            return position_at(j, path, opt, rs.skip_before, err, errsz);
+        }
+    }
+    return position_at(j, path, opt, rs.first - context, err, errsz);
 }
 
 // One frame through the processor, its failure named after the frame.
@@ -1288,7 +1391,7 @@ int run_job(const char *input_path, const char *output_path, const zv_processor 
             writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, p.sets_pace, !range, warnings,
                         err, errsz) == 0) {
             set_duration(j);
-            rc = range ? range_open(j, input_path, opt, *range, err, errsz) : ZV_OK;
+            rc = range ? range_open(j, p, input_path, opt, *range, err, errsz) : ZV_OK;
             const double t0 = seconds_now();
             if (rc == ZV_OK)
                 rc = opt.pipeline ? pipeline_loop(j, p, &st, err, errsz) : frame_loop(j, p, &st, err, errsz);

@@ -47,7 +47,9 @@ struct zv_frame {
     int height = 0;
     size_t stride = 0;
     int64_t pts = 0;    // in the input stream's time base
-    int64_t index = 0;  // 0, 1, ... in decoding order
+    // Position in the input, 0, 1, ... in decoding order; a range job's
+    // frames carry the numbers they have in the whole input.
+    int64_t index = 0;
     // Moved along with the frame by processors that hand on the frame they
     // got; a frame without it is encoded whole from its RGB.
     std::unique_ptr<zv_frame_source, zv_source_deleter> source;
@@ -74,6 +76,11 @@ struct zv_processor {
     // the encoder then works on fewer threads and a shorter lookahead, which
     // hold many large frames (video_budget.h).
     bool sets_pace = false;
+    // Optional: whether f shows text where the processor cleans: 1, 0, or -1
+    // (reason in err). A processor whose output depends on the frames before
+    // starts afresh at a frame without text; a range job asks this to begin
+    // its context there. Called before the first push, never beside one.
+    int (*shows_text)(void *self, const zv_frame &f, char *err, size_t errsz) = nullptr;
 };
 
 // Hands each frame straight on.
@@ -117,11 +124,21 @@ int zv_run_video(const char *input_path, const char *output_path, const zv_proce
 // input's, muxed in after they are joined). A frame belongs to the range
 // whose start, rounded to the nearest pts, is at or before its pts, so
 // ranges that meet at a time hold every frame once.
+//
+// A processor that answers shows_text gets a longer warm-up: its context
+// starts `before` frames ahead of the last frame before the range that shows
+// no text (found by asking it of every other frame, going back key frame
+// by key frame), or at the start of the input when every frame before
+// the range shows text, so the range sees the history the whole-input run
+// has. When no such frame is within `warmup_s` of the start, the context is
+// the usual one.
+constexpr double ZV_RANGE_WARMUP_S = 30.0;
 struct zv_video_range {
     double start_s = 0.0;
     double end_s = -1.0;  // < 0: to the end of the input
     int before = 0;
     int after = 0;
+    double warmup_s = ZV_RANGE_WARMUP_S;  // <= 0: no warm-up
 };
 
 // zv_run_video over a range: the reader starts at a key frame at or before

@@ -162,7 +162,10 @@ ZORVANE_API int zorvane_process_video_region(const char *input_path, const char 
    (end_s < 0: to the end of the input), the first written at time 0 and the
    others after it as in the input. The frames just before and after the
    range are read and go through the temporal fill as context, but are not
-   written. Only the picture is written: no audio or other stream. The band
+   written; the context before starts at the last frame ahead of the range
+   whose band shows no text (the detector alone looks for it, up to 30 s
+   back), so a range cleans its frames as the whole input's run does. Only
+   the picture is written: no audio or other stream. The band
    is as for zorvane_process_video_region ((0, 100): the whole frame).
    Requires 0 <= start_s < end_s or end_s < 0; a range that holds no frame
    of the input (one that starts after its last frame) fails. Progress,

@@ -438,6 +438,33 @@ TEST(Inpaint, OutputValuesAreClampedAndRounded) {
     }
 }
 
+// The 4-channel grid carries the same colours as the 3-channel one, the
+// weight plane as its alpha, and leaves the cells outside the area alone.
+TEST(Inpaint, OutputToRgbaCarriesTheBlendWeight) {
+    const size_t plane = 512 * 512;
+    std::vector<float> out(3 * plane), out2;
+    for (size_t i = 0; i < out.size(); i++) out[i] = (float)((i * 37) % 290) - 15.0f;
+    out[5] = std::numeric_limits<float>::quiet_NaN();
+    out2 = out;
+    std::vector<uint8_t> alpha(plane);
+    for (size_t i = 0; i < plane; i++) alpha[i] = (uint8_t)(i * 11);
+    const zv_region area{3, 0, 300, 200};
+    std::vector<uint8_t> rgb(3 * plane, 7), rgba(4 * plane, 7);
+    zv_output_to_rgb(out.data(), rgb.data(), &area);
+    zv_output_to_rgba(out2.data(), alpha.data(), rgba.data(), &area);
+    for (int y = 0; y < 512; y++)
+        for (int x = 0; x < 512; x++) {
+            const size_t i = (size_t)y * 512 + x;
+            const bool inside = x >= area.x0 && x < area.x1 && y >= area.y0 && y < area.y1;
+            for (int k = 0; k < 3; k++) ASSERT_EQ(rgba[4 * i + k], rgb[3 * i + k]) << x << "," << y;
+            ASSERT_EQ(rgba[4 * i + 3], inside ? alpha[i] : 7) << x << "," << y;
+            if (!inside) {
+                ASSERT_EQ(rgb[3 * i], 7);
+            }
+        }
+    EXPECT_EQ(rgba[4 * 5], 0);  // NaN -> 0
+}
+
 TEST(Inpaint, FeatheringAStepAndASingleByte) {
     std::vector<uint8_t> p(512 * 512);
     for (int i = 0; i < 512; i++)
@@ -476,10 +503,10 @@ TEST(Inpaint, BlendThresholdAndWeights) {
         uint8_t alpha;
         int want;
     } cases[] = {{0, 100}, {5, 100}, {6, 102}, {128, 150}, {254, 200}, {255, 200}};
-    std::vector<uint8_t> frame((size_t)W * 20 * 3, 100), result((size_t)side * side * 3, 200),
-        blend((size_t)side * side, 0);
-    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) blend[n] = cases[n].alpha;
-    zv_blend_crop(frame.data(), (size_t)W * 3, &c, result.data(), blend.data(), nullptr);
+    std::vector<uint8_t> frame((size_t)W * 20 * 3, 100), result((size_t)side * side * 4, 200);
+    for (size_t n = 0; n < (size_t)side * side; n++) result[4 * n + 3] = 0;
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) result[4 * n + 3] = cases[n].alpha;
+    zv_blend_crop(frame.data(), (size_t)W * 3, &c, result.data(), nullptr);
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++)
         for (int k = 0; k < 3; k++)
             EXPECT_EQ(frame[((size_t)1 * W + 2 + n) * 3 + k], cases[n].want) << (int)cases[n].alpha;

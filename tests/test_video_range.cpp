@@ -2,13 +2,18 @@
 // input once, with no gap, around key frames, at the ends of the input and
 // on inputs whose times do not start at 0; context frames go through the
 // processor but are not written; bad ranges are refused; the key-frame list.
+// A processor with a history starts a range's context where its history
+// starts (the last frame without text), within the warm-up's reach, and
+// samples the frames the whole input's run samples.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "temporal.h"
 #include "video_clips.h"
 #include "zv_internal.h"
 
@@ -263,4 +268,216 @@ TEST(VideoRange, KeyFrameSegmentsThroughTheLibraryJoinIntoTheWholeInput) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); i++) EXPECT_NEAR(a[i], b[i], 1e-3) << i;
     zorvane_cleanup();
+}
+
+// ---- the warm-up: a range sees the history the whole input's run has ----
+
+namespace {
+
+// 6 s at 10 fps, a key frame every 10 frames; a white bar in the lower rows
+// stands for a cue: frames 5..21 and 26..54 show it (gaps 0..4, 22..25, 55..59).
+constexpr int k_w = 64, k_h = 48, k_band_y = 32, k_bar_y = 34, k_bar_h = 10;
+std::string bar_clip(const char *name, const char *enable) {
+    char args[512];
+    snprintf(args, sizeof args,
+             "-f lavfi -i \"color=c=0x406080:s=%dx%d:r=10,drawbox=x=8:y=%d:w=48:h=%d:color=white:t=fill%s\""
+             " -t 6 -c:v libx264 -pix_fmt yuv420p -x264-params keyint=10:min-keyint=10:scenecut=0",
+             k_w, k_h, k_bar_y, k_bar_h, enable);
+    return clip(name, args);
+}
+std::string gaps_clip() { return bar_clip("bar_gaps.mp4", ":enable='between(t,0.5,2.15)+between(t,2.55,5.45)'"); }
+std::string always_clip() { return bar_clip("bar_always.mp4", ""); }
+
+bool bar_in(const zv_frame &f) {
+    double sum = 0;
+    for (int y = k_bar_y + 2; y < k_bar_y + k_bar_h - 2; y++)
+        for (int x = 12; x < 52; x++) sum += f.rgb.get()[y * f.stride + 3 * x + 1];
+    return sum / ((k_bar_h - 4) * 40) > 200;
+}
+
+// A processor whose output depends on the frames before, as the temporal
+// fill's does: a frame showing the bar gets its lower rows painted a grey
+// that grows with the frames since the last one without it.
+struct carry {
+    int since = 0;
+    bool ask_fails = false;
+    std::vector<int64_t> pushed, asked;  // time stamps
+    std::vector<std::pair<int64_t, int64_t>> numbered;  // (pts, index) of each pushed frame
+};
+
+zv_processor carrying(carry *c) {
+    auto push = [](void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
+        carry &c = *static_cast<carry *>(self);
+        c.pushed.push_back(f.pts);
+        c.numbered.emplace_back(f.pts, f.index);
+        c.since = bar_in(f) ? c.since + 1 : 0;
+        if (c.since > 0)
+            for (int y = k_band_y; y < f.height; y++)
+                memset(f.rgb.get() + y * f.stride, std::min(250, 20 + 6 * c.since), (size_t)f.width * 3);
+        return out.put(out.self, std::move(f), err, errsz);
+    };
+    auto finish = [](void *, const zv_frame_sink &, char *, size_t) { return 0; };
+    auto shows = [](void *self, const zv_frame &f, char *err, size_t errsz) {
+        carry &c = *static_cast<carry *>(self);
+        c.asked.push_back(f.pts);
+        if (c.ask_fails) {
+            zv_format(err, errsz, "detector down");
+            return -1;
+        }
+        return bar_in(f) ? 1 : 0;
+    };
+    return zv_processor{push, finish, c, false, shows};
+}
+
+// Mean of each output frame's painted rows (away from the band's edge).
+std::vector<double> band_means(const std::string &path) {
+    const std::string rgb = decode_rgb(path);
+    const size_t frame = (size_t)k_w * k_h * 3;
+    std::vector<double> v;
+    for (size_t at = 0; at + frame <= rgb.size(); at += frame) {
+        double sum = 0;
+        for (int y = k_band_y + 2; y < k_h - 2; y++)
+            for (int x = 0; x < k_w * 3; x++) sum += (uint8_t)rgb[at + (size_t)y * k_w * 3 + x];
+        v.push_back(sum / ((k_h - k_band_y - 4) * k_w * 3));
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(VideoRangeWarmup, ContextStartsAtTheLastFrameWithoutTextWithinReach) {
+    struct {
+        std::string in;
+        std::vector<double> starts;  // ranges from each to the next, the last to the end
+        double warmup_s;
+        double context_from;  // where the last range's frames pushed start, s
+        bool same;            // its frames are the whole run's
+    } cases[] = {
+        // mid-cue at 4 s: the gap's last asked frame is 2.4 s, minus 6 frames of context
+        {gaps_clip(), {0, 2, 4}, 30, 1.8, true},
+        // the range at 2 s reaches back to the gap before the first cue
+        {gaps_clip(), {0, 2}, 30, 0.0, true},
+        {gaps_clip(), {0, 0.1}, 30, 0.0, true},  // the look back reads from the input's start
+        // a bar from the first frame: the history starts at the input's start
+        {always_clip(), {0, 3}, 30, 0.0, true},
+        // beyond reach: the usual context, from the key frame before 4 s - 6 frames
+        {gaps_clip(), {4}, 1.0, 3.0, false},
+        {always_clip(), {4}, 1.0, 3.0, false},
+        {gaps_clip(), {4}, 0, 3.0, false},  // no warm-up
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in + " from " + std::to_string(c.starts.back()) + ", warm-up " + std::to_string(c.warmup_s));
+        const std::string dir = temp_dir("range_warm");
+        char msg[1024] = "";
+        carry whole_c;
+        ASSERT_EQ(zv_run_video(c.in.c_str(), (dir + "/whole.mp4").c_str(), carrying(&whole_c), zv_options{},
+                               zv_job_control{}, nullptr, msg, sizeof msg),
+                  0)
+            << msg;
+        const std::vector<double> whole = band_means(dir + "/whole.mp4");
+        ASSERT_EQ(whole.size(), 60u);
+        zv_video_info info;
+        ASSERT_EQ(zv_probe_video(c.in.c_str(), &info, msg, sizeof msg), 0) << msg;
+        const double tb = (double)info.time_base_num / info.time_base_den;
+        for (size_t k = 0; k < c.starts.size(); k++) {
+            const double a = c.starts[k], b = k + 1 < c.starts.size() ? c.starts[k + 1] : -1;
+            const std::string out = dir + "/seg" + std::to_string(k) + ".mp4";
+            carry cr;
+            zv_video_range range{a, b, k_context, k_context};
+            range.warmup_s = c.warmup_s;
+            ASSERT_EQ(zv_run_video_range(c.in.c_str(), out.c_str(), carrying(&cr), zv_options{}, range,
+                                         zv_job_control{}, nullptr, msg, sizeof msg),
+                      0)
+                << msg;
+            // Frames carry their index in the input, so a schedule samples alike.
+            for (const auto &[pts, index] : cr.numbered) EXPECT_EQ(index, llround(pts * tb * 10)) << pts;
+            const std::vector<double> got = band_means(out);
+            const size_t from = (size_t)llround(a * 10);
+            ASSERT_EQ(got.size(), (b < 0 ? 60 : (size_t)llround(b * 10)) - from) << "frames once each";
+            if (k + 1 < c.starts.size() || c.same) {
+                for (size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i], whole[from + i], 1.0) << "frame " << from + i;
+                continue;
+            }
+            // The last range of a case: where its context started, and what it was asked.
+            ASSERT_FALSE(cr.pushed.empty());
+            EXPECT_NEAR(cr.pushed.front() * tb, c.context_from, 1e-6);
+            for (int64_t t : cr.asked) EXPECT_GE(t * tb, a - c.warmup_s - 1e-6) << "asked beyond reach";
+            double worst = 0;
+            for (size_t i = 0; i < got.size(); i++) worst = std::max(worst, std::fabs(got[i] - whole[from + i]));
+            EXPECT_GT(worst, 10.0) << "a context that starts late paints other greys";
+        }
+        if (c.same) {
+            carry last;
+            zv_video_range range{c.starts.back(), -1, k_context, k_context};
+            range.warmup_s = c.warmup_s;
+            ASSERT_EQ(zv_run_video_range(c.in.c_str(), (dir + "/again.mp4").c_str(), carrying(&last), zv_options{},
+                                         range, zv_job_control{}, nullptr, msg, sizeof msg),
+                      0)
+                << msg;
+            ASSERT_FALSE(last.pushed.empty());
+            EXPECT_NEAR(last.pushed.front() * tb, c.context_from, 1e-6);
+            for (int64_t t : last.asked) EXPECT_EQ(llround(t * tb * 10) % 2, 0) << "every other frame asked";
+        }
+    }
+}
+
+TEST(VideoRangeWarmup, FailedLookBackFailsTheJobAndLeavesNothing) {
+    const std::string dir = temp_dir("range_warm_fail");
+    carry c;
+    c.ask_fails = true;
+    char msg[512] = "";
+    const zv_video_range range{4, -1, k_context, k_context};
+    EXPECT_EQ(zv_run_video_range(gaps_clip().c_str(), (dir + "/seg.mp4").c_str(), carrying(&c), zv_options{},
+                                 range, zv_job_control{}, nullptr, msg, sizeof msg),
+              -1);
+    EXPECT_NE(std::string(msg).find("detector down"), std::string::npos) << msg;
+    EXPECT_TRUE(c.pushed.empty());
+    EXPECT_TRUE(dir_names(dir).empty());
+}
+
+// The temporal processor samples by the frames' index: a part of an input
+// detects the frames the whole input's run detects (beside its own first).
+TEST(VideoRangeWarmup, DetectionScheduleSamplesByTheFramesIndex) {
+    struct log {
+        std::set<int64_t> detected;
+    };
+    auto detect = [](void *user, int64_t index, const uint8_t *, int, int, size_t, zv_box *, int *count,
+                     uint8_t *, char *, size_t) {
+        static_cast<log *>(user)->detected.insert(index);
+        *count = 0;
+        return 0;
+    };
+    auto fill = [](void *, uint8_t *, int, int, size_t, const uint8_t *, char *, size_t) { return 0; };
+    auto run = [&](int64_t from, int64_t to) {
+        log l;
+        const zv_temporal_hooks hooks{detect, fill, &l};
+        zv_temporal_options opt;
+        opt.every = 4;
+        char err[256] = "";
+        zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
+        EXPECT_NE(tp, nullptr) << err;
+        zv_frame out;
+        for (int64_t i = from; i < to; i++) {
+            zv_frame f;
+            EXPECT_EQ(zv_frame_alloc(&f, 32, 24), 0);
+            memset(f.rgb.get(), 90, f.stride * 24);
+            f.index = i;
+            f.pts = i;
+            EXPECT_EQ(zv_temporal_push(tp, &f, err, sizeof err), 0) << err;
+            while (zv_temporal_pop(tp, &out)) {
+            }
+        }
+        EXPECT_EQ(zv_temporal_finish(tp, err, sizeof err), 0) << err;
+        zv_temporal_destroy(tp);
+        return l.detected;
+    };
+    const std::set<int64_t> whole = run(0, 40), part = run(13, 40);
+    std::set<int64_t> whole_tail, part_inner;
+    for (int64_t i : whole)
+        if (i > 13) whole_tail.insert(i);
+    for (int64_t i : part)
+        if (i != 13) part_inner.insert(i);
+    EXPECT_EQ(part_inner, whole_tail);
+    EXPECT_TRUE(part.count(13)) << "a segment's first frame is detected";
+    EXPECT_TRUE(whole.count(16) && whole.count(36) && !whole.count(17));
 }

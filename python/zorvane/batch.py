@@ -9,7 +9,9 @@
 Inputs are files or folders (walked recursively, hidden entries skipped).
 Each image becomes one task, each video one task per segment: a video is cut
 at its key frames into segments of about --segment seconds, each segment
-cleaned into its own MP4 by a worker (frames around it read as context), and
+cleaned into its own MP4 by a worker (frames around it read as context,
+from the last frame before it without a subtitle, as the whole video's run
+would have them), and
 the segments joined with FFmpeg's concat demuxer (stream copy) with the
 input's first audio stream muxed back in. Outputs keep the input's relative
 path under DIR; videos become .mp4, images keep their extension when the
