@@ -58,6 +58,16 @@ def clip(fixtures):
 
 
 @pytest.fixture(scope="session")
+def drain_clip(fixtures):
+    """A 2 s clip at IMAGE_SIZE: read whole within the temporal window's
+    first frames, and large enough that cleaning what the window holds at
+    the end lasts many progress polls."""
+    w, h = IMAGE_SIZE
+    return make_fixture("clip", fixtures / "drain.mp4", "--size", f"{w}x{h}",
+                        "--seconds", 2, "--fps", 10)
+
+
+@pytest.fixture(scope="session")
 def long_clip(fixtures):
     """A 6 s clip: long enough that a cancel at the first progress report
     lands while the job still reads frames."""

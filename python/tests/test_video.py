@@ -67,10 +67,13 @@ def test_damaged_video_raises_the_library_message(engine, clip, tmp_path):
         engine.clean_video(clip, str(tmp_path / "out.mp4"), band=(50, 20))
 
 
-def test_cancel_after_the_last_frame_was_read(engine, clip, tmp_path):
-    # The 2 s clip is read whole before the first cleaned frame is written;
-    # one stage at a time with the detector on every frame, the drain lasts
-    # well past the first progress report.
+def test_cancel_after_the_last_frame_was_read(engine, drain_clip, tmp_path, monkeypatch):
+    # The 2 s clip is read whole before the first cleaned frame is written:
+    # the temporal window hands its frames on at the end, so the first
+    # progress report comes while the job drains. Writing those frames takes
+    # a few tens of milliseconds; polled this often, the cancel lands within it.
+    monkeypatch.setattr(zorvane._engine, "PROGRESS_POLL_S", 0.002)
+
     def cancel_at_first_report(pct):
         if pct > 0:
             engine.cancel()
@@ -79,7 +82,7 @@ def test_cancel_after_the_last_frame_was_read(engine, clip, tmp_path):
     engine.set_option("detect_every", 1)
     try:
         with pytest.raises(zorvane.Cancelled):
-            engine.clean_video(clip, str(tmp_path / "out.mp4"), progress=cancel_at_first_report)
+            engine.clean_video(drain_clip, str(tmp_path / "out.mp4"), progress=cancel_at_first_report)
     finally:  # the library's defaults
         engine.set_option("pipeline", 1)
         engine.set_option("detect_every", 8)
