@@ -309,6 +309,18 @@ void paint(cv::Mat &full, const piece &p, cv::Point d) {
 
 cv::Point rounded(cv::Point2f p) { return {(int)std::lround(p.x), (int)std::lround(p.y)}; }
 
+// body() with OpenCV's exceptions (and std::bad_alloc) turned into -1 and a
+// message: none may leave the processor.
+template <typename F>
+int caught(char *err, size_t errsz, F &&body) {
+    try {
+        return body();
+    } catch (const std::exception &e) {  // cv::Exception is one
+        zv_format(err, errsz, "temporal: %s", e.what());
+    }
+    return -1;
+}
+
 // ---- masks kept as crops ------------------------------------------------------------
 
 // A slot's masks cover a subtitle's lines, a small share of the frame: kept
@@ -1093,7 +1105,7 @@ int detect_and_resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char
 // triggers (then with the frame before it, so that the change falls between
 // two detected neighbours).
 int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) {
-    try {
+    return caught(err, errsz, [&] {
         for (int64_t q = pl.from; q < pl.to; q++) {
             const bool last = pl.end && q == pl.to - 1;
             bool detect = pl.every <= 1 || q == 0 || (q + pl.phase) % pl.every == 0 || last;
@@ -1108,12 +1120,7 @@ int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) 
             if (detect && detect_and_resolve(hooks, pl, q, err, errsz) != 0) return -1;
         }
         return 0;
-    } catch (const cv::Exception &e) {
-        zv_format(err, errsz, "temporal: %s", e.what());
-    } catch (const std::exception &e) {
-        zv_format(err, errsz, "temporal: %s", e.what());
-    }
-    return -1;
+    });
 }
 
 // The plan deciding positions up to `to` (exclusive); `fresh` is position
@@ -1263,18 +1270,13 @@ void changes(const cv::Mat &prev_small, slot &s) {
 // corrects the pair once they are known).
 int align_new(const cv::Mat &stand_in, double scale, bool sampled, const slot &prev, slot &s,
               char *err, size_t errsz) {
-    try {
+    return caught(err, errsz, [&] {
         s.small_to_prev = align_small(prev.small, s.small, stand_in, cv::Mat());
         s.to_prev = scale_h(s.small_to_prev, scale);
         s.align_mask = stand_in;
         if (sampled) changes(prev.small, s);
         return 0;
-    } catch (const cv::Exception &e) {
-        zv_format(err, errsz, "temporal: %s", e.what());
-    } catch (const std::exception &e) {
-        zv_format(err, errsz, "temporal: %s", e.what());
-    }
-    return -1;
+    });
 }
 
 // Three things run at once: the schedule's detections on a thread of their
@@ -1364,16 +1366,7 @@ int guarded(zv_temporal *tp, char *err, size_t errsz, F &&body) {
         zv_format(err, errsz, "temporal processor already failed");
         return -1;
     }
-    int rc;
-    try {
-        rc = body();
-    } catch (const cv::Exception &e) {
-        zv_format(err, errsz, "temporal: %s", e.what());
-        rc = -1;
-    } catch (const std::exception &e) {
-        zv_format(err, errsz, "temporal: %s", e.what());
-        rc = -1;
-    }
+    const int rc = caught(err, errsz, body);
     if (rc != 0) tp->failed = true;
     return rc;
 }
