@@ -375,12 +375,8 @@ void mark_outside(cv::Mat &out, const cv::Matx33d &m, int width, int height) {
     if (inside(0, 0) && inside(r, 0) && inside(0, b) && inside(r, b)) return;
     for (int y = 0; y < out.rows; y++) {
         uint8_t *o = out.ptr<uint8_t>(y);
-        for (int x = 0; x < out.cols; x++) {
-            const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
-            const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
-            const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
-            if (!(sx >= 0 && sy >= 0 && sx <= width - 1 && sy <= height - 1)) o[x] = 255;
-        }
+        for (int x = 0; x < out.cols; x++)
+            if (!inside(x, y)) o[x] = 255;
     }
 }
 
@@ -1191,10 +1187,9 @@ int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     return 0;
 }
 
-// Runs `work` on the joiner's thread when `want`; here when no thread is to be had.
+// Runs `work` on the joiner's thread; here when no thread is to be had.
 template <typename F>
-void beside(joiner &j, bool want, F &&work) {
-    if (!want) return;
+void beside(joiner &j, F &&work) {
     try {
         j.t = std::thread(work);
     } catch (const std::system_error &) {
@@ -1210,7 +1205,7 @@ void start_plan(zv_temporal &tp, int64_t to, slot *fresh) {
     plan_job *pj = job.get();
     tp.planning = std::move(job);
     const zv_temporal_hooks hooks = tp.hooks;
-    beside(pj->j, true, [pj, hooks] {
+    beside(pj->j, [pj, hooks] {
         pj->rc = run_plan(hooks, pj->pl, pj->err, sizeof pj->err);
         pj->done.store(true);
     });
@@ -1263,7 +1258,6 @@ void changes(const cv::Mat &prev_small, slot &s) {
     s.steady = d < kSteady;
 }
 
-
 // The new frame's alignment onto the previous one, and its change maps. Its
 // own mask is not known yet: the newest known one stands in (subtitles stay
 // put, and a new cue's lines are a small share of the corners; realign()
@@ -1296,9 +1290,11 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.realigned = 1;
         tp.last_mask.release();
     }
-    if (tp.pushed == 0) tp.opt = zv_temporal_fit(tp.asked, f->height, f->stride);
-    // A part of an input samples the frames the whole input's run samples.
-    if (tp.pushed == 0) tp.phase = f->index;
+    if (tp.pushed == 0) {
+        tp.opt = zv_temporal_fit(tp.asked, f->height, f->stride);
+        // A part of an input samples the frames the whole input's run samples.
+        tp.phase = f->index;
+    }
     const int64_t me_pos = tp.pushed;
     {
         slot s;
@@ -1336,7 +1332,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
             const cv::Mat stand_in = tp.last_mask;
             const double scale = tp.scale;
             const bool sampled = tp.opt.every > 1;
-            beside(a.j, true, [&a, &prev, &me, stand_in, scale, sampled] {
+            beside(a.j, [&a, &prev, &me, stand_in, scale, sampled] {
                 a.rc = align_new(stand_in, scale, sampled, prev, me, a.err, sizeof a.err);
             });
         }
@@ -1422,7 +1418,10 @@ zv_temporal_options zv_temporal_fit(const zv_temporal_options &asked, int height
     const int64_t frame = (int64_t)stride * height;
     if (o.budget <= 0 || frame <= 0) return o;
     const int64_t fit = o.budget / frame;
-    auto shrink = [](int v, int64_t to, int least) { return (int)std::max<int64_t>(std::min<int64_t>(least, v), std::min<int64_t>(v, to)); };
+    // v brought down to `to`, but not below `least` (nor raised to it).
+    auto shrink = [](int v, int64_t to, int least) {
+        return (int)std::max<int64_t>(std::min<int64_t>(least, v), std::min<int64_t>(v, to));
+    };
     if (zv_temporal_most_held(o) <= fit) return o;
     const int64_t others = zv_temporal_most_held(o) - o.before - o.after;
     const int side = shrink(std::min(o.before, o.after), (fit - others) / 2, ZV_TEMPORAL_MIN_SIDE);
@@ -1535,14 +1534,10 @@ int job_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size
 int job_shows_text(void *self, const zv_frame &f, char *err, size_t errsz) {
     const zv_temporal_job &job = *static_cast<const zv_temporal_job *>(self);
     zv_detection d = {};
-    int rc;
-    try {
-        rc = zv_detect_frame(job.ctx, f.rgb.get(), f.width, f.height, f.stride,
-                             zv_band_rows(job.band, f.height), &d, err, errsz);
-    } catch (const std::exception &e) {
-        zv_format(err, errsz, "temporal: %s", e.what());
-        rc = -1;
-    }
+    const int rc = caught(err, errsz, [&] {
+        return zv_detect_frame(job.ctx, f.rgb.get(), f.width, f.height, f.stride,
+                               zv_band_rows(job.band, f.height), &d, err, errsz);
+    });
     const bool text = d.count > 0;
     zv_detection_free(&d);
     return rc != 0 ? -1 : text ? 1 : 0;
