@@ -98,8 +98,8 @@ struct zv_temporal_options {
     int after = ZV_TEMPORAL_AFTER;
     int reach = ZV_TEMPORAL_REACH;
     int every = ZV_DEFAULT_DETECT_EVERY;
-    int lag = -1;
     int64_t budget = 0;
+    int lag = -1;
 };
 // The lag these options give (see above).
 int zv_temporal_lag(const zv_temporal_options &o);

@@ -552,10 +552,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
     const zv_temporal_options opt{};
-    // the schedule holds frames until the next detected one settles them, and
-    // detections under way may hold up to zv_temporal_plan_ahead() more
+    // the schedule holds frames until the next detected one settles them,
+    // their cleaning may wait the lag, and detections under way may hold up
+    // to zv_temporal_plan_ahead() more
     const int bound = opt.before + opt.after + opt.reach + 2 + opt.every + ZV_TEMPORAL_DECIDE_LAG +
-                      zv_temporal_plan_ahead(opt.every);
+                      zv_temporal_lag(opt) + zv_temporal_plan_ahead(opt.every);
     for (int n : {1, 2, 5, 40}) {  // shorter than, about as long as, and longer than the window
         SCOPED_TRACE(n);
         clip c = with_box(n, rect{10, 10, 30, 8});
@@ -569,6 +570,35 @@ TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
             EXPECT_EQ(r.out[i].width, c.w);
         }
         EXPECT_LE(r.max_held, bound) << "memory stays bounded";
+    }
+}
+
+// Frames may wait the lag to be cleaned, with the next one prepared beside
+// each cleaning: when a frame is cleaned changes nothing of what it becomes,
+// and the frames held stay within the bound.
+TEST(TemporalWindow, CleaningLagChangesNoPixel) {
+    const int n = 30;
+    clip c = with_cues(n, 1.3, {{{2, 13}, {20, 20, 50, 10}}, {{16, 27}, {14, 44, 60, 10}}});
+    c.dy = 0.6;
+    std::vector<zv_frame> first;
+    for (int lag : {0, -1, 3, 20}) {
+        SCOPED_TRACE(lag);
+        stand_in s;
+        zv_temporal_options opt{};
+        opt.lag = lag;
+        run_result r = run(c, n, s, opt);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ((int)r.out.size(), n);
+        EXPECT_LE(r.max_held, zv_temporal_most_held(opt) + zv_temporal_plan_ahead(opt.every));
+        if (first.empty()) {
+            first = std::move(r.out);
+            continue;
+        }
+        for (int i = 0; i < n; i++)
+            for (int y = 0; y < c.h; y++)
+                ASSERT_EQ(memcmp(first[i].rgb.get() + y * first[i].stride,
+                                 r.out[i].rgb.get() + y * first[i].stride, (size_t)c.w * 3), 0)
+                    << "frame " << i << " row " << y;
     }
 }
 
