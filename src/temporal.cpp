@@ -436,10 +436,10 @@ struct prep_input {
 };
 
 struct prep_job {
-    joiner j;
     int64_t t = -1;  // position being prepared; -1: none
     bool ok = false;
     clean_prep out;
+    joiner j;  // last: joined before what the job writes goes
 };
 
 struct slot {
