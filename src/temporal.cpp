@@ -402,10 +402,13 @@ void beside(joiner &j, F &&work) {
 
 struct plan_job;
 
-// One frame's alignment, running from its push to the start of the one two
-// pushes later: an alignment takes longer than cleaning a frame, so two run
-// beside the cleaning, and a third slot takes the new frame's.
-constexpr int kAlignsInFlight = 3;
+// One frame's alignment, running from its push to the start of the one
+// kAlignPushes later: an alignment takes longer than cleaning a frame, so
+// several run beside the cleaning (and one slot more takes the new frame's).
+// A plan begun at push p reads the change maps of frames before
+// p + 1 - ZV_TEMPORAL_DECIDE_LAG, so alignments may run that long.
+constexpr int kAlignPushes = ZV_TEMPORAL_DECIDE_LAG;
+constexpr int kAlignsInFlight = kAlignPushes + 1;
 struct align_job {
     joiner j;
     int rc = 0;
@@ -1449,16 +1452,16 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     const int64_t decide_to = tp.opt.every <= 1 || me_pos == 0
                                   ? me_pos + 1
                                   : me_pos + 1 - ZV_TEMPORAL_DECIDE_LAG;
-    // The alignment begun two pushes ago: the plan begun below reads its change maps.
-    if (me_pos >= 2) {
-        align_job &a = tp.aligning[(me_pos - 2) % kAlignsInFlight];
+    // The alignment begun kAlignPushes ago: the plan begun below reads its change maps.
+    if (me_pos >= kAlignPushes) {
+        align_job &a = tp.aligning[(me_pos - kAlignPushes) % kAlignsInFlight];
         a.j.join();
         if (a.rc != 0) {
             zv_format(err, errsz, "%s", a.err);
             return -1;
         }
     }
-    if (me_pos >= 1) tp.aligned = me_pos - 1;
+    tp.aligned = std::max<int64_t>(0, me_pos - kAlignPushes + 1);
     // A plan that is done is taken in; one still running is waited for once
     // the frames it keeps undecided reach the bound.
     if (tp.planning &&
@@ -1471,7 +1474,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     int rc = 0;
     {
         if (has_prev) {
-            align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined two pushes ago
+            align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined a push ago
             const slot &prev = at(tp, me_pos - 1);
             const cv::Mat stand_in = tp.last_mask;
             const double scale = tp.scale;
