@@ -424,6 +424,8 @@ struct clean_prep {
     cv::Mat m, unmasked, ring;
     std::vector<int64_t> order;  // sources, nearest first
     std::vector<uint8_t> gives;  // whether each may give any pixel of m
+    // The previous frame's masks as the fallback source (warp_masks), if it has one.
+    cv::Mat fallback_valid, fallback_shown;
 };
 
 struct slot;
@@ -436,6 +438,7 @@ struct prep_input {
     std::vector<int64_t> order;
     std::vector<const slot *> src;
     std::vector<cv::Matx33d> to_src;
+    int prev = -1;  // the index of the frame before in order; -1: none
 };
 
 struct prep_job {
@@ -835,7 +838,10 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     cv::Mat local = local_mean2(absg, ww);
     cv::Mat agree = cand & ww.ok & (local < kMaxLocalDiff);
     if (cv::countNonZero(agree) == 0) return;
-    for (cv::Mat &c : ch) c = local_mean2(c, ww);
+    // The channels' offsets side by side: three means of the cleaning's widest windows.
+    cv::parallel_for_(cv::Range(0, (int)ch.size()), [&](const cv::Range &rg) {
+        for (int i = rg.start; i < rg.end; i++) ch[i] = local_mean2(ch[i], ww);
+    });
     cv::Mat offset, sample;
     cv::merge(ch, offset);
     cv::Mat corrected = af + offset;
@@ -894,6 +900,7 @@ prep_input gather(zv_temporal &tp, int64_t t) {
         if (d <= tp.opt.after && held(tp, t + d)) in.order.push_back(t + d);
     }
     for (int64_t n : in.order) {
+        if (n == t - 1) in.prev = (int)in.src.size();
         in.src.push_back(&at(tp, n));
         in.to_src.push_back(chain(tp, t, n));
     }
@@ -922,6 +929,11 @@ clean_prep prepare(const prep_input &in) {
             }
         }
     });
+    if (in.prev >= 0) {
+        const aligned a = warp_masks(*in.src[in.prev], in.to_src[in.prev], p.roi, true);
+        p.fallback_valid = a.valid;
+        p.fallback_shown = a.shown;
+    }
     return p;
 }
 
@@ -998,10 +1010,18 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     int flows = 0;
     auto use = [&](int64_t n, bool all_pixels) {
         const cv::Matx33d t_to_n = chain(tp, t, n);
-        const int gain = source_gain(at(tp, n), t_to_n, roi, need, all_pixels);
+        const bool ready = all_pixels && !prep.fallback_valid.empty();
+        const int gain = ready ? cv::countNonZero(need & prep.fallback_valid)
+                               : source_gain(at(tp, n), t_to_n, roi, need, all_pixels);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
         if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
-        aligned a = warp_masks(at(tp, n), t_to_n, roi, all_pixels);
+        aligned a;
+        if (ready) {
+            a.valid = prep.fallback_valid.clone();  // changed in place below
+            a.shown = prep.fallback_shown.clone();
+        } else {
+            a = warp_masks(at(tp, n), t_to_n, roi, all_pixels);
+        }
         warp_pixels(a, at(tp, n), t_to_n, roi);
         // The fallback is carried from frame to frame: any motion around the
         // hole must move it, or the fill stands still over a moving picture.
