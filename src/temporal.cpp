@@ -1540,6 +1540,16 @@ int zv_temporal_held(const zv_temporal *tp) { return (int)(tp->win.size() + tp->
 
 int64_t zv_temporal_detections(const zv_temporal *tp) { return tp->detections; }
 
+int64_t zv_temporal_held_bytes(const zv_temporal *tp) {
+    int64_t n = 0;
+    for (const slot &s : tp->win) {
+        std::lock_guard<std::mutex> g(*s.rows_lock);  // a detection may be making its rows
+        n += (int64_t)zv_frame_bytes(s.f);
+    }
+    for (const zv_frame &f : tp->ready) n += (int64_t)zv_frame_bytes(f);
+    return n;
+}
+
 int zv_align_pair(const uint8_t *grey_prev, const uint8_t *mask_prev, const uint8_t *grey_cur,
                   const uint8_t *mask_cur, int width, int height, double h[9], char *err,
                   size_t errsz) {

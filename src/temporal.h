@@ -134,6 +134,8 @@ int zv_temporal_pop(zv_temporal *tp, zv_frame *out);
 int zv_temporal_held(const zv_temporal *tp);
 // Detector runs so far.
 int64_t zv_temporal_detections(const zv_temporal *tp);
+// Bytes of the frames held (zv_frame_bytes), between pushes.
+int64_t zv_temporal_held_bytes(const zv_temporal *tp);
 
 // ---- the video processor ---------------------------------------------------------
 
