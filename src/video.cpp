@@ -174,7 +174,9 @@ void give_back(zv_frame_pool &pool, uint8_t *p, size_t bytes) {
     {
         std::lock_guard<std::mutex> g(pool.lock);
         pool.lent--;
-        if (bytes == pool.bytes && (int)pool.idle.size() < pool.keep) {
+        const bool room = (int)pool.idle.size() < pool.keep &&
+                          (pool.idle.empty() || (int64_t)((pool.idle.size() + 1) * bytes) <= ZV_POOL_BUDGET);
+        if (bytes == pool.bytes && room) {
             pool.idle.push_back(p);
             return;
         }
@@ -668,6 +670,11 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, bool
     if (set.tune[0]) av_dict_set(&opts, "tune", set.tune, 0);
     av_dict_set(&opts, "profile", profile, 0);
     if (bound.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", bound.lookahead, 0);
+    if (bound.sync_lookahead >= 0) {
+        char params[32];
+        snprintf(params, sizeof params, "sync-lookahead=%d", bound.sync_lookahead);
+        av_dict_set(&opts, "x264-params", params, 0);
+    }
     const int rc = avcodec_open2(ec, enc, &opts);
     av_dict_free(&opts);
     if (rc != 0) {
