@@ -35,11 +35,11 @@
 // Threads: the processor's detections run on a thread of their own, and may
 // go on past the push that began them (over later pushes, and between them)
 // until done or until the frames waiting on them reach a bound; each frame's
-// alignment runs on a thread from its push to the one two pushes later; the
-// cleaning runs on the caller's, with the next frame's preparation (what of
-// its cleaning does not depend on the frame before) on a thread beside it,
-// which may go on past the push. So the detect hook may run at the same time as the
-// fill hook, and outside a push. Finish, a failure's report and destroy
+// alignment runs on a thread from its push to the one three pushes later;
+// the cleaning runs on the caller's, with the next frame's preparation (what
+// of its cleaning does not depend on the frame before) on a thread beside
+// it, which may go on past the push. So the detect hook may run at the same
+// time as the fill hook, and outside a push. Finish, a failure's report and destroy
 // wait for all of them: none outlives zv_temporal_destroy, and the hooks'
 // user data must live until then. Not safe to share one processor between
 // threads; separate processors are.
@@ -86,13 +86,14 @@ struct zv_temporal_hooks {
 // two that agree take their boxes. 1: every frame.
 // lag: frames that may wait to be cleaned once they could be (-1: every - 1).
 // A detection makes up to `every` frames cleanable at once; cleaned over the
-// pushes that follow rather than in one, they leave the alignments and the
-// reader running beside the cleaning.
+// pushes that follow (at least one a push) rather than in one, they leave the
+// alignments and the reader running beside the cleaning. The frames held do
+// not grow: those waiting to be cleaned take the place of those that waited
+// on the detection. The output is the same whatever the lag.
 // budget: bytes the held frames' RGB may take (0: no bound); a segment of
-// frames too large for the window asked for gets no lag, then a shorter
-// window (before and after down to ZV_TEMPORAL_MIN_SIDE) and then a denser
-// detection schedule (every down to ZV_TEMPORAL_MIN_EVERY), the fewest
-// frames it then holds.
+// frames too large for the window asked for gets a shorter one (before and
+// after down to ZV_TEMPORAL_MIN_SIDE) and then a denser detection schedule
+// (every down to ZV_TEMPORAL_MIN_EVERY), the fewest frames it then holds.
 struct zv_temporal_options {
     int before = ZV_TEMPORAL_BEFORE;
     int after = ZV_TEMPORAL_AFTER;
@@ -107,6 +108,22 @@ enum { ZV_TEMPORAL_MIN_SIDE = 2, ZV_TEMPORAL_MIN_EVERY = 4 };
 
 // The window a segment of w x h frames gets (RGB rows of `stride` bytes).
 zv_temporal_options zv_temporal_fit(const zv_temporal_options &asked, int height, size_t stride);
+// The same for frames of `frame_bytes` each.
+zv_temporal_options zv_temporal_fit_bytes(const zv_temporal_options &asked, int64_t frame_bytes);
+
+// The window a segment gets from its first frame, each frame counted whole
+// (its RGB and its decoded picture, zv_frame_bytes). When the window asked
+// for does not fit the budget so, and the frames carry their pictures, the
+// window is thin: each frame keeps its picture and RGB only for the rows the
+// stages read (its lines' band, whole while detected or filled by the
+// network), made again from the picture as asked for, so that the cleaning
+// is the same; it is fitted counting a ZV_THIN_RGB_SHARE-th of the RGB.
+enum { ZV_THIN_RGB_SHARE = 4 };
+struct zv_temporal_window {
+    zv_temporal_options opt;
+    bool thin = false;
+};
+zv_temporal_window zv_temporal_fit_window(const zv_temporal_options &asked, const zv_frame &first);
 // Frames a processor with these options holds at most (pushed, not yet popped).
 int zv_temporal_most_held(const zv_temporal_options &o);
 
@@ -128,6 +145,8 @@ int zv_temporal_pop(zv_temporal *tp, zv_frame *out);
 int zv_temporal_held(const zv_temporal *tp);
 // Detector runs so far.
 int64_t zv_temporal_detections(const zv_temporal *tp);
+// Bytes of the frames held (zv_frame_bytes), between pushes.
+int64_t zv_temporal_held_bytes(const zv_temporal *tp);
 
 // ---- the video processor ---------------------------------------------------------
 

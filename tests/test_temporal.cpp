@@ -552,11 +552,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
     const zv_temporal_options opt{};
-    // the schedule holds frames until the next detected one settles them,
-    // their cleaning may wait the lag, and detections under way may hold up
-    // to zv_temporal_plan_ahead() more
+    // the schedule holds frames until the next detected one settles them, and
+    // detections under way may hold up to zv_temporal_plan_ahead() more
     const int bound = opt.before + opt.after + opt.reach + 2 + opt.every + ZV_TEMPORAL_DECIDE_LAG +
-                      zv_temporal_lag(opt) + zv_temporal_plan_ahead(opt.every);
+                      zv_temporal_plan_ahead(opt.every);
     for (int n : {1, 2, 5, 40}) {  // shorter than, about as long as, and longer than the window
         SCOPED_TRACE(n);
         clip c = with_box(n, rect{10, 10, 30, 8});
@@ -575,7 +574,8 @@ TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
 
 // Frames may wait the lag to be cleaned, with the next one prepared beside
 // each cleaning: when a frame is cleaned changes nothing of what it becomes,
-// and the frames held stay within the bound.
+// and the frames waiting to be cleaned take the place of those waiting on a
+// detection, so the bound holds whatever the lag.
 TEST(TemporalWindow, CleaningLagChangesNoPixel) {
     const int n = 30;
     clip c = with_cues(n, 1.3, {{{2, 13}, {20, 20, 50, 10}}, {{16, 27}, {14, 44, 60, 10}}});
