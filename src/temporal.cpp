@@ -1046,9 +1046,11 @@ void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::M
 int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     slot &me = at(tp, t);
     me.cleaned = true;
-    if (me.mask.rect.area() == 0) return 0;
-    const clean_prep prep = take_prep(tp, t);
+    const bool masked = me.mask.rect.area() > 0;
+    clean_prep prep;
+    if (masked) prep = take_prep(tp, t);
     if (next >= 0 && at(tp, next).mask.rect.area() > 0) start_prep(tp, next);
+    if (!masked) return 0;
     const cv::Rect &roi = prep.roi;
     const cv::Mat &m = prep.m, &unmasked = prep.unmasked, &ring = prep.ring;
     cv::Mat frame = rgb_rows(me, roi);
