@@ -36,6 +36,8 @@ constexpr int k_subtitle_aspect = 2;           // a subtitle line is at least th
 constexpr double k_blob_height = 0.3;          // a box not shaped so, taller than this share of the frame, is no text
 constexpr double k_veil_jump = 6.0;            // grey levels a translucent box's edge darkens by at least
 constexpr double k_veil_edge_share = 0.7;      // ... over this share of the edge's pixels
+constexpr double k_veil_visible = 24.0;        // grey outside a box edge below which no darkening shows
+constexpr double k_veil_seen_share = 0.25;     // ... and the share of an edge that must be brighter
 constexpr int k_veil_probe = 2;                // lines ahead an edge is looked for
 constexpr int k_veil_gap = 1;                  // pixels either side of the edge the blend is fitted on
 constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
@@ -383,34 +385,42 @@ double grey_at(const cv::Mat &f, int y, int x) {
 
 // Where one side of a translucent box lies: walking outward from the grown
 // box up to `reach` lines, the first place where the next line is clearly
-// brighter than this one over most of the span. -1 when there is none.
-// `step` is -1 or +1; rows when `row`, else columns; the span is [a, b).
+// brighter than this one over most of the span. Only pixels bright enough
+// outside for a darkening to show take part: a box edge over black space
+// looks the same on both sides, and must not hide the rest of the edge.
+// -1 when there is none. `step` is -1 or +1; rows when `row`, else columns;
+// the span is [a, b).
 int veil_edge(const cv::Mat &f, bool row, int from, int step, int reach, int a, int b) {
     const int limit = row ? f.rows : f.cols;
+    auto grey = [&](int line, int t) { return row ? grey_at(f, line, t) : grey_at(f, t, line); };
     for (int k = 0; k < reach; k++) {
         const int in = from + step * k, out = in + step * (k_veil_probe + 1);
         if (in < 0 || in >= limit || out < 0 || out >= limit) return -1;
-        int darker = 0;
+        int darker = 0, seen = 0;
         double sum = 0;
         for (int t = a; t < b; t++) {
-            const double gi = row ? grey_at(f, in, t) : grey_at(f, t, in);
-            const double go = row ? grey_at(f, out, t) : grey_at(f, t, out);
+            const double go = grey(out, t);
+            if (go < k_veil_visible) continue;
+            const double gi = grey(in, t);
+            seen++;
             darker += go - gi > k_veil_jump;
             sum += go - gi;
         }
-        if (darker >= k_veil_edge_share * (b - a) && sum / (b - a) > k_veil_jump) {
-            // The probe looks a few lines ahead: step on to the box's last line.
-            int last = in;
-            for (int e = 1; e <= k_veil_probe; e++) {
-                const int next = in + step * e;
-                double gap = 0;
-                for (int t = a; t < b; t++)
-                    gap += (row ? grey_at(f, out, t) : grey_at(f, t, out)) -
-                           (row ? grey_at(f, next, t) : grey_at(f, t, next));
-                if (gap / (b - a) > k_veil_jump) last = next;
+        if (seen < k_veil_seen_share * (b - a) || darker < k_veil_edge_share * seen ||
+            sum / seen <= k_veil_jump)
+            continue;
+        // The probe looks a few lines ahead: step on to the box's last line.
+        int last = in;
+        for (int e = 1; e <= k_veil_probe; e++) {
+            const int next = in + step * e;
+            double gap = 0;
+            for (int t = a; t < b; t++) {
+                const double go = grey(out, t);
+                if (go >= k_veil_visible) gap += go - grey(next, t);
             }
-            return last;
+            if (gap / seen > k_veil_jump) last = next;
         }
+        return last;
     }
     return -1;
 }
