@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -38,11 +39,19 @@ constexpr double k_veil_jump = 6.0;            // grey levels a translucent box'
 constexpr double k_veil_edge_share = 0.7;      // ... over this share of the edge's pixels
 constexpr double k_veil_visible = 24.0;        // grey outside a box edge below which no darkening shows
 constexpr double k_veil_seen_share = 0.25;     // ... and the share of an edge that must be brighter
+constexpr double k_veil_fit_tol = 16.0;        // a pair lies on the fitted blend within this
+constexpr double k_veil_fit_share = 0.6;       // ... for this share of the edge's bright pairs
 constexpr int k_veil_probe = 2;                // lines ahead an edge is looked for
 constexpr int k_veil_gap = 1;                  // pixels either side of the edge the blend is fitted on
 constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
 constexpr double k_veil_max_keep = 0.9;        // ... and at most (else there is nothing to undo)
 constexpr int k_outline_div = 16;              // outline margin = box height / this
+constexpr int k_outline_reach_div = 4;         // an outline is looked for up to box height / this out
+constexpr double k_outline_contrast = 60.0;    // grey levels an outline lies from the glyph fill
+constexpr int k_outline_tol = 40;              // ... and its pixels from the outline's own grey
+constexpr double k_outline_peak = 0.6;         // share of the ring two out in the outline's grey
+constexpr double k_outline_drop = 0.25;        // ... above the share far out
+constexpr int k_outline_rim = 2;               // anti-aliased rim past a measured outline
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
 constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
@@ -263,6 +272,61 @@ cv::Mat connected_to(const cv::Mat &keyed, const cv::Mat &core) {
     return out;
 }
 
+// Median of the grey values picked by `sel` (empty: -1).
+double median_grey(const cv::Mat &grey, const cv::Mat &sel) {
+    std::vector<uint8_t> v;
+    for (int i = 0; i < grey.rows; i++) {
+        const uint8_t *g = grey.ptr<uint8_t>(i), *s = sel.ptr<uint8_t>(i);
+        for (int j = 0; j < grey.cols; j++)
+            if (s[j]) v.push_back(g[j]);
+    }
+    if (v.empty()) return -1.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// The outline's width around the keyed glyph fill: the rings of pixels at
+// each distance from the fill are read outwards, and the outline is where they
+// stay mostly of one grey far from the fill's, up to where that share falls
+// halfway to what it is far out (where the picture beyond shows). A dark
+// picture makes a dark outline no commoner inside than out, so it escapes the
+// colour key; its width, measured on the whole line, does not. 0: no outline.
+int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
+    if (reach < 2) return 0;
+    cv::Mat dist, inside;
+    cv::distanceTransform(strokes == 0, dist, cv::DIST_L2, 3);
+    // The strokes' own rim tells what was keyed: the glyph fill alone when it
+    // is light, the outline with it when it is already dark.
+    cv::erode(strokes, inside, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    const double fill = median_grey(grey, strokes & ~inside);
+    if (fill < 0) return 0;
+    // The ring two out is past the anti-aliased edge and inside any outline.
+    cv::Mat ring2 = (dist > 1.5f) & (dist <= 2.5f);
+    const double ink = median_grey(grey, ring2);
+    if (ink < 0 || fill - ink < k_outline_contrast) return 0;
+    std::vector<int> hit((size_t)reach + 1, 0), all((size_t)reach + 1, 0);
+    for (int i = 0; i < grey.rows; i++) {
+        const float *d = dist.ptr<float>(i);
+        const uint8_t *g = grey.ptr<uint8_t>(i);
+        for (int j = 0; j < grey.cols; j++) {
+            const int k = (int)std::lround(d[j]);
+            if (k < 1 || k > reach) continue;
+            all[(size_t)k]++;
+            hit[(size_t)k] += std::abs(g[j] - ink) <= k_outline_tol;
+        }
+    }
+    auto share = [&](int k) { return all[(size_t)k] ? (double)hit[(size_t)k] / all[(size_t)k] : 0.0; };
+    const double peak = share(2), far = share(reach);
+    if (peak < k_outline_peak || peak - far < k_outline_drop) return 0;
+    // The outline ends where its share falls most steeply: where the picture
+    // beyond is as dark as the outline the share stays up, elsewhere it
+    // drops, and that edge is the same all along the line.
+    int w = 2;
+    for (int k = 3; k < reach; k++)
+        if (share(k) - share(k + 1) > share(w) - share(w + 1)) w = k;
+    return w;
+}
+
 // A drop shadow falls down and to the right of the strokes: when the picture
 // there is clearly darker than up and to the left, the strokes are smeared
 // that way by `d` pixels.
@@ -284,7 +348,7 @@ void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &stro
 // The subtitle pixels of one grown box, OR-ed into the frame mask; the
 // rectangle outside which nothing was written.
 cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
-                  const std::vector<cv::Rect> &others, cv::Mat &mask) {
+                  const std::vector<cv::Rect> &others, int radius, cv::Mat &mask) {
     const cv::Rect full(0, 0, frame.cols, frame.rows);
     const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & full;
     if (box.empty()) return cv::Rect();
@@ -342,10 +406,15 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
         return work;
     }
     // Anti-aliased edges sit between the keyed colours: close the gaps, then
-    // take a margin that grows with the text for an outline the keying missed.
+    // take a margin that grows with the text, or, where the keying missed an
+    // outline, what reaches past its measured width and anti-aliased rim once
+    // the radius has widened the mask.
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
-    const int om = std::max(1, box.height / k_outline_div);
+    cv::Mat grey;
+    cv::cvtColor(frame(work), grey, cv::COLOR_RGB2GRAY);
+    const int ow = outline_width(grey, strokes, box.height / k_outline_reach_div);
+    const int om = std::max({1, box.height / k_outline_div, ow > 0 ? ow + k_outline_rim - radius : 0});
     cv::dilate(strokes, strokes,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
     add_shadow(frame, work, std::max(2, box.height / k_shadow_div), strokes);
@@ -431,19 +500,17 @@ struct veil {
     double add[3], keep[3];
 };
 
-// Fits the blend on pixel pairs just inside and just outside the box's edges.
+// Fits the blend on pixel pairs just inside and just outside the box's edges,
+// and takes it only when it explains them: across a real box's edge the
+// picture barely changes, so nearly every pair bright enough to show the
+// blend lies on it, while a shadow or an object's edge in the photo does not.
 bool fit_veil(const cv::Mat &f, veil &v) {
     const cv::Rect &r = v.rect;
-    double sx[3] = {0}, sy[3] = {0}, sxx[3] = {0}, sxy[3] = {0};
-    int n = 0;
-    auto pair = [&](int yi, int xi, int yo, int xo) {
-        const cv::Vec3b &pi = f.at<cv::Vec3b>(yi, xi), &po = f.at<cv::Vec3b>(yo, xo);
-        for (int c = 0; c < 3; c++) {
-            sx[c] += po[c], sy[c] += pi[c], sxx[c] += (double)po[c] * po[c], sxy[c] += (double)po[c] * pi[c];
-        }
-        n++;
-    };
+    std::vector<std::pair<cv::Vec3b, cv::Vec3b>> pairs;  // inside, outside
     const int d = k_veil_gap;
+    auto pair = [&](int yi, int xi, int yo, int xo) {
+        pairs.emplace_back(f.at<cv::Vec3b>(yi, xi), f.at<cv::Vec3b>(yo, xo));
+    };
     for (int x = r.x; x < r.br().x; x++) {
         pair(r.y + d, x, r.y - d - 1, x);
         pair(r.br().y - 1 - d, x, r.br().y + d, x);
@@ -454,19 +521,33 @@ bool fit_veil(const cv::Mat &f, veil &v) {
     }
     // One opacity for all channels (the box's colour may differ per channel):
     // inside_c = add_c + keep x outside_c, fitted jointly.
+    double sx[3] = {0}, sy[3] = {0}, sxx[3] = {0}, sxy[3] = {0};
+    for (const auto &[pi, po] : pairs)
+        for (int c = 0; c < 3; c++) {
+            sx[c] += po[c], sy[c] += pi[c], sxx[c] += (double)po[c] * po[c], sxy[c] += (double)po[c] * pi[c];
+        }
+    const double n = (double)pairs.size();
     double cov = 0, var = 0;
     for (int c = 0; c < 3; c++) {
         cov += n * sxy[c] - sx[c] * sy[c];
         var += n * sxx[c] - sx[c] * sx[c];
     }
-    if (n == 0 || var < 1e-6) return false;  // a flat surround cannot tell colour from opacity
+    if (pairs.empty() || var < 1e-6) return false;  // a flat surround cannot tell colour from opacity
     const double keep = cov / var;
     if (keep < k_veil_min_keep || keep > k_veil_max_keep) return false;
     for (int c = 0; c < 3; c++) {
         v.keep[c] = keep;
         v.add[c] = (sy[c] - keep * sx[c]) / n;
     }
-    return true;
+    int seen = 0, fit = 0;
+    for (const auto &[pi, po] : pairs) {
+        if (0.299 * po[0] + 0.587 * po[1] + 0.114 * po[2] < k_veil_visible) continue;
+        seen++;
+        bool near = true;
+        for (int c = 0; c < 3; c++) near &= std::abs(pi[c] - (v.add[c] + keep * po[c])) <= k_veil_fit_tol;
+        fit += near;
+    }
+    return seen > 0 && fit >= k_veil_fit_share * seen;
 }
 
 // A translucent box around a grown box: dark edges on all four sides within a
@@ -529,7 +610,7 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_d
             others.clear();
             for (int j = 0; j < d.count; j++)
                 if (j != i) others.emplace_back(d.boxes[j].x, d.boxes[j].y, d.boxes[j].w, d.boxes[j].h);
-            written |= mark_box(frame, m, d.boxes[i], others, out);
+            written |= mark_box(frame, m, d.boxes[i], others, opt.inpaint_radius, out);
         }
         widen(out, written, opt.inpaint_radius);
     } catch (const std::exception &e) {
