@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ constexpr int k_ring_div = 3;                  // ring width = box height / this
 constexpr int k_ring_pixels_min = 64;          // fewer: no surroundings to key against
 constexpr float k_key_ratio = 4.0f;            // text colour: this many times commoner inside
 constexpr float k_key_share = 0.002f;          // ... and at least this share of the box
+constexpr float k_flat_share = 0.03f;          // a flat text colour: this share of the core at least
+constexpr int k_flat_min = 16;                 // ... and this many pixels
+constexpr int k_flat_tol = 6;                  // pixels within this of it in every channel are keyed
 constexpr float k_separable = 0.12f;           // keyed share of the core that shows strokes
 constexpr float k_opaque = 0.80f;              // keyed share of the box that means a box
 constexpr float k_line_conf = 0.6f;            // a confident detection ...
@@ -51,6 +55,8 @@ constexpr double k_outline_contrast = 60.0;    // grey levels an outline lies fr
 constexpr int k_outline_tol = 40;              // ... and its pixels from the outline's own grey
 constexpr double k_outline_peak = 0.6;         // share of the ring two out in the outline's grey
 constexpr double k_outline_drop = 0.25;        // ... above the share far out
+constexpr int k_outline_keyed = -1;            // outline_width: the outline is among the strokes
+constexpr double k_fill_quantile = 0.9;        // the glyph fill's grey among the strokes
 constexpr int k_outline_rim = 2;               // anti-aliased rim past a measured outline
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
@@ -181,6 +187,78 @@ cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box, const std::vector
     return keyed;
 }
 
+inline uint32_t rgb_key(const uint8_t *p) { return (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2]; }
+
+inline bool near_colour(const uint8_t *p, const cv::Vec3b &t) {
+    return std::abs(p[0] - t[0]) <= k_flat_tol && std::abs(p[1] - t[1]) <= k_flat_tol &&
+           std::abs(p[2] - t[2]) <= k_flat_tol;
+}
+
+// The subtitle's own flat colours: a renderer paints fill, outline and box
+// in exact colours, so each is one exact value over a good share of the
+// detector's core, and far rarer in the ring around the box. Exact values
+// tell a yellow fill from the photo's yellows that a coarse histogram lumps
+// with it, which keeps the strokes tight on busy pictures. 1 per pixel within
+// a few levels of such a colour, or an empty Mat when there is none.
+cv::Mat flat_key(const cv::Mat &frame, const cv::Rect &box, const cv::Mat &core,
+                 const std::vector<cv::Rect> &others) {
+    std::unordered_map<uint32_t, int> counts;
+    int core_n = 0;
+    for (int i = 0; i < box.height; i++) {
+        const uint8_t *row = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
+        const uint8_t *c = core.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++)
+            if (c[j]) counts[rgb_key(row + 3 * j)]++, core_n++;
+    }
+    std::vector<cv::Vec3b> cand;
+    std::vector<int> in_core;
+    for (const auto &[key, n] : counts)
+        if (n >= k_flat_share * core_n && n >= k_flat_min) {
+            cand.emplace_back((uint8_t)(key >> 16), (uint8_t)(key >> 8), (uint8_t)key);
+            in_core.push_back(n);
+        }
+    if (cand.empty()) return cv::Mat();
+
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    const int g = std::max(k_ring_min, box.height / k_ring_div);
+    const cv::Rect outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
+    std::vector<int> in_ring(cand.size(), 0);
+    int64_t n_ring = 0;
+    for (int y = outer.y; y < outer.br().y; y++) {
+        const uint8_t *row = frame.ptr<uint8_t>(y);
+        for (int x = outer.x; x < outer.br().x; x++) {
+            const cv::Point pt(x, y);
+            if (box.contains(pt)) {
+                x = box.br().x - 1;
+                continue;
+            }
+            bool skip = false;
+            for (const cv::Rect &o : others) skip |= o.contains(pt);
+            if (skip) continue;
+            n_ring++;
+            for (size_t c = 0; c < cand.size(); c++) in_ring[c] += near_colour(row + 3 * x, cand[c]);
+        }
+    }
+    if (n_ring < k_ring_pixels_min) return cv::Mat();
+    std::vector<cv::Vec3b> text;
+    for (size_t c = 0; c < cand.size(); c++)
+        if ((double)in_core[c] * (double)n_ring > k_key_ratio * (double)in_ring[c] * core_n)
+            text.push_back(cand[c]);
+    if (text.empty()) return cv::Mat();
+
+    cv::Mat keyed(box.size(), CV_8U);
+    for (int i = 0; i < box.height; i++) {
+        const uint8_t *p = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
+        uint8_t *k = keyed.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++, p += 3) {
+            bool hit = false;
+            for (const cv::Vec3b &t : text) hit |= near_colour(p, t);
+            k[j] = hit;
+        }
+    }
+    return keyed;
+}
+
 // Share of the pixels of frame line [a, b) (a row when `row`, else a column)
 // within k_plain_tol of colour c in every channel.
 double plain_share(const cv::Mat &frame, bool row, int at, int a, int b, const cv::Vec3b &c) {
@@ -272,8 +350,8 @@ cv::Mat connected_to(const cv::Mat &keyed, const cv::Mat &core) {
     return out;
 }
 
-// Median of the grey values picked by `sel` (empty: -1).
-double median_grey(const cv::Mat &grey, const cv::Mat &sel) {
+// Quantile q of the grey values picked by `sel` (none: -1).
+double grey_quantile(const cv::Mat &grey, const cv::Mat &sel, double q) {
     std::vector<uint8_t> v;
     for (int i = 0; i < grey.rows; i++) {
         const uint8_t *g = grey.ptr<uint8_t>(i), *s = sel.ptr<uint8_t>(i);
@@ -281,8 +359,9 @@ double median_grey(const cv::Mat &grey, const cv::Mat &sel) {
             if (s[j]) v.push_back(g[j]);
     }
     if (v.empty()) return -1.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
+    const size_t at = std::min((size_t)(q * (double)v.size()), v.size() - 1);
+    std::nth_element(v.begin(), v.begin() + (long)at, v.end());
+    return v[at];
 }
 
 // The outline's width around the keyed glyph fill: the rings of pixels at
@@ -290,7 +369,8 @@ double median_grey(const cv::Mat &grey, const cv::Mat &sel) {
 // stay mostly of one grey far from the fill's, up to where that share falls
 // halfway to what it is far out (where the picture beyond shows). A dark
 // picture makes a dark outline no commoner inside than out, so it escapes the
-// colour key; its width, measured on the whole line, does not. 0: no outline.
+// colour key; its width, measured on the whole line, does not. 0: no outline
+// found; k_outline_keyed: the strokes' rim is the outline already.
 int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
     if (reach < 2) return 0;
     cv::Mat dist, inside;
@@ -298,11 +378,12 @@ int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
     // The strokes' own rim tells what was keyed: the glyph fill alone when it
     // is light, the outline with it when it is already dark.
     cv::erode(strokes, inside, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
-    const double fill = median_grey(grey, strokes & ~inside);
+    const double fill = grey_quantile(grey, strokes & ~inside, 0.5);
     if (fill < 0) return 0;
+    if (grey_quantile(grey, strokes, k_fill_quantile) - fill >= k_outline_contrast) return k_outline_keyed;
     // The ring two out is past the anti-aliased edge and inside any outline.
     cv::Mat ring2 = (dist > 1.5f) & (dist <= 2.5f);
-    const double ink = median_grey(grey, ring2);
+    const double ink = grey_quantile(grey, ring2, 0.5);
     if (ink < 0 || fill - ink < k_outline_contrast) return 0;
     std::vector<int> hit((size_t)reach + 1, 0), all((size_t)reach + 1, 0);
     for (int i = 0; i < grey.rows; i++) {
@@ -327,21 +408,32 @@ int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
     return w;
 }
 
-// A drop shadow falls down and to the right of the strokes: when the picture
-// there is clearly darker than up and to the left, the strokes are smeared
-// that way by `d` pixels.
-void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &strokes) {
-    cv::Mat grey;
-    cv::cvtColor(frame(work), grey, cv::COLOR_RGB2GRAY);
+// A drop shadow falls down and to the right of the strokes, at an offset
+// that grows with the text: the offsets up to `reach` are tried, the one where
+// the picture just past the strokes is darkest against the same offset up and
+// to the left is the shadow's, and when that contrast is clear the strokes are
+// smeared that way to the farthest offset still at least half as dark.
+void add_shadow(const cv::Mat &grey, int reach, cv::Mat &strokes) {
+    const cv::Mat outside = strokes == 0;
     auto halo_mean = [&](int s) {
         const cv::Mat shift = (cv::Mat_<float>(2, 3) << 1, 0, s, 0, 1, s);
         cv::Mat moved, halo;
         cv::warpAffine(strokes, moved, shift, strokes.size(), cv::INTER_NEAREST);
-        cv::bitwise_and(moved, ~strokes & 1, halo);
+        cv::bitwise_and(moved, outside, halo);
         return cv::countNonZero(halo) > 0 ? cv::mean(grey, halo)[0] : -1.0;
     };
-    const double down = halo_mean(d), up = halo_mean(-d);
-    if (down < 0 || up < 0 || down > up - k_shadow_dark) return;
+    std::vector<std::pair<int, double>> dark;  // offset, how much darker down than up
+    double best = 0.0;
+    for (int s = 2; s <= reach; s = std::max(s + 1, s * 4 / 3)) {
+        const double down = halo_mean(s), up = halo_mean(-s);
+        if (down < 0 || up < 0) break;
+        dark.emplace_back(s, up - down);
+        best = std::max(best, up - down);
+    }
+    if (best < k_shadow_dark) return;
+    int d = 0;
+    for (const auto &[s, c] : dark)
+        if (c >= 0.5 * best) d = s;
     cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
 }
 
@@ -377,21 +469,24 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     const cv::Mat core = core_of(m, work, frame.cols, frame.rows);
     const int core_n = cv::countNonZero(core);
 
-    const cv::Mat keyed = key_colours(frame, work, others);
+    // The core may stop short of a line's first and last glyphs, and dots,
+    // accents and punctuation stand apart from it: keyed areas within half a
+    // height of it, sideways or up and down, still count.
+    cv::Mat near_core;
+    const int reach = std::max(5, box.height / k_reach_x_div) | 1;
+    cv::dilate(core, near_core, cv::Mat::ones(reach, reach, CV_8U));
     cv::Mat strokes;
     double separable = 0.0;
-    if (!keyed.empty() && core_n > 0) {
-        // The core may stop short of a line's first and last glyphs, and
-        // dots, accents and punctuation stand apart from it: keyed areas
-        // within half a height of it, sideways or up and down, still count.
-        cv::Mat near_core;
-        const int reach = std::max(5, box.height / k_reach_x_div) | 1;
-        cv::dilate(core, near_core, cv::Mat::ones(reach, reach, CV_8U));
+    auto take = [&](const cv::Mat &keyed) {
+        if (keyed.empty() || core_n == 0) return false;
         strokes = connected_to(keyed, near_core);
         cv::Mat hit;
         cv::bitwise_and(strokes, core, hit);
         separable = (double)cv::countNonZero(hit) / core_n;
-    }
+        return separable >= k_separable;
+    };
+    // The exact colours first; the coarse key where the text is not flat.
+    if (!take(flat_key(frame, work, core, others))) take(key_colours(frame, work, others));
 
     if (separable < k_separable) {
         const bool line = b.conf >= k_line_conf && box.width >= k_line_aspect * box.height;
@@ -414,10 +509,13 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     cv::Mat grey;
     cv::cvtColor(frame(work), grey, cv::COLOR_RGB2GRAY);
     const int ow = outline_width(grey, strokes, box.height / k_outline_reach_div);
-    const int om = std::max({1, box.height / k_outline_div, ow > 0 ? ow + k_outline_rim - radius : 0});
-    cv::dilate(strokes, strokes,
-               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
-    add_shadow(frame, work, std::max(2, box.height / k_shadow_div), strokes);
+    const int om = ow == k_outline_keyed ? 0
+                   : ow > 0              ? std::max(0, ow + k_outline_rim - radius)
+                                         : std::max(1, box.height / k_outline_div);
+    if (om > 0)
+        cv::dilate(strokes, strokes,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
+    add_shadow(grey, std::max(2, box.height / k_shadow_div), strokes);
     cv::bitwise_or(out, strokes, out);
     return work;
 }
