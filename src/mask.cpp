@@ -412,7 +412,8 @@ int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
 // that grows with the text: the offsets up to `reach` are tried, the one where
 // the picture just past the strokes is darkest against the same offset up and
 // to the left is the shadow's, and when that contrast is clear the strokes are
-// smeared that way to the farthest offset still at least half as dark.
+// smeared along that diagonal to the farthest offset still at least half as
+// dark.
 void add_shadow(const cv::Mat &grey, int reach, cv::Mat &strokes) {
     const cv::Mat outside = strokes == 0;
     auto halo_mean = [&](int s) {
@@ -434,7 +435,7 @@ void add_shadow(const cv::Mat &grey, int reach, cv::Mat &strokes) {
     int d = 0;
     for (const auto &[s, c] : dark)
         if (c >= 0.5 * best) d = s;
-    cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
+    cv::dilate(strokes, strokes, cv::Mat::eye(d + 1, d + 1, CV_8U), cv::Point(d, d));
 }
 
 // The subtitle pixels of one grown box, OR-ed into the frame mask; the
