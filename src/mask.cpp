@@ -202,18 +202,28 @@ inline bool near_colour(const uint8_t *p, const cv::Vec3b &t) {
 // a few levels of such a colour, or an empty Mat when there is none.
 cv::Mat flat_key(const cv::Mat &frame, const cv::Rect &box, const cv::Mat &core,
                  const std::vector<cv::Rect> &others) {
-    std::unordered_map<uint32_t, int> counts;
+    // Exact values are counted only in the coarse bins that hold enough of
+    // the core for one: the picture's many scattered values never reach the map.
+    std::vector<int32_t> bins(k_bins, 0);
     int core_n = 0;
     for (int i = 0; i < box.height; i++) {
         const uint8_t *row = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
         const uint8_t *c = core.ptr<uint8_t>(i);
         for (int j = 0; j < box.width; j++)
-            if (c[j]) counts[rgb_key(row + 3 * j)]++, core_n++;
+            if (c[j]) bins[colour_bin(row + 3 * j)]++, core_n++;
+    }
+    const int least = std::max(k_flat_min, (int)(k_flat_share * (float)core_n));
+    std::unordered_map<uint32_t, int> counts;
+    for (int i = 0; i < box.height; i++) {
+        const uint8_t *row = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
+        const uint8_t *c = core.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++)
+            if (c[j] && bins[colour_bin(row + 3 * j)] >= least) counts[rgb_key(row + 3 * j)]++;
     }
     std::vector<cv::Vec3b> cand;
     std::vector<int> in_core;
     for (const auto &[key, n] : counts)
-        if (n >= k_flat_share * core_n && n >= k_flat_min) {
+        if (n >= least) {
             cand.emplace_back((uint8_t)(key >> 16), (uint8_t)(key >> 8), (uint8_t)key);
             in_core.push_back(n);
         }
@@ -224,20 +234,28 @@ cv::Mat flat_key(const cv::Mat &frame, const cv::Rect &box, const cv::Mat &core,
     const cv::Rect outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
     std::vector<int> in_ring(cand.size(), 0);
     int64_t n_ring = 0;
-    for (int y = outer.y; y < outer.br().y; y++) {
-        const uint8_t *row = frame.ptr<uint8_t>(y);
-        for (int x = outer.x; x < outer.br().x; x++) {
-            const cv::Point pt(x, y);
-            if (box.contains(pt)) {
-                x = box.br().x - 1;
-                continue;
-            }
-            bool skip = false;
-            for (const cv::Rect &o : others) skip |= o.contains(pt);
-            if (skip) continue;
+    cv::Mat skip = cv::Mat::zeros(outer.size(), CV_8U);
+    for (const cv::Rect &o : others) {
+        const cv::Rect r = o & outer;
+        if (!r.empty()) skip(r - outer.tl()).setTo(1);
+    }
+    // Each row in up to three spans (ring, box, ring), as key_colours reads it.
+    auto count_ring = [&](const uint8_t *row, const uint8_t *sk, int x0, int x1) {
+        for (int x = x0; x < x1; x++) {
+            if (sk[x]) continue;
             n_ring++;
             for (size_t c = 0; c < cand.size(); c++) in_ring[c] += near_colour(row + 3 * x, cand[c]);
         }
+    };
+    for (int y = outer.y; y < outer.br().y; y++) {
+        const uint8_t *row = frame.ptr<uint8_t>(y);
+        const uint8_t *sk = skip.ptr<uint8_t>(y - outer.y) - outer.x;
+        if (y < box.y || y >= box.br().y) {
+            count_ring(row, sk, outer.x, outer.br().x);
+            continue;
+        }
+        count_ring(row, sk, outer.x, box.x);
+        count_ring(row, sk, box.br().x, outer.br().x);
     }
     if (n_ring < k_ring_pixels_min) return cv::Mat();
     std::vector<cv::Vec3b> text;
@@ -350,20 +368,6 @@ cv::Mat connected_to(const cv::Mat &keyed, const cv::Mat &core) {
     return out;
 }
 
-// Quantile q of the grey values picked by `sel` (none: -1).
-double grey_quantile(const cv::Mat &grey, const cv::Mat &sel, double q) {
-    std::vector<uint8_t> v;
-    for (int i = 0; i < grey.rows; i++) {
-        const uint8_t *g = grey.ptr<uint8_t>(i), *s = sel.ptr<uint8_t>(i);
-        for (int j = 0; j < grey.cols; j++)
-            if (s[j]) v.push_back(g[j]);
-    }
-    if (v.empty()) return -1.0;
-    const size_t at = std::min((size_t)(q * (double)v.size()), v.size() - 1);
-    std::nth_element(v.begin(), v.begin() + (long)at, v.end());
-    return v[at];
-}
-
 // The outline's width around the keyed glyph fill: the rings of pixels at
 // each distance from the fill are read outwards, and the outline is where they
 // stay mostly of one grey far from the fill's, up to where that share falls
@@ -375,28 +379,48 @@ int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
     if (reach < 2) return 0;
     cv::Mat dist, inside;
     cv::distanceTransform(strokes == 0, dist, cv::DIST_L2, 3);
-    // The strokes' own rim tells what was keyed: the glyph fill alone when it
-    // is light, the outline with it when it is already dark.
     cv::erode(strokes, inside, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
-    const double fill = grey_quantile(grey, strokes & ~inside, 0.5);
-    if (fill < 0) return 0;
-    if (grey_quantile(grey, strokes, k_fill_quantile) - fill >= k_outline_contrast) return k_outline_keyed;
-    // The ring two out is past the anti-aliased edge and inside any outline.
-    cv::Mat ring2 = (dist > 1.5f) & (dist <= 2.5f);
-    const double ink = grey_quantile(grey, ring2, 0.5);
-    if (ink < 0 || fill - ink < k_outline_contrast) return 0;
-    std::vector<int> hit((size_t)reach + 1, 0), all((size_t)reach + 1, 0);
+    // One pass gathers every grey histogram needed: the strokes', their rim's,
+    // and each ring's at distance 1..reach out.
+    std::vector<int> all_hist(256, 0), rim_hist(256, 0), ring_hist((size_t)(reach + 1) * 256, 0);
     for (int i = 0; i < grey.rows; i++) {
         const float *d = dist.ptr<float>(i);
-        const uint8_t *g = grey.ptr<uint8_t>(i);
+        const uint8_t *g = grey.ptr<uint8_t>(i), *st = strokes.ptr<uint8_t>(i), *in = inside.ptr<uint8_t>(i);
         for (int j = 0; j < grey.cols; j++) {
-            const int k = (int)std::lround(d[j]);
-            if (k < 1 || k > reach) continue;
-            all[(size_t)k]++;
-            hit[(size_t)k] += std::abs(g[j] - ink) <= k_outline_tol;
+            if (st[j]) {
+                all_hist[g[j]]++;
+                if (!in[j]) rim_hist[g[j]]++;
+            } else if (d[j] >= 0.5f && d[j] < reach + 0.5f) {
+                ring_hist[(size_t)(d[j] + 0.5f) * 256 + g[j]]++;
+            }
         }
     }
-    auto share = [&](int k) { return all[(size_t)k] ? (double)hit[(size_t)k] / all[(size_t)k] : 0.0; };
+    auto quantile = [](const int *h, double q) {
+        int n = 0;
+        for (int v = 0; v < 256; v++) n += h[v];
+        if (n == 0) return -1;
+        const int want = std::min((int)(q * n), n - 1);
+        for (int v = 0, seen = 0; v < 256; v++)
+            if ((seen += h[v]) > want) return v;
+        return 255;
+    };
+    // The strokes' own rim tells what was keyed: the glyph fill alone when it
+    // is light, the outline with it when it is already dark.
+    const int fill = quantile(rim_hist.data(), 0.5);
+    if (fill < 0) return 0;
+    if (quantile(all_hist.data(), k_fill_quantile) - fill >= k_outline_contrast) return k_outline_keyed;
+    // The ring two out is past the anti-aliased edge and inside any outline.
+    const int ink = quantile(&ring_hist[2 * 256], 0.5);
+    if (ink < 0 || fill - ink < k_outline_contrast) return 0;
+    auto share = [&](int k) {
+        const int *h = &ring_hist[(size_t)k * 256];
+        int n = 0, hit = 0;
+        for (int v = 0; v < 256; v++) {
+            n += h[v];
+            if (std::abs(v - ink) <= k_outline_tol) hit += h[v];
+        }
+        return n ? (double)hit / n : 0.0;
+    };
     const double peak = share(2), far = share(reach);
     if (peak < k_outline_peak || peak - far < k_outline_drop) return 0;
     // The outline ends where its share falls most steeply: where the picture
@@ -416,20 +440,26 @@ int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
 // dark.
 void add_shadow(const cv::Mat &grey, int reach, cv::Mat &strokes) {
     const cv::Mat outside = strokes == 0;
+    // Mean grey of the picture `s` pixels down and right of the strokes (up
+    // and left when s < 0), outside them.
     auto halo_mean = [&](int s) {
-        const cv::Mat shift = (cv::Mat_<float>(2, 3) << 1, 0, s, 0, 1, s);
-        cv::Mat moved, halo;
-        cv::warpAffine(strokes, moved, shift, strokes.size(), cv::INTER_NEAREST);
-        cv::bitwise_and(moved, outside, halo);
-        return cv::countNonZero(halo) > 0 ? cv::mean(grey, halo)[0] : -1.0;
+        const int a = std::abs(s), w = strokes.cols - a, h = strokes.rows - a;
+        if (w <= 0 || h <= 0) return -1.0;
+        const cv::Rect from(s > 0 ? 0 : a, s > 0 ? 0 : a, w, h), to(s > 0 ? a : 0, s > 0 ? a : 0, w, h);
+        // Every other row is enough for a mean, at half the cost.
+        auto rows2 = [](const cv::Mat &m) { return cv::Mat((m.rows + 1) / 2, m.cols, m.type(), m.data, m.step * 2); };
+        cv::Mat halo;
+        cv::bitwise_and(rows2(strokes(from)), rows2(outside(to)), halo);
+        return cv::countNonZero(halo) > 0 ? cv::mean(rows2(grey(to)), halo)[0] : -1.0;
     };
     std::vector<std::pair<int, double>> dark;  // offset, how much darker down than up
     double best = 0.0;
-    for (int s = 2; s <= reach; s = std::max(s + 1, s * 4 / 3)) {
+    for (int s = 2; s <= reach; s = std::max(s + 1, s * 3 / 2)) {
         const double down = halo_mean(s), up = halo_mean(-s);
         if (down < 0 || up < 0) break;
         dark.emplace_back(s, up - down);
         best = std::max(best, up - down);
+        if (best >= k_shadow_dark && up - down < 0.5 * best) break;  // past the shadow
     }
     if (best < k_shadow_dark) return;
     int d = 0;
