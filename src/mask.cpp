@@ -3,11 +3,16 @@
 // A burned-in subtitle is drawn in a few flat colours (fill, outline, box,
 // shadow) over the picture. Inside a grown box those colours are far more
 // common than in a ring of picture just around it, while the picture's own
-// colours are about as common in both: keying every box pixel by that ratio,
-// then keeping the keyed areas that touch the detector's core, finds the
-// strokes and leaves the picture between them alone. An opaque box is found
-// by its plain edges and taken whole; a translucent one by edges that darken
-// the picture alike, and undone before the mask is made. See mask.h.
+// colours are about as common in both: keying every box pixel by that ratio
+// (exact values first, which a renderer paints and a photo rarely holds, then
+// a coarse histogram), then keeping the keyed areas that touch the detector's
+// core, finds the strokes and leaves the picture between them alone. An
+// outline the key misses because the picture is as dark is found by its
+// place instead, a ring of one grey around the fill whose width is measured
+// per line; a drop shadow by how much darker the picture is at some offset
+// down and right than up and left. An opaque box is found by its plain edges
+// and taken whole; a translucent one by edges that darken the picture alike,
+// and undone before the mask is made. See mask.h.
 #include "mask.h"
 
 #include <algorithm>
