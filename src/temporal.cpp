@@ -496,12 +496,12 @@ struct zv_temporal {
     std::deque<zv_frame> ready;
     bool failed = false;
     int64_t aligned = 0;         // positions < aligned have their alignment onto the previous frame
-    // The schedule's detections under way (a plan), and the alignments: the
-    // newest two frames', by the parity of their position. Last, so that
-    // they are joined before the window goes.
+    // The schedule's detections under way (a plan), the alignments (the
+    // newest frames', by their position modulo kAlignsInFlight) and the next
+    // frame's preparation. Last, so that they are joined before the window goes.
     std::unique_ptr<plan_job> planning;
     align_job aligning[kAlignsInFlight];
-    prep_job preparing;  // the next frame's clean_prep
+    prep_job preparing;
 };
 
 namespace {
@@ -1490,14 +1490,16 @@ int align_new(const cv::Mat &stand_in, double scale, bool sampled, const slot &p
     });
 }
 
-// Three things run at once: the schedule's detections on a thread of their
-// own, the new frame's alignment on another, and here the cleaning the frames
-// before allowed. An alignment runs on until the next push has cleaned its
-// frames, so that two frames are aligned at once; a plan's detections run on
-// over as many pushes as they take, within a bound, so that a detector run
-// does not stall the cleaning. They touch disjoint state: the detections only frames not yet known,
-// an alignment only its frame's motion fields (and reads the greys of its
-// frame and the one before), the cleaning only known, aligned frames.
+// Four things run at once: the schedule's detections on a thread of their
+// own, the newest frames' alignments on others, and here the cleaning the
+// frames before allowed, with the next frame's preparation beside it. An
+// alignment runs on over kAlignPushes pushes, so that several frames are
+// aligned at once; a plan's detections run on over as many pushes as they
+// take, within a bound, so that a detector run does not stall the cleaning.
+// They touch disjoint state: the detections only frames not yet known, an
+// alignment only its frame's motion fields (and reads the greys of its frame
+// and the one before), the cleaning and its preparation only known, settled
+// frames (the preparation only their masks and motion).
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
