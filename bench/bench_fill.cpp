@@ -10,17 +10,26 @@
 // at most 0.15.
 //
 //   build-*/bench/bench_fill [--models=DIR] [google benchmark flags]
+//   build-*/bench/bench_fill [--models=DIR] --fill IN MASK.png OUT
+//
+// --fill runs no benchmark: it fills the pixels of IN that MASK marks (grey
+// above 127) as the library fills a frame's removal mask, and writes OUT, so
+// that bench/quality can judge the fill apart from the mask.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "image.h"
+#include "inpaint.h"
 #include "zv_internal.h"
 
 namespace {
@@ -141,6 +150,36 @@ BENCHMARK(BM_Detector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Fill)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Paired)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using pixels = std::unique_ptr<uint8_t, free_deleter>;
+
+// The library's fill of `in` over the pixels `mask_path` marks, written to `out`.
+int fill_image(const char *in, const char *mask_path, const char *out) {
+    char err[512] = {0};
+    auto fail = [&](const char *what) {
+        std::fprintf(stderr, "bench_fill --fill: %s: %s\n", what, err);
+        return 1;
+    };
+    loaded net(g_models + "/" ZV_FILL_FILE);
+    if (!net.ok) return std::snprintf(err, sizeof err, "%s", net.err), fail("network");
+    int w = 0, h = 0, mw = 0, mh = 0;
+    pixels rgb(zv_load_image(in, &w, &h, err, sizeof err));
+    if (!rgb) return fail(in);
+    pixels grey(zv_load_image(mask_path, &mw, &mh, err, sizeof err));
+    if (!grey) return fail(mask_path);
+    if (mw != w || mh != h) return std::snprintf(err, sizeof err, "size differs"), fail(mask_path);
+    std::vector<uint8_t> mask(size_t(w) * h);
+    for (size_t i = 0; i < mask.size(); ++i) mask[i] = grey.get()[3 * i] > 127;
+    const zv_options opt;
+    if (zv_fill_masked(net.m, opt, rgb.get(), w, h, size_t(w) * 3, mask.data(), zv_rows{}, err,
+                       sizeof err) != 0)
+        return fail("fill");
+    if (zv_save_image(out, rgb.get(), w, h, err, sizeof err) != 0) return fail(out);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -151,6 +190,8 @@ int main(int argc, char **argv) {
         else
             args.push_back(argv[i]);
     }
+    if (args.size() == 5 && std::strcmp(args[1], "--fill") == 0)
+        return fill_image(args[2], args[3], args[4]);
     int n = int(args.size());
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
