@@ -44,7 +44,7 @@ OPSET = 13
 SIDE = 512
 META_KEY = "zorvane.generator"
 # Recorded in the file beside the marker; bump it whenever the graph changes.
-GENERATOR_VERSION = "3"
+GENERATOR_VERSION = "4"
 
 # Smoothing steps per level, finest (512) first. The push step leaves each level
 # nearly right, so the cheap coarse levels get the work. Below the line level
@@ -63,6 +63,27 @@ LINE_STEPS = 5
 LINE_LEVEL = 2
 LINE_SIGMA = 20.0
 LINE_SMOOTH_WEIGHT = 1e-3
+# Step 5: the texture copy. Candidate offsets are matched on the level
+# TEXTURE_LEVEL (a unit there is 2^TEXTURE_LEVEL pixels), over a window of
+# MATCH_RADIUS there, on the detail above the level DETAIL_LEVEL; the offsets
+# are the horizontal and vertical shifts of these lengths, both ways, which is
+# what a band of text leaves known around it.
+TEXTURE_LEVEL = 2
+DETAIL_LEVEL = 4
+MATCH_RADIUS = 5
+SHIFTS = [2, 3, 4, 6, 8, 11, 16]
+# The far window (for cells the near one does not see out of the hole from):
+# radius on the level DETAIL_LEVEL, and its weight beside the near window.
+WIDE_RADIUS = 2
+WIDE_WEIGHT = 0.25
+# A correlation seen on this many known cells counts half.
+MATCH_MIN_CELLS = 8
+# Detail below this (rms grey levels per channel) is noise, not texture: it
+# damps the correlation of faint detail towards zero.
+DETAIL_NOISE = 4.0
+# Below this correlation the copy is no better a guess than the smooth fill;
+# the copy's weight rises linearly from there to one at full correlation.
+MIN_CORRELATION = 0.4
 # Our output is small; anything much larger is somebody else's network.
 OURS_MAX_BYTES = 4 << 20
 
@@ -151,6 +172,120 @@ def line_fill(g, colour, known, n):
     return num, den
 
 
+def offsets():
+    """The candidate offsets (dy, dx) in units of the texture level."""
+    out = []
+    for d in SHIFTS:
+        out += [(-d, 0), (d, 0), (0, -d), (0, d)]
+    return out
+
+
+def box(g, x, r, stride=1):
+    """Mean over the window of 2r + 1 cells each way (2r + 2 with a stride of
+    two, centred between the two cells it reduces), zeros past the edges."""
+    k = 2 * r + 1 if stride == 1 else 2 * r + 2
+    x = g.op("AveragePool", [x], "boxh", kernel_shape=[1, k], strides=[1, stride],
+             pads=[0, r, 0, r], count_include_pad=1)
+    return g.op("AveragePool", [x], "boxv", kernel_shape=[k, 1], strides=[stride, 1],
+                pads=[r, 0, r, 0], count_include_pad=1)
+
+
+def pool(g, x, factor, hint):
+    return g.op("AveragePool", [x], hint, kernel_shape=[factor, factor], strides=[factor, factor])
+
+
+def texture(g, f, weight, hole):
+    """Step 5: the smooth fill f (full size) with the detail of the best matching
+    known place copied into the hole where it matches well enough."""
+    n = SIDE >> TEXTURE_LEVEL
+    unit = 1 << TEXTURE_LEVEL
+    cand = offsets()
+    linear = dict(mode="linear", coordinate_transformation_mode="half_pixel")
+    nearest = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+    # the grey level and its detail above the coarse level, on the texture
+    # level, for the cells whose pixels are all known (zero elsewhere)
+    coarse = 1 << (DETAIL_LEVEL - TEXTURE_LEVEL)
+    colours = g.const("colours", [1], np.int64)
+    full = g.op("Cast", [g.op("Greater", [weight[TEXTURE_LEVEL], g.const("nearly_one", 1.0 - 1e-3)],
+                              "full_b")], "full", to=TensorProto.FLOAT)
+    grey = g.op("ReduceSum", [pool(g, f, unit, "fm"), colours], "grey", keepdims=1)
+    value = g.op("Mul", [grey, full], "value")
+    low = g.op("Resize", [pool(g, grey, coarse, "vk"), "",
+                          g.const("up_m", [1.0, 1.0, coarse, coarse])], "low", **linear)
+    detail = g.op("Mul", [g.op("Sub", [grey, low]), full], "detail")
+    here = g.op("Concat", [value, detail, full], "here", axis=1)  # (1, 3, n, n)
+    # every candidate's view at once, stacked on the batch axis: there[o](p) = here(p + o)
+    reach = max(SHIFTS)
+    padded = g.op("Pad", [here, g.const("pads", [0, 0, reach, reach, 0, 0, reach, reach], np.int64)],
+                  "padded")
+    axes = g.const("axes", [2, 3], np.int64)
+    views = []
+    for dy, dx in cand:
+        starts = g.const("starts", [reach + dy, reach + dx], np.int64)
+        ends = g.const("ends", [reach + dy + n, reach + dx + n], np.int64)
+        views.append(g.op("Slice", [padded, starts, ends, axes], "view"))
+    there = g.op("Concat", views, "there", axis=0)  # (k, 3, n, n)
+    halves = g.const("halves", [1, 1], np.int64)
+    value_t, detail_t, full_t = g.name("value_t"), g.name("detail_t"), g.name("full_t")
+    g.nodes.append(helper.make_node("Split", [there, g.const("thirds", [1, 1, 1], np.int64)],
+                                    [value_t, detail_t, full_t], axis=1))
+
+    # Window means over the known pairs of the copy's squared error and of the
+    # detail energy of both places (plus the noise floor), decided on cells of
+    # twice the texture level's: over the near window, and over one of
+    # WIDE_RADIUS cells of the detail level each way for cells deep inside
+    # the hole that the near one does not see past.
+    pair = g.op("Mul", [full, full_t], "pair")
+    miss = g.op("Mul", [pair, g.op("Sub", [value, value_t])], "miss")
+    noise = g.const("noise", 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
+    energy = g.op("Mul", [pair, g.op("Add", [g.op("Add", [g.op("Mul", [detail, detail]),
+                                                          g.op("Mul", [detail_t, detail_t])]),
+                                             noise])], "energy")
+    terms = g.op("Concat", [g.op("Mul", [miss, miss]), energy], "terms", axis=1)
+    near = box(g, terms, MATCH_RADIUS, stride=2)
+    wide = box(g, pool(g, terms, 2 * coarse, "wide"), WIDE_RADIUS)
+    wide = g.op("Resize", [wide, "", g.const("up_w", [1.0, 1.0, coarse, coarse])], "wide_up", **nearest)
+    sums = g.op("Add", [near, g.op("Mul", [wide, g.const("wide_weight", WIDE_WEIGHT)])], "sums")
+    err, den = g.name("err"), g.name("den")
+    g.nodes.append(helper.make_node("Split", [sums, halves], [err, den], axis=1))
+    # 1 - error / energy: for the detail alone, the correlation of the two
+    # places, in [-1, 1]; lower by the copy's error in the mean grey; shrunk
+    # towards zero where few pairs were seen, zero where p + o is not all known
+    cells = (2 * MATCH_RADIUS + 2) ** 2
+    prior = g.const("prior", MATCH_MIN_CELLS / cells * 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
+    rho = g.op("Sub", [g.const("one", 1.0), g.op("Div", [err, g.op("Add", [den, prior])])], "rho")
+    source = g.op("Cast", [g.op("Greater", [pool(g, full_t, 2, "src"), g.const("nearly_one", 1.0 - 1e-3)],
+                                "source_b")], "source", to=TensorProto.FLOAT)
+    score = g.op("Mul", [rho, source], "score")
+    best = g.op("ArgMax", [score], "best", axis=0, keepdims=1)  # (1, 1, n / 2, n / 2)
+    best_rho = g.op("ReduceMax", [score], "best_rho", axes=[0], keepdims=1)
+    gain = g.op("Div", [g.op("Sub", [best_rho, g.const("rho0", MIN_CORRELATION)]),
+                        g.const("rho_span", 1.0 - MIN_CORRELATION)], "gain")
+    gain = g.op("Clip", [gain, g.const("g0", 0.0), g.const("g1", 1.0)], "gain")
+    # the chosen offset as a shift of the flat full-size index; none where the
+    # gain is zero, so that every index stays inside the picture
+    flat = g.const("flat", [float(dy * unit * SIDE + dx * unit) for dy, dx in cand])
+    shift = g.op("Mul", [g.op("Gather", [flat, best], "shift", axis=0),
+                         g.op("Cast", [g.op("Greater", [gain, g.const("g0", 0.0)], "copies")],
+                              "copies_f", to=TensorProto.FLOAT)], "shift")
+    # both to full size, each cell's value on all its pixels
+    up = g.op("Resize", [g.op("Concat", [shift, gain], "cell", axis=1), "",
+                         g.const("up_cell", [1.0, 1.0, 2.0 * unit, 2.0 * unit])], "cell_up", **nearest)
+    shift0, gain0 = g.name("shift0"), g.name("gain0")
+    g.nodes.append(helper.make_node("Split", [up, halves], [shift0, gain0], axis=1))
+    pixels = g.op("Range", [g.const("r0", 0, np.int64), g.const("r1", SIDE * SIDE, np.int64),
+                            g.const("r_step", 1, np.int64)], "pixels")
+    index = g.op("Add", [g.op("Cast", [g.op("Reshape", [shift0, g.const("flat_shape", [SIDE * SIDE],
+                                                                        np.int64)])],
+                              "shift_i", to=TensorProto.INT64), pixels], "index")
+    f_flat = g.op("Reshape", [f, g.const("f_shape", [1, 3, SIDE * SIDE], np.int64)], "f_flat")
+    copied = g.op("Reshape", [g.op("Gather", [f_flat, index], "copied_flat", axis=2),
+                              g.const("img_shape", [1, 3, SIDE, SIDE], np.int64)], "copied")
+    change = g.op("Mul", [g.op("Mul", [gain0, hole]), g.op("Sub", [copied, f])], "change")
+    f = g.op("Add", [f, change], "f")
+    return g.op("Clip", [f, g.const("lo", 0.0), g.const("hi", 255.0)], "f")
+
+
 def build():
     g = Graph()
     levels = SIDE.bit_length()  # 512 -> 10 levels: 512, 256, ..., 1
@@ -214,6 +349,7 @@ def build():
             # quarter of the full size, keeps the finest level's blend in range
             f = g.op("Clip", [f, zero, below_255], "f")
 
+    f = texture(g, f, weight, hole)
     g.nodes.append(helper.make_node("Identity", [f], ["output"]))
 
     image = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, SIDE, SIDE])
