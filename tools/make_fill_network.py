@@ -70,12 +70,12 @@ LINE_SMOOTH_WEIGHT = 1e-3
 # what a band of text leaves known around it.
 TEXTURE_LEVEL = 2
 DETAIL_LEVEL = 4
-MATCH_RADIUS = 5
-SHIFTS = [2, 3, 4, 6, 8, 11, 16]
-# The far window (for cells the near one does not see out of the hole from):
-# radius on the level DETAIL_LEVEL, and its weight beside the near window.
-WIDE_RADIUS = 2
-WIDE_WEIGHT = 0.25
+MATCH_RADIUS = 3
+SHIFTS = [2, 3, 4, 6, 8, 12, 16]
+ACROSS = [2, 4, 6, 8, 12]
+# The copy moves runs of this many pixels along a row, which every horizontal
+# offset is a multiple of.
+RUN = 8
 # A correlation seen on this many known cells counts half.
 MATCH_MIN_CELLS = 8
 # Detail below this (rms grey levels per channel) is noise, not texture: it
@@ -174,9 +174,9 @@ def line_fill(g, colour, known, n):
 
 def offsets():
     """The candidate offsets (dy, dx) in units of the texture level."""
-    out = []
-    for d in SHIFTS:
-        out += [(-d, 0), (d, 0), (0, -d), (0, d)]
+    out = [(d, 0) for d in SHIFTS] + [(-d, 0) for d in SHIFTS]
+    out += [(0, d) for d in ACROSS] + [(0, -d) for d in ACROSS]
+    assert all(dx * (1 << TEXTURE_LEVEL) % RUN == 0 for _, dx in out)
     return out
 
 
@@ -194,96 +194,97 @@ def pool(g, x, factor, hint):
     return g.op("AveragePool", [x], hint, kernel_shape=[factor, factor], strides=[factor, factor])
 
 
-def texture(g, f, weight, hole):
-    """Step 5: the smooth fill f (full size) with the detail of the best matching
-    known place copied into the hole where it matches well enough."""
+def views(g, x, n, cand):
+    """x (1, C, n, n) seen from every candidate offset, stacked on the batch
+    axis: out[o](p) = x(p + o), zero past the edges."""
+    reach = max(SHIFTS + ACROSS)
+    padded = g.op("Pad", [x, g.const("pads", [0, 0, reach, reach, 0, 0, reach, reach], np.int64)],
+                  "padded")
+    axes = g.const("axes", [2, 3], np.int64)
+    out = []
+    for dy, dx in cand:
+        starts = g.const("starts", [reach + dy, reach + dx], np.int64)
+        ends = g.const("ends", [reach + dy + n, reach + dx + n], np.int64)
+        out.append(g.op("Slice", [padded, starts, ends, axes], "view"))
+    return g.op("Concat", out, "views", axis=0)
+
+
+def texture(g, known_colour, up, coarse_fill, weight):
+    """Step 5: the hole's content at full size: the smooth fill `up` with the
+    known pixels of the best matching place copied over it where they match
+    well enough. `coarse_fill` is the filled picture on the texture level."""
     n = SIDE >> TEXTURE_LEVEL
     unit = 1 << TEXTURE_LEVEL
     cand = offsets()
     linear = dict(mode="linear", coordinate_transformation_mode="half_pixel")
     nearest = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+    halves = g.const("halves", [1, 1], np.int64)
     # the grey level and its detail above the coarse level, on the texture
     # level, for the cells whose pixels are all known (zero elsewhere)
     coarse = 1 << (DETAIL_LEVEL - TEXTURE_LEVEL)
-    colours = g.const("colours", [1], np.int64)
     full = g.op("Cast", [g.op("Greater", [weight[TEXTURE_LEVEL], g.const("nearly_one", 1.0 - 1e-3)],
                               "full_b")], "full", to=TensorProto.FLOAT)
-    grey = g.op("ReduceSum", [pool(g, f, unit, "fm"), colours], "grey", keepdims=1)
+    grey = g.op("ReduceSum", [coarse_fill, g.const("colours", [1], np.int64)], "grey", keepdims=1)
     value = g.op("Mul", [grey, full], "value")
     low = g.op("Resize", [pool(g, grey, coarse, "vk"), "",
                           g.const("up_m", [1.0, 1.0, coarse, coarse])], "low", **linear)
     detail = g.op("Mul", [g.op("Sub", [grey, low]), full], "detail")
-    here = g.op("Concat", [value, detail, full], "here", axis=1)  # (1, 3, n, n)
-    # every candidate's view at once, stacked on the batch axis: there[o](p) = here(p + o)
-    reach = max(SHIFTS)
-    padded = g.op("Pad", [here, g.const("pads", [0, 0, reach, reach, 0, 0, reach, reach], np.int64)],
-                  "padded")
-    axes = g.const("axes", [2, 3], np.int64)
-    views = []
-    for dy, dx in cand:
-        starts = g.const("starts", [reach + dy, reach + dx], np.int64)
-        ends = g.const("ends", [reach + dy + n, reach + dx + n], np.int64)
-        views.append(g.op("Slice", [padded, starts, ends, axes], "view"))
-    there = g.op("Concat", views, "there", axis=0)  # (k, 3, n, n)
-    halves = g.const("halves", [1, 1], np.int64)
-    value_t, detail_t, full_t = g.name("value_t"), g.name("detail_t"), g.name("full_t")
-    g.nodes.append(helper.make_node("Split", [there, g.const("thirds", [1, 1, 1], np.int64)],
-                                    [value_t, detail_t, full_t], axis=1))
+    value_t, detail_t, full_t = (views(g, x, n, cand) for x in (value, detail, full))  # (k, 1, n, n)
 
     # Window means over the known pairs of the copy's squared error and of the
     # detail energy of both places (plus the noise floor), decided on cells of
-    # twice the texture level's: over the near window, and over one of
-    # WIDE_RADIUS cells of the detail level each way for cells deep inside
-    # the hole that the near one does not see past.
+    # twice the texture level's. A cell deep inside a hole, that the window
+    # does not see out of, is left to the smooth fill: a copy guessed from
+    # further away does worse on photographs than the smooth fill.
     pair = g.op("Mul", [full, full_t], "pair")
     miss = g.op("Mul", [pair, g.op("Sub", [value, value_t])], "miss")
     noise = g.const("noise", 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
-    energy = g.op("Mul", [pair, g.op("Add", [g.op("Add", [g.op("Mul", [detail, detail]),
-                                                          g.op("Mul", [detail_t, detail_t])]),
-                                             noise])], "energy")
-    terms = g.op("Concat", [g.op("Mul", [miss, miss]), energy], "terms", axis=1)
-    near = box(g, terms, MATCH_RADIUS, stride=2)
-    wide = box(g, pool(g, terms, 2 * coarse, "wide"), WIDE_RADIUS)
-    wide = g.op("Resize", [wide, "", g.const("up_w", [1.0, 1.0, coarse, coarse])], "wide_up", **nearest)
-    sums = g.op("Add", [near, g.op("Mul", [wide, g.const("wide_weight", WIDE_WEIGHT)])], "sums")
-    err, den = g.name("err"), g.name("den")
-    g.nodes.append(helper.make_node("Split", [sums, halves], [err, den], axis=1))
-    # 1 - error / energy: for the detail alone, the correlation of the two
-    # places, in [-1, 1]; lower by the copy's error in the mean grey; shrunk
-    # towards zero where few pairs were seen, zero where p + o is not all known
-    cells = (2 * MATCH_RADIUS + 2) ** 2
+    energy = g.op("Mul", [pair, g.op("Add", [g.op("Mul", [detail, detail]),
+                                             g.op("Mul", [detail_t, detail_t])])], "energy")
+    agree = g.op("Sub", [energy, g.op("Mul", [miss, miss])], "agree")
+    floor = g.op("Add", [energy, g.op("Mul", [pair, noise])], "floor")
+    terms = pool(g, g.op("Concat", [agree, floor], "terms", axis=1), 2, "cell_terms")
+    sums = box(g, terms, MATCH_RADIUS)
+    num, den = g.name("num"), g.name("den")
+    g.nodes.append(helper.make_node("Split", [sums, halves], [num, den], axis=1))
+    # (energy - error) / energy: for the detail alone, the correlation of the
+    # two places, in [-1, 1]; lower by the copy's error in the mean grey;
+    # shrunk towards zero for faint detail and where few pairs were seen (none:
+    # zero); zero where p + o is not all known
+    cells = (2 * MATCH_RADIUS + 1) ** 2
     prior = g.const("prior", MATCH_MIN_CELLS / cells * 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
-    rho = g.op("Sub", [g.const("one", 1.0), g.op("Div", [err, g.op("Add", [den, prior])])], "rho")
+    rho = g.op("Div", [num, g.op("Add", [den, prior])], "rho")
     source = g.op("Cast", [g.op("Greater", [pool(g, full_t, 2, "src"), g.const("nearly_one", 1.0 - 1e-3)],
                                 "source_b")], "source", to=TensorProto.FLOAT)
     score = g.op("Mul", [rho, source], "score")
     best = g.op("ArgMax", [score], "best", axis=0, keepdims=1)  # (1, 1, n / 2, n / 2)
-    best_rho = g.op("ReduceMax", [score], "best_rho", axes=[0], keepdims=1)
-    gain = g.op("Div", [g.op("Sub", [best_rho, g.const("rho0", MIN_CORRELATION)]),
+    gain = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [score], "best_rho", axes=[0], keepdims=1),
+                                     g.const("rho0", MIN_CORRELATION)]),
                         g.const("rho_span", 1.0 - MIN_CORRELATION)], "gain")
     gain = g.op("Clip", [gain, g.const("g0", 0.0), g.const("g1", 1.0)], "gain")
-    # the chosen offset as a shift of the flat full-size index; none where the
-    # gain is zero, so that every index stays inside the picture
-    flat = g.const("flat", [float(dy * unit * SIDE + dx * unit) for dy, dx in cand])
+
+    # The copy moves runs of RUN pixels (the offsets are multiples of it): the
+    # picture as (1, 3, runs, RUN), the chosen offset as a shift of the run's
+    # index, none where the gain is zero, so that every index stays inside.
+    runs = SIDE * SIDE // RUN
+    flat = g.const("flat", [float(dy * unit * (SIDE // RUN) + dx * unit // RUN) for dy, dx in cand])
     shift = g.op("Mul", [g.op("Gather", [flat, best], "shift", axis=0),
                          g.op("Cast", [g.op("Greater", [gain, g.const("g0", 0.0)], "copies")],
                               "copies_f", to=TensorProto.FLOAT)], "shift")
-    # both to full size, each cell's value on all its pixels
-    up = g.op("Resize", [g.op("Concat", [shift, gain], "cell", axis=1), "",
-                         g.const("up_cell", [1.0, 1.0, 2.0 * unit, 2.0 * unit])], "cell_up", **nearest)
-    shift0, gain0 = g.name("shift0"), g.name("gain0")
-    g.nodes.append(helper.make_node("Split", [up, halves], [shift0, gain0], axis=1))
-    pixels = g.op("Range", [g.const("r0", 0, np.int64), g.const("r1", SIDE * SIDE, np.int64),
-                            g.const("r_step", 1, np.int64)], "pixels")
-    index = g.op("Add", [g.op("Cast", [g.op("Reshape", [shift0, g.const("flat_shape", [SIDE * SIDE],
-                                                                        np.int64)])],
-                              "shift_i", to=TensorProto.INT64), pixels], "index")
-    f_flat = g.op("Reshape", [f, g.const("f_shape", [1, 3, SIDE * SIDE], np.int64)], "f_flat")
-    copied = g.op("Reshape", [g.op("Gather", [f_flat, index], "copied_flat", axis=2),
+    shift = g.op("Resize", [shift, "", g.const("up_shift", [1.0, 1.0, 2.0 * unit, 2.0 * unit / RUN])],
+                 "shift_runs", **nearest)
+    index = g.op("Add", [g.op("Cast", [g.op("Reshape", [shift, g.const("runs", [runs], np.int64)])],
+                              "shift_i", to=TensorProto.INT64),
+                         g.op("Range", [g.const("r0", 0, np.int64), g.const("r1", runs, np.int64),
+                                        g.const("r_step", 1, np.int64)], "run_index")], "index")
+    source_runs = g.op("Reshape", [known_colour, g.const("f_runs", [1, 3, runs, RUN], np.int64)], "runs")
+    copied = g.op("Reshape", [g.op("Gather", [source_runs, index], "copied", axis=2),
                               g.const("img_shape", [1, 3, SIDE, SIDE], np.int64)], "copied")
-    change = g.op("Mul", [g.op("Mul", [gain0, hole]), g.op("Sub", [copied, f])], "change")
-    f = g.op("Add", [f, change], "f")
-    return g.op("Clip", [f, g.const("lo", 0.0), g.const("hi", 255.0)], "f")
+    gain0 = g.op("Resize", [gain, "", g.const("up_gain", [1.0, 1.0, 2.0 * unit, 2.0 * unit])], "gain0",
+                 **nearest)
+    # up + g (copied - up) with g in [0, 1] and both in 0..255 stays in
+    # 0..255 however it rounds
+    return g.op("Add", [up, g.op("Mul", [gain0, g.op("Sub", [copied, up])], "change")], "fill")
 
 
 def build():
@@ -324,6 +325,7 @@ def build():
         if lv == 0:
             # weights are exactly 0 or 1 here, so known pixels come out as
             # image255 + 0 exactly; a product and a sum beat a broadcast Where
+            up = texture(g, colour[0], up, coarse_fill, weight)
             f = g.op("Add", [colour[0], g.op("Mul", [hole, up])], "f")
             for _ in range(ITERATIONS[0]):
                 f = g.op("Add", [colour[0], g.op("Mul", [hole, smooth(g, f)])], "f")
@@ -348,8 +350,9 @@ def build():
             # one, but rounding may overshoot by an ulp; clamping here, a
             # quarter of the full size, keeps the finest level's blend in range
             f = g.op("Clip", [f, zero, below_255], "f")
+        if lv == TEXTURE_LEVEL:
+            coarse_fill = f
 
-    f = texture(g, f, weight, hole)
     g.nodes.append(helper.make_node("Identity", [f], ["output"]))
 
     image = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, SIDE, SIDE])
