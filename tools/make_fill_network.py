@@ -26,6 +26,17 @@ their surroundings:
      its shortness, so an edge or a stripe that crosses a thin hole is carried
      across it instead of being smeared. The smooth fill of step 3 stays as a
      faint alternative where no line finds two matching ends.
+  5. texture: on a quarter of the resolution, every cell of 8 x 8 pixels
+     weighs a fixed set of candidate offsets (vertical and horizontal shifts
+     of 8 to 64 pixels, what a band of text leaves known above, below and
+     beside it). A candidate's score compares the known cells around the cell
+     with the known cells around the cell moved by the offset: the window's
+     detail energy less the copy's squared error, over the energy (a
+     correlation, lowered by any difference in mean grey; faint detail and
+     few pairs shrink it towards zero). The best offset whose place is all
+     known is copied, pixel for pixel at full size, over the smooth fill,
+     weighted by how far its score rises above MIN_CORRELATION. Deep inside
+     a hole, where the window sees nothing known, the smooth fill stays.
 
 Everything is static-shaped and loop-free. The output is deterministic and the
 file is byte-identical from run to run; it carries the metadata entry
@@ -63,11 +74,11 @@ LINE_STEPS = 5
 LINE_LEVEL = 2
 LINE_SIGMA = 20.0
 LINE_SMOOTH_WEIGHT = 1e-3
-# Step 5: the texture copy. Candidate offsets are matched on the level
-# TEXTURE_LEVEL (a unit there is 2^TEXTURE_LEVEL pixels), over a window of
-# MATCH_RADIUS there, on the detail above the level DETAIL_LEVEL; the offsets
-# are the horizontal and vertical shifts of these lengths, both ways, which is
-# what a band of text leaves known around it.
+# Step 5: the texture copy. Places are compared on the level TEXTURE_LEVEL (a
+# unit there is 2^TEXTURE_LEVEL pixels) by their grey level and its detail
+# above the level DETAIL_LEVEL, decided on cells of two units, over a window
+# of MATCH_RADIUS cells each way. The offsets, in units, are vertical (SHIFTS)
+# and horizontal (ACROSS) shifts, both ways.
 TEXTURE_LEVEL = 2
 DETAIL_LEVEL = 4
 MATCH_RADIUS = 3
@@ -361,7 +372,8 @@ def build():
     graph = helper.make_graph(g.nodes, "zorvane_fill", [image, mask], [output], g.inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                               producer_name="zorvane", producer_version=GENERATOR_VERSION,
-                              doc_string="Push-pull fill with masked Laplace smoothing; "
+                              doc_string="Push-pull fill with masked Laplace smoothing and "
+                                         "texture copied from the best matching offset; "
                                          "stands in for a learned inpainting network.")
     model.ir_version = 7
     helper.set_model_props(model, {META_KEY: GENERATOR_VERSION})
