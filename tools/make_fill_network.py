@@ -76,10 +76,11 @@ LINE_SIGMA = 20.0
 LINE_SMOOTH_WEIGHT = 1e-3
 # Step 5: the texture copy. Places are compared on the level TEXTURE_LEVEL (a
 # unit there is 2^TEXTURE_LEVEL pixels) by their grey level and its detail
-# above the level DETAIL_LEVEL, decided on cells of two units, over a window
+# above the level DETAIL_LEVEL, decided on cells of CELL units, over a window
 # of MATCH_RADIUS cells each way. The offsets, in units, are vertical (SHIFTS)
 # and horizontal (ACROSS) shifts, both ways.
 TEXTURE_LEVEL = 2
+CELL = 2
 DETAIL_LEVEL = 4
 MATCH_RADIUS = 3
 SHIFTS = [2, 3, 4, 6, 8, 12, 16]
@@ -220,15 +221,15 @@ def views(g, x, n, cand):
     return g.op("Concat", out, "views", axis=0)
 
 
-def texture(g, known_colour, up, coarse_fill, weight):
-    """Step 5: the hole's content at full size: the smooth fill `up` with the
-    known pixels of the best matching place copied over it where they match
-    well enough. `coarse_fill` is the filled picture on the texture level."""
+LINEAR = dict(mode="linear", coordinate_transformation_mode="half_pixel")
+NEAREST = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+
+
+def match(g, coarse_fill, weight, cand):
+    """Step 5, first half: per cell of CELL texture-level units, the index of
+    the best candidate offset and the weight its copy gets (0 to 1).
+    `coarse_fill` is the filled picture on the texture level."""
     n = SIDE >> TEXTURE_LEVEL
-    unit = 1 << TEXTURE_LEVEL
-    cand = offsets()
-    linear = dict(mode="linear", coordinate_transformation_mode="half_pixel")
-    nearest = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
     halves = g.const("halves", [1, 1], np.int64)
     # the grey level and its detail above the coarse level, on the texture
     # level, for the cells whose pixels are all known (zero elsewhere)
@@ -238,7 +239,7 @@ def texture(g, known_colour, up, coarse_fill, weight):
     grey = g.op("ReduceSum", [coarse_fill, g.const("colours", [1], np.int64)], "grey", keepdims=1)
     value = g.op("Mul", [grey, full], "value")
     low = g.op("Resize", [pool(g, grey, coarse, "vk"), "",
-                          g.const("up_m", [1.0, 1.0, coarse, coarse])], "low", **linear)
+                          g.const("up_m", [1.0, 1.0, coarse, coarse])], "low", **LINEAR)
     detail = g.op("Mul", [g.op("Sub", [grey, low]), full], "detail")
     value_t, detail_t, full_t = (views(g, x, n, cand) for x in (value, detail, full))  # (k, 1, n, n)
 
@@ -254,7 +255,9 @@ def texture(g, known_colour, up, coarse_fill, weight):
                                              g.op("Mul", [detail_t, detail_t])])], "energy")
     agree = g.op("Sub", [energy, g.op("Mul", [miss, miss])], "agree")
     floor = g.op("Add", [energy, g.op("Mul", [pair, noise])], "floor")
-    terms = pool(g, g.op("Concat", [agree, floor], "terms", axis=1), 2, "cell_terms")
+    terms = g.op("Concat", [agree, floor], "terms", axis=1)
+    if CELL > 1:
+        terms = pool(g, terms, CELL, "cell_terms")
     sums = box(g, terms, MATCH_RADIUS)
     num, den = g.name("num"), g.name("den")
     g.nodes.append(helper.make_node("Split", [sums, halves], [num, den], axis=1))
@@ -265,15 +268,26 @@ def texture(g, known_colour, up, coarse_fill, weight):
     cells = (2 * MATCH_RADIUS + 1) ** 2
     prior = g.const("prior", MATCH_MIN_CELLS / cells * 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
     rho = g.op("Div", [num, g.op("Add", [den, prior])], "rho")
-    source = g.op("Cast", [g.op("Greater", [pool(g, full_t, 2, "src"), g.const("nearly_one", 1.0 - 1e-3)],
-                                "source_b")], "source", to=TensorProto.FLOAT)
+    if CELL > 1:
+        full_t = g.op("Cast", [g.op("Greater", [pool(g, full_t, CELL, "src"),
+                                                g.const("nearly_one", 1.0 - 1e-3)], "source_b")],
+                      "source", to=TensorProto.FLOAT)
+    source = full_t
     score = g.op("Mul", [rho, source], "score")
-    best = g.op("ArgMax", [score], "best", axis=0, keepdims=1)  # (1, 1, n / 2, n / 2)
+    best = g.op("ArgMax", [score], "best", axis=0, keepdims=1)  # (1, 1, n / CELL, n / CELL)
     gain = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [score], "best_rho", axes=[0], keepdims=1),
                                      g.const("rho0", MIN_CORRELATION)]),
                         g.const("rho_span", 1.0 - MIN_CORRELATION)], "gain")
-    gain = g.op("Clip", [gain, g.const("g0", 0.0), g.const("g1", 1.0)], "gain")
+    return best, g.op("Clip", [gain, g.const("g0", 0.0), g.const("g1", 1.0)], "gain")
 
+
+def texture(g, known_colour, up, coarse_fill, weight):
+    """Step 5: the hole's content at full size: the smooth fill `up` with the
+    known pixels of the best matching place copied over it where they match
+    well enough."""
+    unit = 1 << TEXTURE_LEVEL
+    cand = offsets()
+    best, gain = match(g, coarse_fill, weight, cand)
     # The copy moves runs of RUN pixels (the offsets are multiples of it): the
     # picture as (1, 3, runs, RUN), the chosen offset as a shift of the run's
     # index, none where the gain is zero, so that every index stays inside.
@@ -282,8 +296,9 @@ def texture(g, known_colour, up, coarse_fill, weight):
     shift = g.op("Mul", [g.op("Gather", [flat, best], "shift", axis=0),
                          g.op("Cast", [g.op("Greater", [gain, g.const("g0", 0.0)], "copies")],
                               "copies_f", to=TensorProto.FLOAT)], "shift")
-    shift = g.op("Resize", [shift, "", g.const("up_shift", [1.0, 1.0, 2.0 * unit, 2.0 * unit / RUN])],
-                 "shift_runs", **nearest)
+    side = float(CELL * unit)  # pixels a cell's side
+    shift = g.op("Resize", [shift, "", g.const("up_shift", [1.0, 1.0, side, side / RUN])],
+                 "shift_runs", **NEAREST)
     index = g.op("Add", [g.op("Cast", [g.op("Reshape", [shift, g.const("runs", [runs], np.int64)])],
                               "shift_i", to=TensorProto.INT64),
                          g.op("Range", [g.const("r0", 0, np.int64), g.const("r1", runs, np.int64),
@@ -291,8 +306,8 @@ def texture(g, known_colour, up, coarse_fill, weight):
     source_runs = g.op("Reshape", [known_colour, g.const("f_runs", [1, 3, runs, RUN], np.int64)], "runs")
     copied = g.op("Reshape", [g.op("Gather", [source_runs, index], "copied", axis=2),
                               g.const("img_shape", [1, 3, SIDE, SIDE], np.int64)], "copied")
-    gain0 = g.op("Resize", [gain, "", g.const("up_gain", [1.0, 1.0, 2.0 * unit, 2.0 * unit])], "gain0",
-                 **nearest)
+    gain0 = g.op("Resize", [gain, "", g.const("up_gain", [1.0, 1.0, side, side])], "gain0",
+                 **NEAREST)
     # up + g (copied - up) with g in [0, 1] and both in 0..255 stays in
     # 0..255 however it rounds
     return g.op("Add", [up, g.op("Mul", [gain0, g.op("Sub", [copied, up])], "change")], "fill")
