@@ -168,12 +168,14 @@ def evaluate(opts, work, case):
     sub, clean = read_rgb(sub_path), read_rgb(clean_path)
     lib_mask = cv2.imread(mask_path, cv2.IMREAD_GRAYSCALE) > 127
     oracle = oracle_mask(sub, clean)
-    return boxes, {
+    res = {
         "lib": measure(read_rgb(out_path), clean, sub, lib_mask, oracle),
         "telea/lib": measure(telea(sub, lib_mask), clean, sub, lib_mask, oracle),
         "telea/oracle": measure(telea(sub, oracle), clean, sub, oracle, oracle),
-        "ours/oracle": measure(ours(opts, work, tag, sub_path, oracle), clean, sub, oracle, oracle),
     }
+    if opts.fill_tool:
+        res["ours/oracle"] = measure(ours(opts, work, tag, sub_path, oracle), clean, sub, oracle, oracle)
+    return boxes, res
 
 
 def damage(opts, work, clean_path, tag):
