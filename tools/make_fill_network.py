@@ -82,7 +82,7 @@ LINE_SMOOTH_WEIGHT = 1e-3
 TEXTURE_LEVEL = 2
 CELL = 2
 DETAIL_LEVEL = 4
-MATCH_RADIUS = 3
+MATCH_RADIUS = 6
 SHIFTS = [2, 3, 4, 6, 8, 12, 16]
 ACROSS = [2, 4, 6, 8, 12]
 # The copy moves runs of this many pixels along a row, which every horizontal
