@@ -92,7 +92,7 @@ RUN = 8
 MATCH_MIN_CELLS = 8
 # Detail below this (rms grey levels per channel) is noise, not texture: it
 # damps the correlation of faint detail towards zero.
-DETAIL_NOISE = 4.0
+DETAIL_NOISE = 2.5
 # Below this correlation the copy is no better a guess than the smooth fill;
 # the copy's weight rises linearly from there to one at full correlation.
 MIN_CORRELATION = 0.4
