@@ -83,8 +83,8 @@ TEXTURE_LEVEL = 2
 CELL = 2
 DETAIL_LEVEL = 4
 MATCH_RADIUS = 6
-SHIFTS = [2, 3, 4, 6, 8, 12, 16]
-ACROSS = [2, 4, 6, 8, 12]
+SHIFTS = [2, 4, 6, 8, 12, 16]
+ACROSS = [2, 4, 8, 12]
 # The copy moves runs of this many pixels along a row, which every horizontal
 # offset is a multiple of.
 RUN = 8
