@@ -26,6 +26,8 @@ Measures, per image, then averaged per style, per size and overall:
                     differ, +-16 rows, full width
   resid             share of text pixels (clean and subtitled differ by more
                     than 40 in some channel) still off by more than 40
+  res in / out      the library's resid split by where it lies: inside its own
+                    mask (the fill's share) and outside it (the mask's share)
   miss / excess     the library's mask against the oracle mask: oracle pixels
                     the mask leaves out, and mask pixels outside the oracle,
                     both as shares of the oracle mask's area
@@ -133,6 +135,9 @@ def measure(result, clean, sub, lib_mask, oracle):
         "band_ssim": structural_similarity(result[band], clean[band], channel_axis=2,
                                            data_range=255),
         "resid": (off & text).sum() / max(text.sum(), 1),
+        # The residual split by where it lies: under the mask (the fill's) or outside it (the mask's).
+        "resid_in": (off & text & lib_mask).sum() / max(text.sum(), 1),
+        "resid_out": (off & text & ~lib_mask).sum() / max(text.sum(), 1),
         "miss": (oracle & ~lib_mask).sum() / area,
         "excess": (lib_mask & ~oracle).sum() / area,
     }
@@ -190,6 +195,7 @@ def row_text(name, n, res):
     for key, fmt in (("band_psnr", "{:6.2f}"), ("band_ssim", "{:6.4f}")):
         cells.append(" ".join(fmt.format(res[m][key]) for m in METHODS))
     cells.append(" ".join(f"{100 * res[m]['resid']:5.1f}" for m in METHODS))
+    cells.append(f"{100 * res['lib']['resid_in']:5.1f} {100 * res['lib']['resid_out']:5.1f}")
     cells.append(f"{100 * res['lib']['miss']:5.1f} {100 * res['lib']['excess']:6.1f}")
     return " | ".join(cells)
 
@@ -199,8 +205,8 @@ def header(first, second):
     wide = " ".join(f"{short[m]:>6}" for m in METHODS)
     narrow = " ".join(f"{short[m]:>5}" for m in METHODS)
     return (f"{first:<34} | {second:>5} | {'band PSNR (dB)':^{len(wide)}} | "
-            f"{'band SSIM':^{len(wide)}} | {'resid %':^{len(narrow)}} | lib mask/oracle %\n"
-            f"{'':<34} | {'':>5} | {wide} | {wide} | {narrow} |  miss excess")
+            f"{'band SSIM':^{len(wide)}} | {'resid %':^{len(narrow)}} | lib res % | lib mask/oracle %\n"
+            f"{'':<34} | {'':>5} | {wide} | {wide} | {narrow} |  in   out |  miss excess")
 
 
 def average(results):
