@@ -245,9 +245,8 @@ def match(g, coarse_fill, weight, cand):
 
     # Window means over the known pairs of the copy's squared error and of the
     # detail energy of both places (plus the noise floor), decided on cells of
-    # twice the texture level's. A cell deep inside a hole, that the window
-    # does not see out of, is left to the smooth fill: a copy guessed from
-    # further away does worse on photographs than the smooth fill.
+    # CELL units. A cell deep inside a hole, whose window sees nothing known,
+    # is left to the smooth fill.
     pair = g.op("Mul", [full, full_t], "pair")
     miss = g.op("Mul", [pair, g.op("Sub", [value, value_t])], "miss")
     noise = g.const("noise", 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
