@@ -241,22 +241,22 @@ def match(g, coarse_fill, weight, cand):
     low = g.op("Resize", [pool(g, grey, coarse, "vk"), "",
                           g.const("up_m", [1.0, 1.0, coarse, coarse])], "low", **LINEAR)
     detail = g.op("Mul", [g.op("Sub", [grey, low]), full], "detail")
-    value_t, detail_t, full_t = (views(g, x, n, cand) for x in (value, detail, full))  # (k, 1, n, n)
+    energy = g.op("Mul", [detail, detail], "energy")
+    value_t, energy_t, full_t = (views(g, x, n, cand) for x in (value, energy, full))  # (k, 1, n, n)
 
-    # Window means over the known pairs of the copy's squared error and of the
-    # detail energy of both places (plus the noise floor), decided on cells of
-    # CELL units. A cell deep inside a hole, whose window sees nothing known,
-    # is left to the smooth fill.
-    pair = g.op("Mul", [full, full_t], "pair")
-    miss = g.op("Mul", [pair, g.op("Sub", [value, value_t])], "miss")
+    # Window means over the known pairs of the detail energy of both places
+    # less the copy's squared error, and of that energy plus the noise floor,
+    # decided on cells of CELL units. A cell deep inside a hole, whose window
+    # sees nothing known, is left to the smooth fill.
+    pair = g.op("Mul", [full, full_t], "pair")  # 0 or 1
+    both = g.op("Add", [energy, energy_t], "both")
+    miss = g.op("Sub", [value, value_t], "miss")
+    agree = g.op("Mul", [pair, g.op("Sub", [both, g.op("Mul", [miss, miss])])], "agree")
     noise = g.const("noise", 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
-    energy = g.op("Mul", [pair, g.op("Add", [g.op("Mul", [detail, detail]),
-                                             g.op("Mul", [detail_t, detail_t])])], "energy")
-    agree = g.op("Sub", [energy, g.op("Mul", [miss, miss])], "agree")
-    floor = g.op("Add", [energy, g.op("Mul", [pair, noise])], "floor")
-    terms = g.op("Concat", [agree, floor], "terms", axis=1)
+    floor = g.op("Mul", [pair, g.op("Add", [both, noise])], "floor")
     if CELL > 1:
-        terms = pool(g, terms, CELL, "cell_terms")
+        agree, floor = pool(g, agree, CELL, "cell_agree"), pool(g, floor, CELL, "cell_floor")
+    terms = g.op("Concat", [agree, floor], "terms", axis=1)
     sums = box(g, terms, MATCH_RADIUS)
     num, den = g.name("num"), g.name("den")
     g.nodes.append(helper.make_node("Split", [sums, halves], [num, den], axis=1))
