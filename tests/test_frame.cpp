@@ -141,13 +141,16 @@ TEST_F(FrameJob, ImageJobIgnoresAStopRequest) {
 TEST_F(FrameJob, BandLimitsWhereTextIsTreated) {
     load("det_red.onnx");
     // Text on rows 40..49 (a 96 x 96 picture is also the network size, so the
-    // map is exact); its mask, the map's core widened by the radius of 5, spans rows 34..54.
+    // map is exact); its mask, the block with the row of rim its top edge shows, widened by
+    // the default radius r, spans rows 39 - r .. 49 + r.
     const rgb_image orig = with_text();
+    const int top = 39 - zv_options{}.inpaint_radius, bottom = 49 + zv_options{}.inpaint_radius;
     const struct {
         int y0, y1;
         bool active, treated;
-    } cases[] = {{0, 0, false, true}, {0, 34, true, false}, {0, 35, true, true},  {45, 96, true, true},
-                 {54, 96, true, true}, {55, 96, true, false}, {60, 50, true, false}, {-10, 200, true, true}};
+    } cases[] = {{0, 0, false, true},          {0, top, true, false},         {0, top + 1, true, true},
+                 {45, 96, true, true},         {bottom, 96, true, true},      {bottom + 1, 96, true, false},
+                 {60, 50, true, false},        {-10, 200, true, true}};
     char err[256] = {0};
     for (const auto &c : cases) {
         rgb_image im = orig;
