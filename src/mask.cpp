@@ -72,6 +72,8 @@ constexpr double k_shadow_dark = 6.0;          // grey levels darker that mean a
 constexpr int k_rim_reach_div = 4;             // a rim is looked for up to box height / this out
 constexpr int k_rim_reach_min = 3;             // ... and at least this far
 constexpr int k_rim_far = 3;                   // rings past the reach that give the picture's level
+constexpr int k_rim_model = 4;                // the model: a mean over this many reaches square
+constexpr int k_rim_model_wide = 12;          // ... or this many, where the strokes fill that
 constexpr double k_rim_rel = 1.25;             // a ring shows the text above this times that level
 constexpr double k_rim_abs = 3.0;              // ... plus this many levels
 constexpr float k_rim_min_weight = 0.05f;      // share of background a model needs around a pixel
@@ -442,37 +444,56 @@ int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
     return w;
 }
 
-// How far past the strokes the picture still shows them: the anti-aliased
-// rim, a blur, a codec's ringing. The picture around the line is modelled by
-// a wide mean of what lies farther than `reach` from the strokes; each ring
-// of pixels at distance 1..reach is scored by its mean distance from that
-// model, and the rim ends at the last ring still clearly above the level
-// the picture's own texture gives just beyond reach. 0 when nothing shows.
-int rim_width(const cv::Mat &rgb, const cv::Mat &strokes, int reach) {
-    if (reach < 1) return 0;
+// What the picture still shows of the strokes just past them: the
+// anti-aliased rim, a blur, a codec's ringing. The picture around the line is
+// modelled by a wide mean of what lies farther than `reach` from the strokes;
+// each ring of pixels at distance 1..reach is scored by its mean distance from
+// that model, the rim ends at the last ring still clearly above the level the
+// picture's own texture gives just beyond reach, and the pixels of the rim
+// that stand out from the model as much join the strokes.
+// `strokes` covers `work` of the frame; the model reads the picture around it.
+void add_rim(const cv::Mat &frame, const cv::Rect &work, int reach, cv::Mat &strokes) {
+    if (reach < 1) return;
+    const int g = k_rim_model_wide * reach / 2 + 1;
+    const cv::Rect area = cv::Rect(work.x - g, work.y - g, work.width + 2 * g, work.height + 2 * g) &
+                          cv::Rect(0, 0, frame.cols, frame.rows);
+    const cv::Mat rgb = frame(area);
+    const cv::Rect at = work - area.tl();
+    cv::Mat all = cv::Mat::zeros(area.size(), CV_8U);
+    strokes.copyTo(all(at));
     cv::Mat dist;
-    cv::distanceTransform(strokes == 0, dist, cv::DIST_L2, 3);
+    cv::distanceTransform(all == 0, dist, cv::DIST_L2, 3);
     const int far_to = reach + k_rim_far;
     const cv::Mat bg = dist > (float)reach + 0.5f;
-    // Normalised mean: the picture where it is background, over the weight.
-    cv::Mat w, sum, masked;
-    bg.convertTo(w, CV_32F, 1.0 / 255);
+    // Normalised means of the picture where it is background: a local one,
+    // and a wider one where the strokes leave the local one too little.
+    cv::Mat w0, masked;
+    bg.convertTo(w0, CV_32F, 1.0 / 255);
     rgb.convertTo(masked, CV_32FC3);
     masked.setTo(cv::Scalar::all(0), bg == 0);
-    const cv::Size k(4 * reach + 1, 4 * reach + 1);
-    cv::blur(masked, sum, k, cv::Point(-1, -1), cv::BORDER_CONSTANT);
-    cv::blur(w, w, k, cv::Point(-1, -1), cv::BORDER_CONSTANT);
+    cv::Mat sum[2], w[2];
+    for (int m = 0; m < 2; m++) {
+        const int side = (m ? k_rim_model_wide : k_rim_model) * reach + 1;
+        cv::blur(masked, sum[m], cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_CONSTANT);
+        cv::blur(w0, w[m], cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_CONSTANT);
+    }
+    cv::Mat off(rgb.size(), CV_32F, cv::Scalar(-1.0f));  // distance from the model, -1: none
     std::vector<double> dev((size_t)far_to + 1, 0.0);
     std::vector<int> n((size_t)far_to + 1, 0);
     for (int i = 0; i < rgb.rows; i++) {
-        const float *d = dist.ptr<float>(i), *ww = w.ptr<float>(i);
-        const cv::Vec3f *s = sum.ptr<cv::Vec3f>(i);
+        const float *d = dist.ptr<float>(i), *wl = w[0].ptr<float>(i), *ww = w[1].ptr<float>(i);
+        const cv::Vec3f *sl = sum[0].ptr<cv::Vec3f>(i), *sw = sum[1].ptr<cv::Vec3f>(i);
         const cv::Vec3b *p = rgb.ptr<cv::Vec3b>(i);
+        float *o = off.ptr<float>(i);
         for (int j = 0; j < rgb.cols; j++) {
             const int ring = (int)(d[j] + 0.5f);
-            if (ring < 1 || ring > far_to || ww[j] < k_rim_min_weight) continue;
+            if (ring < 1 || ring > far_to) continue;
+            const bool local = wl[j] >= k_rim_min_weight;
+            if (!local && ww[j] < k_rim_min_weight) continue;
+            const cv::Vec3f model = local ? sl[j] / wl[j] : sw[j] / ww[j];
             float e = 0.0f;
-            for (int c = 0; c < 3; c++) e = std::max(e, std::abs(p[j][c] - s[j][c] / ww[j]));
+            for (int c = 0; c < 3; c++) e = std::max(e, std::abs(p[j][c] - model[c]));
+            o[j] = e;
             dev[(size_t)ring] += e;
             n[(size_t)ring]++;
         }
@@ -480,14 +501,16 @@ int rim_width(const cv::Mat &rgb, const cv::Mat &strokes, int reach) {
     double far_sum = 0.0;
     int far_n = 0;
     for (int r = reach + 1; r <= far_to; r++) far_sum += dev[(size_t)r], far_n += n[(size_t)r];
-    if (far_n == 0) return 0;
+    if (far_n == 0) return;
     const double far = far_sum / far_n, above = far * k_rim_rel + k_rim_abs;
     int rim = 0;
     for (int r = 1; r <= reach; r++) {
         if (n[(size_t)r] == 0 || dev[(size_t)r] / n[(size_t)r] <= above) break;
         rim = r;
     }
-    return rim;
+    if (rim == 0) return;
+    const cv::Mat stands_out = (dist < (float)rim + 0.5f) & (off > (float)above);
+    strokes.setTo(1, stands_out(at));
 }
 
 // A drop shadow falls down and to the right of the strokes, at an offset
@@ -606,8 +629,7 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     const int ow = outline_width(grey, strokes, box.height / k_outline_reach_div);
     dilate_round(strokes, ow > 0 ? ow + k_outline_rim : 0);
     add_shadow(grey, std::max(2, box.height / k_shadow_div), strokes);
-    dilate_round(strokes, rim_width(frame(work), strokes,
-                                    std::max(k_rim_reach_min, box.height / k_rim_reach_div)));
+    add_rim(frame, work, std::max(k_rim_reach_min, box.height / k_rim_reach_div), strokes);
     cv::bitwise_or(out, strokes, out);
     return work;
 }
