@@ -10,9 +10,11 @@
 // outline the key misses because the picture is as dark is found by its
 // place instead, a ring of one grey around the fill whose width is measured
 // per line; a drop shadow by how much darker the picture is at some offset
-// down and right than up and left. An opaque box is found by its plain edges
-// and taken whole; a translucent one by edges that darken the picture alike,
-// and undone before the mask is made. See mask.h.
+// down and right than up and left. The margin past all of it is measured too,
+// as far as the picture still differs from its surroundings (a renderer's
+// one-pixel rim, a codec's blur and ringing). An opaque box is found by its
+// plain edges and taken whole; a translucent one by edges that darken the
+// picture alike, and undone before the mask is made. See mask.h.
 #include "mask.h"
 
 #include <algorithm>
@@ -72,8 +74,8 @@ constexpr double k_shadow_dark = 6.0;          // grey levels darker that mean a
 constexpr int k_rim_reach_div = 4;             // a rim is looked for up to box height / this out
 constexpr int k_rim_reach_min = 3;             // ... and at least this far
 constexpr int k_rim_far = 3;                   // rings past the reach that give the picture's level
-constexpr int k_rim_model = 4;                // the model: a mean over this many reaches square
-constexpr int k_rim_model_wide = 12;          // ... or this many, where the strokes fill that
+constexpr int k_rim_model = 4;                 // the picture's model: a mean over a square this many reaches wide
+constexpr int k_rim_model_wide = 12;           // ... or this many, where the strokes fill the first
 constexpr double k_rim_rel = 1.25;             // a ring shows the text above this times that level
 constexpr double k_rim_abs = 3.0;              // ... plus this many levels
 constexpr float k_rim_min_weight = 0.05f;      // share of background a model needs around a pixel
