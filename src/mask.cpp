@@ -79,6 +79,7 @@ constexpr int k_rim_model_wide = 12;           // ... or this many, where the st
 constexpr double k_rim_rel = 1.25;             // a ring shows the text above this times that level
 constexpr double k_rim_abs = 3.0;              // ... plus this many levels
 constexpr float k_rim_min_weight = 0.05f;      // share of background a model needs around a pixel
+constexpr int k_rim_soft = 2;                  // a rim this wide is soft text, masked whole
 
 inline int colour_bin(const uint8_t *p) {
     constexpr int s = 8 - k_bits;
@@ -511,8 +512,11 @@ void add_rim(const cv::Mat &frame, const cv::Rect &work, int reach, cv::Mat &str
         rim = r;
     }
     if (rim == 0) return;
-    const cv::Mat stands_out = (dist < (float)rim + 0.5f) & (off > (float)above);
-    strokes.setTo(1, stands_out(at));
+    // A crisp rim of a pixel: only what stands out of it. A wider one is a
+    // blur or a codec's ringing, which swings about the model: all of it.
+    cv::Mat take = dist < (float)rim + 0.5f;
+    if (rim < k_rim_soft) take &= off > (float)above;
+    strokes.setTo(1, take(at));
 }
 
 // A drop shadow falls down and to the right of the strokes, at an offset
