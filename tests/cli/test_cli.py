@@ -177,7 +177,7 @@ class UsageTests(Scratch):
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stderr, "")
         for text in ("detect IMAGE...", "clean INPUT OUTPUT", "-o DIR", "--band START END",
-                     "default: 0.3", "default: 5", "default: cpu",
+                     "default: 0.3", "default: 2", "default: cpu",
                      f"default: {ENV['ZV_MODELS_DIR']}", "130"):
             self.assertIn(text, r.stdout)
 
@@ -351,7 +351,7 @@ class CleanVideoTests(Scratch):
         self.assertEqual(r1.returncode, 0, r1.stderr)
         self.assertEqual(r2.returncode, 0, r2.stderr)
         self.assertEqual(streams(outside)[1]["video"], "h264")
-        rows = (165, 175)
+        rows = (158, 168)  # inside the subtitle's mask at the default radius
         self.assertLess(painted(rgb_frame(inside, 3), rows), 60)
         self.assertGreater(painted(rgb_frame(outside, 3), rows), 100)
 
