@@ -63,8 +63,11 @@ constexpr float kRigidAgree = 1.0f;     // completed flow this close to the laye
 constexpr int kMeanStep = 4;           // grid step of the sample check's local means (pixels)
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
-constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
-constexpr int kSmallShare = 20;         // 1/kSmallShare of the mask: filled from around them
+// At most this many pixels left per 1280 x 720 of frame (slivers by the
+// letters' counters scale with the picture), and at most 1/kSmallShare of
+// the mask: filled from around them, not by a network run.
+constexpr int kSmallResidual = 600;
+constexpr int kSmallShare = 20;
 constexpr float kSizeRatio = 0.7f;      // boxes of one track: width and height within this ratio
 constexpr float kMatchIou = 0.3f;
 constexpr double kStillShift = 0.05;    // camera moved less than this (pixels): a still frame pair
@@ -1096,7 +1099,9 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     // A few pixels left (where no source agreed with the surroundings): the
     // mean of their surroundings, rather than a network run.
     const int left = cv::countNonZero(need);
-    if (left > 0 && left <= kSmallResidual && left * kSmallShare <= cv::countNonZero(m)) {
+    const int64_t small = (int64_t)kSmallResidual * me.f.width * me.f.height / (1280 * 720);
+    if (left > 0 && left <= std::max<int64_t>(small, kSmallResidual) &&
+        left * kSmallShare <= cv::countNonZero(m)) {
         cv::Mat w, ok, smooth;
         cv::Mat(need == 0).convertTo(w, CV_32F, 1.0 / 255);
         std::vector<cv::Mat> ch;
