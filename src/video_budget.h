@@ -52,14 +52,20 @@ constexpr int64_t ZV_WINDOW_BUDGET = 256 * ZV_MIB;
 // ZV_POOL_IDLE, and no more bytes than this (one frame at least).
 constexpr int64_t ZV_POOL_BUDGET = 64 * ZV_MIB;
 
+// Slices of one frame encoded at once where frame threads do not fit
+// (sliced threads): more cost compression for little speed.
+constexpr int ZV_X264_MAX_SLICES = 8;
+
 // libx264 settings. threads 0: libx264's own count; lookahead -1: the
 // preset's; sync_lookahead -1: libx264's (a frame thread's worth of whole
 // pictures buffered for the lookahead's thread), 0: the lookahead runs on
-// the encoding threads.
+// the encoding threads. sliced: `threads` encode slices of one frame at a
+// time (one frame in flight) instead of a frame each.
 struct zv_x264_bounds {
     int threads = 0;
     int lookahead = -1;
     int sync_lookahead = -1;
+    bool sliced = false;
 };
 
 // For pictures of `picture_bytes` (one frame in the encoder's pixel format)
@@ -68,7 +74,9 @@ struct zv_x264_bounds {
 // paced, fewer threads (at least 2) and then a shorter lookahead, not paced,
 // a shorter lookahead and then fewer threads (the lookahead at least 8 and
 // never longer than the preset's); paced and cut, no buffer for the
-// lookahead's thread either (it only lets that thread run ahead).
+// lookahead's thread either (it only lets that thread run ahead). Paced,
+// where even the least frame threads do not fit (4K), sliced threads: the
+// memory of one frame thread at about the speed of several.
 zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,
                                  const char *tune);
 // Pictures' bytes libx264 holds with these settings (the estimate above).

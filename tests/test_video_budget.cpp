@@ -24,11 +24,13 @@ TEST(EncoderBudget, WithinTheBudgetOrTheLeastSettings) {
                     const zv_x264_bounds b = zv_encoder_bounds(pic, cpus, paced, preset, "");
                     const int64_t budget = paced ? ZV_ENCODER_BUDGET : ZV_ENCODER_FAST_BUDGET;
                     const int64_t bytes = zv_encoder_pictures(b, cpus, preset, "") * pic;
-                    const bool least = b.threads == 2 && (b.lookahead == 8 || b.lookahead == -1);
+                    const bool shortest = b.lookahead == 8 || b.lookahead == -1;
+                    const bool least = (b.sliced || b.threads == 2) && shortest;
                     EXPECT_TRUE(bytes <= budget || least) << bytes / ZV_MIB << " MiB";
                     const zv_x264_bounds defaults;
                     EXPECT_LE(bytes, zv_encoder_pictures(defaults, cpus, preset, "") * pic);
                     EXPECT_NE(b.threads, 1);
+                    EXPECT_TRUE(paced || !b.sliced) << "the pass-through keeps frame threads";
                     EXPECT_TRUE(b.lookahead == -1 || b.lookahead >= 8) << b.lookahead;
                 }
 }
@@ -52,11 +54,31 @@ TEST(EncoderBudget, FourKIsBounded) {
     const zv_x264_bounds paced = zv_encoder_bounds(pic, 15, true, "medium", "");
     // The pass-through keeps more threads than a paced job; both hold far
     // fewer frames than libx264's own choice.
-    EXPECT_GT(fast.threads, paced.threads);
-    EXPECT_EQ(paced.threads, 2);
+    EXPECT_FALSE(fast.sliced);
     const zv_x264_bounds defaults;
     EXPECT_LT(2 * zv_encoder_pictures(paced, 15, "medium", ""), zv_encoder_pictures(defaults, 15, "medium", ""));
     EXPECT_LE(zv_encoder_pictures(fast, 15, "medium", "") * pic, ZV_ENCODER_FAST_BUDGET);
+}
+
+// Paced at 4K even two frame threads and the shortest lookahead are over the
+// budget: slices of one frame on several threads hold less than they do.
+TEST(EncoderBudget, PacedFourKEncodesSlicesOfOneFrame) {
+    const int64_t pic = yuv420(3840, 2160);
+    for (int cpus : {2, 15}) {
+        SCOPED_TRACE(cpus);
+        const zv_x264_bounds b = zv_encoder_bounds(pic, cpus, true, "medium", "");
+        EXPECT_TRUE(b.sliced);
+        EXPECT_EQ(b.threads, std::min(cpus, ZV_X264_MAX_SLICES));
+        EXPECT_EQ(b.sync_lookahead, 0);
+        EXPECT_EQ(b.lookahead, 8);
+        zv_x264_bounds frame_threads = b;
+        frame_threads.sliced = false;
+        frame_threads.threads = 2;
+        EXPECT_LT(zv_encoder_pictures(b, cpus, "medium", ""), zv_encoder_pictures(frame_threads, cpus, "medium", ""));
+    }
+    // Where two frame threads fit, they stay.
+    for (const size_case &s : {k_sizes[0], k_sizes[1]})
+        for (int cpus : {2, 15}) EXPECT_FALSE(zv_encoder_bounds(yuv420(s.w, s.h), cpus, true, "medium", "").sliced);
 }
 
 TEST(EncoderBudget, LookaheadNeverLongerThanThePresets) {
