@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
+#include <malloc.h>
 }
 
 #include <strings.h>
@@ -318,7 +319,9 @@ int64_t picture_bytes(int format, int w, int h) {
     return n > 0 ? n : (int64_t)w * h * 3 / 2;
 }
 
-int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, size_t errsz) {
+// paced: the processor sets the job's pace (the decoder need only keep ahead of it).
+int open_decoder(reader &r, const char *path, const zv_options &opt, bool paced, char *err,
+                 size_t errsz) {
     AVStream *vs = r.in->streams[r.video_index];
     const AVCodecParameters *par = vs->codecpar;
     if (par->width <= 0 || par->height <= 0) {
@@ -347,7 +350,7 @@ int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, 
         // FFmpeg's own count (one a CPU the process may run on, so a job
         // pinned to 2 CPUs decodes on 2), fewer where the pictures are large.
         r.dec->thread_count =
-            zv_decoder_threads(picture_bytes(par->format, par->width, par->height), av_cpu_count());
+            zv_decoder_threads(picture_bytes(par->format, par->width, par->height), av_cpu_count(), paced);
         r.dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     } else {
         r.dec->thread_count = 1;
@@ -360,7 +363,8 @@ int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, 
     return 0;
 }
 
-int reader_open(reader &r, const char *path, const zv_options &opt, char *err, size_t errsz) {
+int reader_open(reader &r, const char *path, const zv_options &opt, bool paced, char *err,
+                size_t errsz) {
     AVFormatContext *ic = nullptr;
     int rc = avformat_open_input(&ic, path, nullptr, nullptr);
     if (rc != 0) {
@@ -378,7 +382,7 @@ int reader_open(reader &r, const char *path, const zv_options &opt, char *err, s
         zv_format(err, errsz, "no video stream in %s", path);
         return -1;
     }
-    if (open_decoder(r, path, opt, err, errsz) != 0) return -1;
+    if (open_decoder(r, path, opt, paced, err, errsz) != 0) return -1;
     AVStream *vs = ic->streams[r.video_index];
     r.width = r.dec->width;
     r.height = r.dec->height;
@@ -1076,6 +1080,7 @@ struct job {
     int64_t written = 0;
     range_state range;
     double write_s = 0;  // spent in put_frame and put_packet
+    bool paced = false;  // the processor sets the pace (zv_processor::sets_pace)
 };
 
 double seconds_now() {
@@ -1112,8 +1117,12 @@ int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
         f.pts -= rs.shift;
     }
     busy_clock clock(&j.write_s);
+    const size_t bytes = zv_frame_bytes(f);
     if (writer_put(j.w, f, err, errsz) != 0) return -1;
     j.written++;
+    // Large frames' buffers freed on one thread and taken on another leave
+    // free pages in malloc's arenas, which stay in the process's memory.
+    if (bytes >= (size_t)ZV_TRIM_FRAME_BYTES) malloc_trim(0);
     update_progress(j, f);
     return 0;
 }
@@ -1207,7 +1216,7 @@ int position_at(job &j, const char *path, const zv_options &opt, int64_t target,
             if (!rs.moved) return ZV_OK;
             rs.moved = false;
             j.r = reader();
-            return reader_open(j.r, path, opt, err, errsz);
+            return reader_open(j.r, path, opt, j.paced, err, errsz);
         }
         if (reader_seek(j.r, target - back, err, errsz) != 0) return ZV_FAILED;
         rs.moved = true;
@@ -1243,7 +1252,7 @@ int find_gap(job &j, const zv_processor &p, const char *path, const zv_options &
         bool at_start = cursor - step <= j.r.origin;
         if (at_start) {
             j.r = reader();
-            if (reader_open(j.r, path, opt, err, errsz) != 0) return ZV_FAILED;
+            if (reader_open(j.r, path, opt, j.paced, err, errsz) != 0) return ZV_FAILED;
         } else if (reader_seek(j.r, cursor - step, err, errsz) != 0) {
             return ZV_FAILED;
         }
@@ -1597,7 +1606,8 @@ int run_job(const char *input_path, const char *output_path, const zv_processor 
     {
         job j;
         j.ctl = &ctl;
-        if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
+        j.paced = p.sets_pace;
+        if (reader_open(j.r, input_path, opt, j.paced, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
             writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, p.sets_pace, !range, warnings,
                         err, errsz) == 0) {
             set_duration(j);
@@ -1735,7 +1745,7 @@ int zv_probe_video(const char *input_path, zv_video_info *info, char *err, size_
     reader r;
     zv_options opt;
     opt.pipeline = false;  // no frame is decoded: no decoder threads to start
-    if (reader_open(r, input_path, opt, err, errsz) != 0) return ZV_FAILED;
+    if (reader_open(r, input_path, opt, false, err, errsz) != 0) return ZV_FAILED;
     describe(r, info);
     return ZV_OK;
 }
@@ -1744,7 +1754,7 @@ int zv_decode_video(const char *input_path, const zv_processor &p, const zv_job_
                     char *err, size_t errsz) {
     decode_job j;
     j.ctl = &ctl;
-    if (reader_open(j.r, input_path, zv_options{}, err, errsz) != 0) return ZV_FAILED;
+    if (reader_open(j.r, input_path, zv_options{}, false, err, errsz) != 0) return ZV_FAILED;
     zv_video_info info;
     describe(j.r, &info);
     j.start_pts = info.start_pts;

@@ -80,10 +80,11 @@ zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, co
     return b;
 }
 
-int zv_decoder_threads(int64_t picture_bytes, int cpus) {
-    const int64_t fit = ZV_DECODER_BUDGET / std::max<int64_t>(1, picture_bytes);
+int zv_decoder_threads(int64_t picture_bytes, int cpus, bool paced) {
+    const int64_t budget = paced ? ZV_DECODER_PACED_BUDGET : ZV_DECODER_BUDGET;
+    const int64_t fit = budget / std::max<int64_t>(1, picture_bytes);
     if (fit >= cpus) return 0;
-    return (int)std::max<int64_t>(k_min_threads, fit);
+    return (int)std::max<int64_t>(paced ? 1 : k_min_threads, fit);
 }
 
 size_t zv_queue_weight(size_t frame_bytes) {

@@ -37,8 +37,11 @@ constexpr int ZV_X264_THREAD_PICTURES = 6;
 constexpr int ZV_X264_LOOKAHEAD_PICTURES = 2;
 
 // The decoder's frame threads each hold a picture (3 threads decode 4K at
-// about 60 fps, three times the pass-through's pace).
+// about 60 fps, three times the pass-through's pace). Under a processor that
+// sets the pace (a 4K job cleans 2 frames a second, one thread decodes 40),
+// the decoder need only keep ahead of it: fewer threads, at least one.
 constexpr int64_t ZV_DECODER_BUDGET = 48 * ZV_MIB;
+constexpr int64_t ZV_DECODER_PACED_BUDGET = 16 * ZV_MIB;
 // Each queue between the stages: at most this many bytes of frames, and at
 // most ZV_QUEUE_FRAMES frames (a few give every stage work at hand).
 constexpr int64_t ZV_QUEUE_BUDGET = 48 * ZV_MIB;
@@ -50,7 +53,11 @@ constexpr int64_t ZV_WINDOW_BUDGET = 256 * ZV_MIB;
 
 // The frame buffers a job's pool keeps for reuse (video.h): at most
 // ZV_POOL_IDLE, and no more bytes than this (one frame at least).
-constexpr int64_t ZV_POOL_BUDGET = 64 * ZV_MIB;
+constexpr int64_t ZV_POOL_BUDGET = 32 * ZV_MIB;
+
+// Frames of at least this many bytes (a 4K frame with its picture; a 1080p
+// one is 9 MB) return malloc's free pages to the system once written.
+constexpr int64_t ZV_TRIM_FRAME_BYTES = 16 * ZV_MIB;
 
 // Slices of one frame encoded at once where frame threads do not fit
 // (sliced threads): more cost compression for little speed.
@@ -82,8 +89,9 @@ zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, co
 // Pictures' bytes libx264 holds with these settings (the estimate above).
 int zv_encoder_pictures(const zv_x264_bounds &b, int cpus, const char *preset, const char *tune);
 
-// Decoder threads (0: FFmpeg's one per CPU) for pictures of that size.
-int zv_decoder_threads(int64_t picture_bytes, int cpus);
+// Decoder threads (0: FFmpeg's one per CPU) for pictures of that size,
+// `paced` by the processor or not.
+int zv_decoder_threads(int64_t picture_bytes, int cpus, bool paced);
 
 // A frame's weight in a queue of capacity ZV_QUEUE_BUDGET: its bytes, and at
 // least a ZV_QUEUE_FRAMES-th of the capacity.

@@ -2,6 +2,8 @@
 // within its budget at 4K and above, and leave 720p and 1080p as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "video_budget.h"
 
 namespace {
@@ -92,12 +94,28 @@ TEST(EncoderBudget, LookaheadNeverLongerThanThePresets) {
 }
 
 TEST(DecoderBudget, ThreadsFromThePictureSize) {
-    EXPECT_EQ(zv_decoder_threads(yuv420(1920, 1080), 15), 0) << "FFmpeg's own count";
-    EXPECT_EQ(zv_decoder_threads(yuv420(3840, 2160), 2), 0);
-    const int t = zv_decoder_threads(yuv420(3840, 2160), 15);
-    EXPECT_GE(t, 2);
-    EXPECT_LE(t * yuv420(3840, 2160), ZV_DECODER_BUDGET);
-    EXPECT_EQ(zv_decoder_threads(yuv420(16384, 7800), 15), 2) << "at least two";
+    EXPECT_EQ(zv_decoder_threads(yuv420(1920, 1080), 15, false), 0) << "FFmpeg's own count";
+    EXPECT_EQ(zv_decoder_threads(yuv420(1280, 720), 8, true), 0);
+    EXPECT_EQ(zv_decoder_threads(yuv420(3840, 2160), 2, false), 0);
+    EXPECT_EQ(zv_decoder_threads(yuv420(16384, 7800), 15, false), 2) << "at least two";
+    // Each thread holds a picture: the count stays within its budget, at the
+    // least count (paced: one, else two) where even that is over.
+    for (bool paced : {false, true})
+        for (const size_case &s : k_sizes)
+            for (int cpus : {2, 15}) {
+                SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " cpus " << cpus << " paced " << paced);
+                const int64_t pic = yuv420(s.w, s.h);
+                const int t = zv_decoder_threads(pic, cpus, paced);
+                const int64_t budget = paced ? ZV_DECODER_PACED_BUDGET : ZV_DECODER_BUDGET;
+                if (t == 0) {
+                    EXPECT_LE(cpus * pic, budget);
+                } else {
+                    EXPECT_LE(t, std::max(cpus, 2));
+                    EXPECT_TRUE(t * pic <= budget || t == (paced ? 1 : 2)) << t;
+                }
+            }
+    EXPECT_EQ(zv_decoder_threads(yuv420(3840, 2160), 15, true), 1) << "paced 4K";
+    EXPECT_GE(zv_decoder_threads(yuv420(3840, 2160), 15, false), 2);
 }
 
 // Frames a queue of ZV_QUEUE_BUDGET holds, as zv_queue counts them: pushed
