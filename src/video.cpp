@@ -1104,6 +1104,14 @@ void update_progress(job &j, const zv_frame &f) {
     j.ctl->report(!(v > 0) ? 0 : v > 100 ? 100 : (int)v);
 }
 
+// The buffers of large frames and of their masks and working images, freed
+// on one thread and taken on another, leave free pages in malloc's arenas
+// (one per thread), which stay in the process's memory: given back after
+// each large frame is processed and written.
+void trim_after(size_t frame_bytes) {
+    if (frame_bytes >= (size_t)ZV_TRIM_FRAME_BYTES) malloc_trim(0);
+}
+
 // Where every cleaned frame goes to the writer (on the writer's thread when pipelined).
 int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
     job &j = *static_cast<job *>(self);
@@ -1120,9 +1128,7 @@ int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
     const size_t bytes = zv_frame_bytes(f);
     if (writer_put(j.w, f, err, errsz) != 0) return -1;
     j.written++;
-    // Large frames' buffers freed on one thread and taken on another leave
-    // free pages in malloc's arenas, which stay in the process's memory.
-    if (bytes >= (size_t)ZV_TRIM_FRAME_BYTES) malloc_trim(0);
+    trim_after(bytes);
     update_progress(j, f);
     return 0;
 }
@@ -1505,8 +1511,10 @@ void process_stage(pipeline &pl, const zv_processor &p) {
     zv_frame f;
     while (pl.frames.pop(&f)) {
         busy_clock clock(&pl.process_s);
+        const size_t bytes = zv_frame_bytes(f);
         const int rc = process_frame(p, std::move(f), sink, err, sizeof err);
         if (rc != 0) return pl.fail(rc, err);
+        trim_after(bytes);
     }
     if (pl.frames.aborted()) return;
     {
