@@ -23,6 +23,8 @@ Measures, per image, then averaged per style, per size and overall:
                     differ, +-16 rows, full width
   resid             share of text pixels (clean and subtitled differ by more
                     than 40 in some channel) still off by more than 40
+  res in / out      the library's resid split by where it lies: inside its own
+                    mask (the fill's share) and outside it (the mask's share)
   miss / excess     the library's mask against the oracle mask: oracle pixels
                     the mask leaves out, and mask pixels outside the oracle,
                     both as shares of the oracle mask's area
@@ -130,6 +132,9 @@ def measure(result, clean, sub, lib_mask, oracle):
         "band_ssim": structural_similarity(result[band], clean[band], channel_axis=2,
                                            data_range=255),
         "resid": (off & text).sum() / max(text.sum(), 1),
+        # The residual split by where it lies: under the mask (the fill's) or outside it (the mask's).
+        "resid_in": (off & text & lib_mask).sum() / max(text.sum(), 1),
+        "resid_out": (off & text & ~lib_mask).sum() / max(text.sum(), 1),
         "miss": (oracle & ~lib_mask).sum() / area,
         "excess": (lib_mask & ~oracle).sum() / area,
     }
@@ -173,6 +178,7 @@ def row_text(name, n, res):
     for key, fmt in (("band_psnr", "{:6.2f}"), ("band_ssim", "{:6.4f}")):
         cells.append(" ".join(fmt.format(res[m][key]) for m in METHODS))
     cells.append(" ".join(f"{100 * res[m]['resid']:5.1f}" for m in METHODS))
+    cells.append(f"{100 * res['lib']['resid_in']:5.1f} {100 * res['lib']['resid_out']:5.1f}")
     cells.append(f"{100 * res['lib']['miss']:5.1f} {100 * res['lib']['excess']:6.1f}")
     return " | ".join(cells)
 
@@ -180,8 +186,8 @@ def row_text(name, n, res):
 def header(first, second):
     m = "  lib  t/lib t/orc"
     return (f"{first:<34} | {second:>5} | {'band PSNR (dB)':^20} | {'band SSIM':^20} | "
-            f"{'resid %':^17} | lib mask/oracle %\n"
-            f"{'':<34} | {'':>5} | {m:<20} | {m:<20} | {m:<17} |  miss excess")
+            f"{'resid %':^17} | lib res % | lib mask/oracle %\n"
+            f"{'':<34} | {'':>5} | {m:<20} | {m:<20} | {m:<17} |  in   out |  miss excess")
 
 
 def average(results):
