@@ -256,8 +256,14 @@ bool same_line(const piece &a, const piece &b, int gap) {
 // box it overlaps most.
 std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int count) {
     std::vector<piece> out;
+    // Labelled within the set pixels' bounds (a 4K frame's labels take 33 MB),
+    // from an even corner, so that the labels come out as over the whole frame.
+    const cv::Rect set = cv::boundingRect(mask);
+    const cv::Rect bounds(set.x & ~1, set.y & ~1, set.x + set.width - (set.x & ~1),
+                          set.y + set.height - (set.y & ~1));
     cv::Mat labels, stats, cents;
-    int n = cv::connectedComponentsWithStats(mask, labels, stats, cents, 8, CV_32S);
+    int n = 1;
+    if (set.area() > 0) n = cv::connectedComponentsWithStats(mask(bounds), labels, stats, cents, 8, CV_32S);
     std::vector<int> owner(n, -1);
     cv::Rect frame(0, 0, mask.cols, mask.rows);
     for (int i = 0; i < count; i++) {
@@ -266,7 +272,7 @@ std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int co
         out.push_back(p);
     }
     for (int c = 1; c < n; c++) {
-        cv::Rect r(stats.at<int>(c, cv::CC_STAT_LEFT), stats.at<int>(c, cv::CC_STAT_TOP),
+        cv::Rect r(stats.at<int>(c, cv::CC_STAT_LEFT) + bounds.x, stats.at<int>(c, cv::CC_STAT_TOP) + bounds.y,
                    stats.at<int>(c, cv::CC_STAT_WIDTH), stats.at<int>(c, cv::CC_STAT_HEIGHT));
         int best = -1, best_area = 0;
         for (int i = 0; i < count; i++) {
@@ -287,7 +293,7 @@ std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int co
         piece &p = out[i];
         if (p.rect.area() == 0) continue;
         p.mask = cv::Mat::zeros(p.rect.size(), CV_8U);
-        cv::Mat lab = labels(p.rect);
+        cv::Mat lab = labels(p.rect - bounds.tl());
         for (int y = 0; y < p.rect.height; y++) {
             const int *l = lab.ptr<int>(y);
             uint8_t *m = p.mask.ptr<uint8_t>(y);

@@ -15,7 +15,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 }
 
 #include <strings.h>
@@ -1109,7 +1111,11 @@ void update_progress(job &j, const zv_frame &f) {
 // (one per thread), which stay in the process's memory: given back after
 // each large frame is processed and written.
 void trim_after(size_t frame_bytes) {
+#ifdef __GLIBC__
     if (frame_bytes >= (size_t)ZV_TRIM_FRAME_BYTES) malloc_trim(0);
+#else
+    (void)frame_bytes;
+#endif
 }
 
 // Where every cleaned frame goes to the writer (on the writer's thread when pipelined).
