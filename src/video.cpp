@@ -1490,7 +1490,9 @@ void read_stage(pipeline &pl) {
         }
         if (got < 0) return pl.fail(ZV_FAILED, err);
         if (got == 0 || range_done(pl.j.range, f)) break;
+        const size_t bytes = zv_frame_bytes(f);
         if (!pl.frames.push(std::move(f))) return;
+        trim_after(bytes);
     }
     if (check_complete(pl.j.r, !pl.j.range.want, err, sizeof err) != 0) return pl.fail(ZV_FAILED, err);
     pl.frames.close();
