@@ -1295,14 +1295,18 @@ struct plan {
 };
 
 // The schedule's detections of a plan, on a thread of their own; they run on
-// over the pushes after the one that began them, until done, or until the
-// frames waiting on them reach a bound.
+// over the pushes after the one that began them, until the frames waiting on
+// them reach a bound.
 struct plan_job {
     plan pl;
     joiner j;
-    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};  // the processor goes: detect no further
     int rc = 0;
     char err[ZV_ERR_SIZE] = "";
+    ~plan_job() {
+        stop.store(true);
+        j.join();
+    }
 };
 
 // The newest detected frame's mask at align scale, grown (0/255; empty when none).
@@ -1373,9 +1377,10 @@ int detect_and_resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char
 // Each position: detected when sampled, at the end, or when its change
 // triggers (then with the frame before it, so that the change falls between
 // two detected neighbours).
-int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) {
+int run_plan(const zv_temporal_hooks &hooks, plan &pl, const std::atomic<bool> &stop, char *err,
+             size_t errsz) {
     return caught(err, errsz, [&] {
-        for (int64_t q = pl.from; q < pl.to; q++) {
+        for (int64_t q = pl.from; q < pl.to && !stop.load(); q++) {
             const bool last = pl.end && q == pl.to - 1;
             bool detect = pl.every <= 1 || q == 0 || (q + pl.phase) % pl.every == 0 || last;
             if (pl.every > 1 && q > pl.base) {
@@ -1456,7 +1461,8 @@ void realign(zv_temporal &tp) {
 // The frames still waiting, decided now (the segment ends).
 int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     plan pl = make_plan(tp, tp.pushed, true, nullptr);
-    if (run_plan(tp.hooks, pl, err, errsz) != 0) return -1;
+    const std::atomic<bool> go_on{false};
+    if (run_plan(tp.hooks, pl, go_on, err, errsz) != 0) return -1;
     commit(tp, pl);
     return 0;
 }
@@ -1470,8 +1476,7 @@ void start_plan(zv_temporal &tp, int64_t to, slot *fresh) {
     tp.planning = std::move(job);
     const zv_temporal_hooks hooks = tp.hooks;
     beside(pj->j, [pj, hooks] {
-        pj->rc = run_plan(hooks, pj->pl, pj->err, sizeof pj->err);
-        pj->done.store(true);
+        pj->rc = run_plan(hooks, pj->pl, pj->stop, pj->err, sizeof pj->err);
     });
 }
 
@@ -1595,10 +1600,11 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         }
     }
     tp.aligned = std::max<int64_t>(0, me_pos - kAlignPushes + 1);
-    // A plan that is done is taken in; one still running is waited for once
-    // the frames it keeps undecided reach the bound.
-    if (tp.planning &&
-        (tp.planning->done.load() || me_pos + 1 - tp.decided > zv_temporal_plan_ahead(tp.opt.every))) {
+    // A plan is taken in once the frames it keeps undecided reach the bound,
+    // never sooner because it happens to be done: what it decides reaches the
+    // alignments' stand-in masks at the same push in every run, so the output
+    // does not depend on how fast the detector ran.
+    if (tp.planning && me_pos + 1 - tp.decided > zv_temporal_plan_ahead(tp.opt.every)) {
         if (finish_plan(tp, err, errsz) != 0) return -1;
         realign(tp);
     }
@@ -1623,7 +1629,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     tp.pushed++;
     // A segment's first frame is known once its push returns (a detector that
     // cannot run at all fails there, at that frame).
-    if (tp.planning && (tp.planning->done.load() || me_pos == 0) && finish_plan(tp, err, errsz) != 0)
+    if (tp.planning && me_pos == 0 && finish_plan(tp, err, errsz) != 0)
         return -1;
     realign(tp);
     return 0;

@@ -89,7 +89,9 @@ struct zv_temporal_hooks {
 // pushes that follow (at least one a push) rather than in one, they leave the
 // alignments and the reader running beside the cleaning. The frames held do
 // not grow: those waiting to be cleaned take the place of those that waited
-// on the detection. The output is the same whatever the lag.
+// on the detection. The output is the same whatever the lag, and whatever
+// the detector's speed: the schedule's detections are taken in at fixed
+// pushes (zv_temporal_plan_ahead), not when they happen to be done.
 // budget: bytes the held frames' RGB may take (0: no bound); a segment of
 // frames too large for the window asked for gets a shorter one (before and
 // after down to ZV_TEMPORAL_MIN_SIDE) and then a denser detection schedule
