@@ -21,6 +21,8 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -469,7 +471,11 @@ struct align_job {
 };
 
 struct slot {
+    // In a thin window (zv_temporal_window) the frame keeps its decoded
+    // picture and RGB only for the rows read lately (rgb_rows() makes them).
     zv_frame f;
+    bool thin = false;
+    std::unique_ptr<std::mutex> rows_lock = std::make_unique<std::mutex>();
     cv::Mat small;              // align-scale grey, until the next frame is aligned
     // Align-scale pixels (0/255) that, since the previous frame, jumped after
     // alignment, jumped on screen, and stood still on screen.
@@ -506,6 +512,7 @@ struct zv_temporal {
     cv::Mat last_mask;           // the newest known raw mask (alignment's stand-in)
     int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
+    bool thin = false;           // this segment's frames keep RGB rows on demand
     // A moving layer's shift per frame behind a still camera, as the last
     // cleaned frame measured it, and that frame's index (-1: none).
     cv::Vec2f layer_step{0, 0};
@@ -545,6 +552,33 @@ bool steady_motion(const zv_temporal &tp, int64_t a, const piece &p, int64_t b, 
         return false;
     };
     return moves_alike(a - 1, p, 1.0f) || moves_alike(b + 1, q, -1.0f);
+}
+
+// Rows a thin slot keeps around the rows it was last asked for: sources
+// of the next frames are read a few rows further, as the camera moves.
+constexpr int kThinRowMargin = 64;
+
+// The slot's RGB with rows [y0, y1) valid (all of it outside a thin
+// window). The rows are a cache of the decoded picture, made on demand
+// from any stage's thread: logically const.
+cv::Mat rgb_rows(const slot &s, int y0, int y1) {
+    zv_frame &f = const_cast<zv_frame &>(s.f);
+    if (s.thin) {
+        char err[ZV_ERR_SIZE] = "";
+        std::lock_guard<std::mutex> g(*s.rows_lock);
+        if (zv_frame_need_rows(&f, y0 - kThinRowMargin, y1 + kThinRowMargin, err, sizeof err) != 0)
+            throw std::runtime_error(err);
+    }
+    return rgb_view(f);
+}
+cv::Mat rgb_rows(const slot &s, const cv::Rect &r) { return rgb_rows(s, r.y, r.y + r.height); }
+
+// A thin slot lets go of its rows outside [y0, y1) (and the margin).
+void keep_rows(slot &s, int y0, int y1) {
+    if (!s.thin) return;
+    std::lock_guard<std::mutex> g(*s.rows_lock);
+    if (y0 >= y1) zv_frame_keep_rows(&s.f, 0, 0);
+    else zv_frame_keep_rows(&s.f, y0 - kThinRowMargin, y1 + kThinRowMargin);
 }
 
 // A settled frame as a source: the pixels that may hold text (its mask,
@@ -869,9 +903,25 @@ bool layer_map(const cv::Mat &g0, const cv::Mat &g1, const cv::Mat &known, const
     return true;
 }
 
+// The source rows a warp of the ROI reads (its corners' rows, and cubic's reach).
+void mapped_rows(const cv::Matx33d &m, const cv::Rect &roi, int height, int *y0, int *y1) {
+    double lo = 1e18, hi = -1e18;
+    for (int cx : {0, roi.width})
+        for (int cy : {0, roi.height}) {
+            const cv::Vec3d p = m * cv::Vec3d(cx, cy, 1);
+            if (!(p[2] > 1e-9)) lo = -1e18, hi = 1e18;  // behind the camera: any row
+            else lo = std::min(lo, p[1] / p[2]), hi = std::max(hi, p[1] / p[2]);
+        }
+    *y0 = (int)std::max(0.0, std::min((double)height, std::floor(lo) - 2));
+    *y1 = (int)std::max(0.0, std::min((double)height, std::ceil(hi) + 3));
+}
+
 void warp_pixels(aligned &a, const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi) {
+    const cv::Matx33d m = roi_map(t_to_src, roi);
+    int y0 = 0, y1 = 0;
+    mapped_rows(m, roi, src.f.height, &y0, &y1);
     // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
-    cv::warpPerspective(rgb_view(src.f), a.rgb, cv::Mat(roi_map(t_to_src, roi)), roi.size(),
+    cv::warpPerspective(rgb_rows(src, y0, y1), a.rgb, cv::Mat(m), roi.size(),
                         cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 }
 
@@ -1009,7 +1059,7 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
     if (!held(tp, t - 1)) return;
     const slot &me = at(tp, t), &prev = at(tp, t - 1);
     if (camera_moved(me, roi)) return;
-    cv::Mat before = rgb_view(prev.f)(roi), d, g, w, support;
+    cv::Mat before = rgb_rows(prev, roi)(roi), d, g, w, support;
     cv::absdiff(before, cur, d);
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
     g.convertTo(g, CV_32F);
@@ -1028,11 +1078,11 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     slot &me = at(tp, t);
     me.cleaned = true;
     if (me.mask.rect.area() == 0) return 0;
-    cv::Mat frame = rgb_view(me.f);
     cv::Rect full(0, 0, me.f.width, me.f.height);
     cv::Rect roi = me.mask.rect;
     roi = cv::Rect(roi.x - kRoiMargin, roi.y - kRoiMargin, roi.width + 2 * kRoiMargin,
                    roi.height + 2 * kRoiMargin) & full;
+    cv::Mat frame = rgb_rows(me, roi);
     cv::Mat cur = frame(roi).clone();
     const cv::Mat m = crop_in(me.mask, roi);
     // Comparisons keep a gap to the mask: what the mask left of the text's
@@ -1177,8 +1227,13 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     cv::Mat res(me.f.height, me.f.width, CV_8U, residual.get());
     res.setTo(0);
     cv::Mat(need / 255).copyTo(res(roi));
-    return tp.hooks.fill(tp.hooks.user, me.f.rgb.get(), me.f.width, me.f.height, me.f.stride,
-                         residual.get(), err, errsz);
+    // The network reads context anywhere in the frame; it writes only the mask.
+    rgb_rows(me, 0, me.f.height);
+    if (tp.hooks.fill(tp.hooks.user, me.f.rgb.get(), me.f.width, me.f.height, me.f.stride,
+                      residual.get(), err, errsz) != 0)
+        return -1;
+    keep_rows(me, roi.y, roi.y + roi.height);
+    return 0;
 }
 
 // Settles, cleans and releases whatever the positions pushed so far allow;
@@ -1220,12 +1275,16 @@ int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz
     memset(mbuf.get(), 0, (size_t)w * h);
     zv_box boxes[ZV_MAX_BOXES];
     int count = 0;
+    rgb_rows(s, 0, h);
     if (hooks.detect(hooks.user, s.f.index, s.f.rgb.get(), w, h, s.f.stride, boxes, &count,
                      mbuf.get(), err, errsz) != 0)
         return -1;
     count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
     s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
     s.pieces = split_pieces(s.raw, boxes, count);
+    // The rows of its lines are read again (its cleaning, and as a source).
+    const cv::Rect lines = cv::boundingRect(s.raw);
+    keep_rows(s, lines.y - kRoiMargin, lines.y + lines.height + kRoiMargin);
     s.known = s.detected = true;
     return 0;
 }
@@ -1251,8 +1310,8 @@ bool agree(const slot &a, const slot &b) {
     const cv::Rect r = cv::boundingRect(both);
     if (r.area() == 0) return false;
     cv::Mat ga, gb, d;
-    cv::cvtColor(rgb_view(a.f)(r), ga, cv::COLOR_RGB2GRAY);
-    cv::cvtColor(rgb_view(b.f)(r), gb, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(rgb_rows(a, r)(r), ga, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(rgb_rows(b, r)(r), gb, cv::COLOR_RGB2GRAY);
     cv::absdiff(ga, gb, d);
     // Most of them: the mask's edges show the background, which may move.
     return 2 * cv::countNonZero((d <= kSameText) & both(r)) >= cv::countNonZero(both(r));
@@ -1561,7 +1620,9 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.last_mask.release();
     }
     if (tp.pushed == 0) {
-        tp.opt = zv_temporal_fit(tp.asked, f->height, f->stride);
+        const zv_temporal_window w = zv_temporal_fit_window(tp.asked, *f);
+        tp.opt = w.opt;
+        tp.thin = w.thin;
         // A part of an input samples the frames the whole input's run samples.
         tp.phase = f->index;
     }
@@ -1573,6 +1634,8 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         cv::cvtColor(rgb_view(s.f), grey, cv::COLOR_RGB2GRAY);
         double scale = 1.0;
         s.small = align_grey(grey, &scale);
+        // Its rows are made again where read: most frames are read in a band.
+        s.thin = tp.thin && zv_frame_keep_rows(&s.f, 0, 0) == 1;
         if (me_pos == 0) tp.scale = scale;  // no alignment is under way
         tp.win.push_back(std::move(s));     // a deque keeps the others where they are
     }
@@ -1684,8 +1747,25 @@ int zv_temporal_most_held(const zv_temporal_options &o) {
 }
 
 zv_temporal_options zv_temporal_fit(const zv_temporal_options &asked, int height, size_t stride) {
+    return zv_temporal_fit_bytes(asked, (int64_t)stride * height);
+}
+
+zv_temporal_window zv_temporal_fit_window(const zv_temporal_options &asked, const zv_frame &first) {
+    zv_temporal_window w;
+    const int64_t whole = (int64_t)zv_frame_bytes(first);
+    w.opt = zv_temporal_fit_bytes(asked, whole);
+    int y0 = 0, y1 = 0;
+    zv_frame_rgb_rows(first, &y0, &y1);
+    const int64_t rgb = (int64_t)first.stride * (y1 - y0);
+    if (asked.budget <= 0 || zv_temporal_most_held(asked) * whole <= asked.budget || rgb == whole)
+        return w;
+    w.thin = true;
+    w.opt = zv_temporal_fit_bytes(asked, whole - rgb + rgb / ZV_THIN_RGB_SHARE);
+    return w;
+}
+
+zv_temporal_options zv_temporal_fit_bytes(const zv_temporal_options &asked, int64_t frame) {
     zv_temporal_options o = asked;
-    const int64_t frame = (int64_t)stride * height;
     if (o.budget <= 0 || frame <= 0) return o;
     const int64_t fit = o.budget / frame;
     // v brought down to `to`, but not below `least` (nor raised to it).
@@ -1729,6 +1809,16 @@ int zv_temporal_pop(zv_temporal *tp, zv_frame *out) {
 int zv_temporal_held(const zv_temporal *tp) { return (int)(tp->win.size() + tp->ready.size()); }
 
 int64_t zv_temporal_detections(const zv_temporal *tp) { return tp->detections; }
+
+int64_t zv_temporal_held_bytes(const zv_temporal *tp) {
+    int64_t n = 0;
+    for (const slot &s : tp->win) {
+        std::lock_guard<std::mutex> g(*s.rows_lock);  // a detection may be making its rows
+        n += (int64_t)zv_frame_bytes(s.f);
+    }
+    for (const zv_frame &f : tp->ready) n += (int64_t)zv_frame_bytes(f);
+    return n;
+}
 
 int zv_align_pair(const uint8_t *grey_prev, const uint8_t *mask_prev, const uint8_t *grey_cur,
                   const uint8_t *mask_cur, int width, int height, double h[9], char *err,

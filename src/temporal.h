@@ -97,6 +97,22 @@ enum { ZV_TEMPORAL_MIN_SIDE = 2, ZV_TEMPORAL_MIN_EVERY = 4 };
 
 // The window a segment of w x h frames gets (RGB rows of `stride` bytes).
 zv_temporal_options zv_temporal_fit(const zv_temporal_options &asked, int height, size_t stride);
+// The same for frames of `frame_bytes` each.
+zv_temporal_options zv_temporal_fit_bytes(const zv_temporal_options &asked, int64_t frame_bytes);
+
+// The window a segment gets from its first frame, each frame counted whole
+// (its RGB and its decoded picture, zv_frame_bytes). When the window asked
+// for does not fit the budget so, and the frames carry their pictures, the
+// window is thin: each frame keeps its picture and RGB only for the rows the
+// stages read (its lines' band, whole while detected or filled by the
+// network), made again from the picture as asked for, so that the cleaning
+// is the same; it is fitted counting a ZV_THIN_RGB_SHARE-th of the RGB.
+enum { ZV_THIN_RGB_SHARE = 4 };
+struct zv_temporal_window {
+    zv_temporal_options opt;
+    bool thin = false;
+};
+zv_temporal_window zv_temporal_fit_window(const zv_temporal_options &asked, const zv_frame &first);
 // Frames a processor with these options holds at most (pushed, not yet popped).
 int zv_temporal_most_held(const zv_temporal_options &o);
 
@@ -118,6 +134,8 @@ int zv_temporal_pop(zv_temporal *tp, zv_frame *out);
 int zv_temporal_held(const zv_temporal *tp);
 // Detector runs so far.
 int64_t zv_temporal_detections(const zv_temporal *tp);
+// Bytes of the frames held (zv_frame_bytes), between pushes.
+int64_t zv_temporal_held_bytes(const zv_temporal *tp);
 
 // ---- the video processor ---------------------------------------------------------
 

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ extern "C" {
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "av_ptr.h"
 #include "pipeline.h"
@@ -142,9 +144,111 @@ uint64_t row_hash(const uint8_t *p, size_t n) {
 struct zv_frame_source {
     std::unique_ptr<AVFrame, frame_closer> frame;
     heap_ptr<uint64_t> rows;
+    int rgb_y0 = 0, rgb_y1 = 0;  // the frame's valid RGB rows
 };
 
 void zv_source_deleter::operator()(zv_frame_source *s) const { delete s; }
+
+// ---- the frame pool
+
+struct zv_frame_pool {
+    std::mutex lock;
+    size_t bytes = 0;  // of the buffers kept for reuse
+    std::vector<uint8_t *> idle;
+    int keep = 0;
+    int lent = 0;
+    ~zv_frame_pool() {
+        for (uint8_t *p : idle) munmap(p, bytes);
+    }
+};
+
+namespace {
+
+size_t page_size() {
+    static const size_t n = (size_t)sysconf(_SC_PAGESIZE);
+    return n;
+}
+size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+void give_back(zv_frame_pool &pool, uint8_t *p, size_t bytes) {
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        pool.lent--;
+        const bool room = (int)pool.idle.size() < pool.keep &&
+                          (pool.idle.empty() || (int64_t)((pool.idle.size() + 1) * bytes) <= ZV_POOL_BUDGET);
+        if (bytes == pool.bytes && room) {
+            pool.idle.push_back(p);
+            return;
+        }
+    }
+    munmap(p, bytes);
+}
+
+}  // namespace
+
+void zv_rgb_deleter::operator()(uint8_t *p) const {
+    if (pool)
+        give_back(*pool, p, bytes);
+    else
+        free(p);
+}
+
+std::shared_ptr<zv_frame_pool> zv_frame_pool_create(int idle) {
+    std::shared_ptr<zv_frame_pool> pool(new (std::nothrow) zv_frame_pool);
+    if (pool) pool->keep = std::max(0, idle);
+    return pool;
+}
+
+int zv_frame_pool_alloc(const std::shared_ptr<zv_frame_pool> &pool, zv_frame *f, int w, int h) {
+    if (!pool) return zv_frame_alloc(f, w, h);
+    f->width = w;
+    f->height = h;
+    f->stride = (size_t)w * 3;
+    f->source.reset();
+    f->rgb.reset();
+    const size_t bytes = round_up(f->stride * (size_t)h + AV_INPUT_BUFFER_PADDING_SIZE, page_size());
+    uint8_t *p = nullptr;
+    std::vector<uint8_t *> stale;  // of another size: unmapped outside the lock
+    size_t stale_bytes = 0;
+    {
+        std::lock_guard<std::mutex> g(pool->lock);
+        if (bytes != pool->bytes) {
+            stale.swap(pool->idle);
+            stale_bytes = pool->bytes;
+            pool->bytes = bytes;
+        }
+        if (!pool->idle.empty()) {
+            p = pool->idle.back();
+            pool->idle.pop_back();
+        }
+        pool->lent++;
+    }
+    for (uint8_t *q : stale) munmap(q, stale_bytes);
+    if (!p) {
+        void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            std::lock_guard<std::mutex> g(pool->lock);
+            pool->lent--;
+            return -1;
+        }
+        p = static_cast<uint8_t *>(m);
+    }
+    zv_rgb_deleter d;
+    d.pool = pool;
+    d.bytes = bytes;
+    f->rgb = zv_rgb_ptr(p, d);
+    return 0;
+}
+
+int zv_frame_pool_lent(const zv_frame_pool &pool) {
+    std::lock_guard<std::mutex> g(const_cast<zv_frame_pool &>(pool).lock);
+    return pool.lent;
+}
+
+int zv_frame_pool_idle(const zv_frame_pool &pool) {
+    std::lock_guard<std::mutex> g(const_cast<zv_frame_pool &>(pool).lock);
+    return (int)pool.idle.size();
+}
 
 const char *zv_video_container(const char *output_path, char *err, size_t errsz) {
     const char *dot = output_path ? strrchr(output_path, '.') : nullptr;
@@ -168,6 +272,7 @@ struct reader {
     std::unique_ptr<SwsContext, sws_closer> sws;
     std::unique_ptr<AVFrame, frame_closer> frame;
     std::unique_ptr<AVPacket, packet_closer> pkt;
+    std::shared_ptr<zv_frame_pool> pool;  // the frames' buffers
     int video_index = -1;
     int width = 0;  // decoder size at open: the size of every frame handed on
     int height = 0;
@@ -286,7 +391,8 @@ int reader_open(reader &r, const char *path, const zv_options &opt, char *err, s
     r.origin = vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0;
     r.frame.reset(av_frame_alloc());
     r.pkt.reset(av_packet_alloc());
-    if (!r.frame || !r.pkt) {
+    r.pool = zv_frame_pool_create(ZV_POOL_IDLE);
+    if (!r.frame || !r.pkt || !r.pool) {
         zv_format(err, errsz, "oom (decoder frame)");
         return -1;
     }
@@ -313,33 +419,47 @@ void attach_source(zv_frame &f, AVFrame *in) {
     src->frame.reset(av_frame_alloc());
     if (!src->rows || !src->frame || av_frame_ref(src->frame.get(), in) < 0) return;
     for (int y = 0; y < f.height; y++) src->rows.get()[y] = row_hash(f.rgb.get() + y * f.stride, f.width * 3);
+    src->rgb_y1 = f.height;
     f.source = std::move(src);
+}
+
+// The scaler from a decoded picture to w x h RGB (cached in *sws); its
+// output is what every RGB row made from that picture must be.
+SwsContext *rgb_scaler(std::unique_ptr<SwsContext, sws_closer> *sws, const AVFrame *in, int w, int h,
+                       char *err, size_t errsz) {
+    SwsContext *sc = sws_getCachedContext(sws->release(), in->width, in->height,
+                                          (AVPixelFormat)in->format, w, h, AV_PIX_FMT_RGB24,
+                                          k_sws_flags_in, nullptr, nullptr, nullptr);
+    sws->reset(sc);
+    if (!sc) {
+        zv_format(err, errsz, "sws_getContext (in) failed for %s",
+                  av_get_pix_fmt_name((AVPixelFormat)in->format));
+        return nullptr;
+    }
+    set_colorspace(sc, known(in->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED),
+                   known(in->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED) == AVCOL_RANGE_JPEG,
+                   true);
+    return sc;
+}
+
+int to_rgb(SwsContext *sc, const AVFrame *in, zv_frame &f) {
+    uint8_t *planes[4] = {f.rgb.get(), nullptr, nullptr, nullptr};
+    int strides[4] = {(int)f.stride, 0, 0, 0};
+    return sws_scale(sc, in->data, in->linesize, 0, in->height, planes, strides);
 }
 
 // Converts the decoder's frame into an owned RGB frame of the open size; a
 // frame of another size or format is scaled to it.
 int convert_frame(reader &r, zv_frame *out, char *err, size_t errsz) {
     AVFrame *in = r.frame.get();
-    SwsContext *sc = sws_getCachedContext(r.sws.release(), in->width, in->height,
-                                          (AVPixelFormat)in->format, r.width, r.height,
-                                          AV_PIX_FMT_RGB24, k_sws_flags_in, nullptr, nullptr, nullptr);
-    r.sws.reset(sc);
-    if (!sc) {
-        zv_format(err, errsz, "sws_getContext (in) failed for %s",
-                  av_get_pix_fmt_name((AVPixelFormat)in->format));
-        return -1;
-    }
-    set_colorspace(sc, known(in->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED),
-                   known(in->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED) == AVCOL_RANGE_JPEG,
-                   true);
+    SwsContext *sc = rgb_scaler(&r.sws, in, r.width, r.height, err, errsz);
+    if (!sc) return -1;
     zv_frame f;
-    if (zv_frame_alloc(&f, r.width, r.height) != 0) {
+    if (zv_frame_pool_alloc(r.pool, &f, r.width, r.height) != 0) {
         zv_format(err, errsz, "oom (frame of %dx%d)", r.width, r.height);
         return -1;
     }
-    uint8_t *planes[4] = {f.rgb.get(), nullptr, nullptr, nullptr};
-    int strides[4] = {(int)f.stride, 0, 0, 0};
-    if (sws_scale(sc, in->data, in->linesize, 0, in->height, planes, strides) < 0) {
+    if (to_rgb(sc, in, f) < 0) {
         zv_format(err, errsz, "sws_scale (in) failed at frame %lld", (long long)r.decoded);
         return -1;
     }
@@ -550,6 +670,11 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, bool
     if (set.tune[0]) av_dict_set(&opts, "tune", set.tune, 0);
     av_dict_set(&opts, "profile", profile, 0);
     if (bound.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", bound.lookahead, 0);
+    if (bound.sync_lookahead >= 0) {
+        char params[32];
+        snprintf(params, sizeof params, "sync-lookahead=%d", bound.sync_lookahead);
+        av_dict_set(&opts, "x264-params", params, 0);
+    }
     const int rc = avcodec_open2(ec, enc, &opts);
     av_dict_free(&opts);
     if (rc != 0) {
@@ -663,7 +788,7 @@ int write_encoded(writer &w, char *err, size_t errsz) {
 // Rows [y0, y1) that differ from the decoded picture's; y0 == y1 when none do.
 void changed_rows(const zv_frame &f, int *y0, int *y1) {
     const uint64_t *h = f.source->rows.get();
-    int a = 0, b = f.height;
+    int a = f.source->rgb_y0, b = f.source->rgb_y1;
     while (a < b && row_hash(f.rgb.get() + a * f.stride, f.width * 3) == h[a]) a++;
     while (b > a && row_hash(f.rgb.get() + (b - 1) * f.stride, f.width * 3) == h[b - 1]) b--;
     *y0 = a;
@@ -793,6 +918,98 @@ int zv_frame_alloc(zv_frame *f, int w, int h) {
     // the slack keeps those reads inside the block (frames never use it).
     f->rgb.reset(static_cast<uint8_t *>(malloc(f->stride * (size_t)h + AV_INPUT_BUFFER_PADDING_SIZE)));
     return f->rgb ? 0 : -1;
+}
+
+// ---- RGB rows on demand
+
+namespace {
+
+// Valid rows start and end on a chroma row of every H.264 layout, so that
+// the writer's rows from RGB (whole chroma rows) are all valid ones.
+constexpr int k_row_unit = 2;
+
+bool has_picture(const zv_frame &f) { return f.source && f.source->frame; }
+
+}  // namespace
+
+void zv_frame_rgb_rows(const zv_frame &f, int *y0, int *y1) {
+    *y0 = has_picture(f) ? f.source->rgb_y0 : 0;
+    *y1 = has_picture(f) ? f.source->rgb_y1 : f.height;
+}
+
+int zv_frame_keep_rows(zv_frame *f, int y0, int y1) {
+    if (!has_picture(*f) || !f->rgb || !f->rgb.get_deleter().pool) return 0;
+    zv_frame_source &s = *f->source;
+    y0 = std::max(0, y0);
+    y0 = std::max(s.rgb_y0, y0 - y0 % k_row_unit);
+    y1 = std::min(s.rgb_y1, (int)std::min<size_t>(f->height, round_up((size_t)std::max(y1, 0), k_row_unit)));
+    if (y0 >= y1) y0 = y1 = 0;
+    const size_t page = page_size(), end = f->rgb.get_deleter().bytes;
+    uint8_t *base = f->rgb.get();
+    // Whole pages only: the rows' neighbours on a shared page keep their bytes.
+    auto release = [&](size_t from, size_t to) {
+        from = round_up(from, page);
+        to = to / page * page;
+        if (to > from) madvise(base + from, to - from, MADV_DONTNEED);
+    };
+    if (y0 == y1) {
+        release(0, end);
+    } else {
+        release(0, (size_t)y0 * f->stride);
+        release((size_t)y1 * f->stride, end);
+    }
+    s.rgb_y0 = y0;
+    s.rgb_y1 = y1;
+    return 1;
+}
+
+int zv_frame_need_rows(zv_frame *f, int y0, int y1, char *err, size_t errsz) {
+    if (!has_picture(*f)) return 0;
+    zv_frame_source &s = *f->source;
+    y0 = std::max(0, y0);
+    y0 -= y0 % k_row_unit;
+    y1 = (int)std::min<size_t>(f->height, round_up((size_t)std::max(y1, 0), k_row_unit));
+    if (y0 >= y1 || (y0 >= s.rgb_y0 && y1 <= s.rgb_y1)) return 0;
+    if (s.rgb_y0 < s.rgb_y1) {  // one run of valid rows: the gap between is made too
+        y0 = std::min(y0, s.rgb_y0);
+        y1 = std::max(y1, s.rgb_y1);
+    }
+    // The whole picture, as the reader converted it, and the rows wanted from it.
+    std::unique_ptr<SwsContext, sws_closer> sws;
+    SwsContext *sc = rgb_scaler(&sws, s.frame.get(), f->width, f->height, err, errsz);
+    zv_frame whole;
+    if (!sc) return -1;
+    if (zv_frame_pool_alloc(f->rgb.get_deleter().pool, &whole, f->width, f->height) != 0) {
+        zv_format(err, errsz, "oom (frame of %dx%d)", f->width, f->height);
+        return -1;
+    }
+    if (to_rgb(sc, s.frame.get(), whole) < 0) {
+        zv_format(err, errsz, "sws_scale (rows) failed at frame %lld", (long long)f->index);
+        return -1;
+    }
+    auto copy = [&](int a, int b) {
+        if (b > a) memcpy(f->rgb.get() + (size_t)a * f->stride, whole.rgb.get() + (size_t)a * f->stride,
+                          (size_t)(b - a) * f->stride);
+    };
+    if (s.rgb_y0 < s.rgb_y1) {
+        copy(y0, s.rgb_y0);
+        copy(s.rgb_y1, y1);
+    } else {
+        copy(y0, y1);
+    }
+    s.rgb_y0 = y0;
+    s.rgb_y1 = y1;
+    return 0;
+}
+
+size_t zv_frame_bytes(const zv_frame &f) {
+    int y0 = 0, y1 = 0;
+    zv_frame_rgb_rows(f, &y0, &y1);
+    size_t n = f.rgb ? f.stride * (size_t)(y1 - y0) : 0;
+    if (has_picture(f))
+        n += (size_t)picture_bytes(f.source->frame->format, f.source->frame->width,
+                                   f.source->frame->height);
+    return n;
 }
 
 namespace {
@@ -1171,15 +1388,7 @@ int frame_loop(job &j, const zv_processor &p, zv_video_stats *st, char *err, siz
 // frame: a frame's worth of audio is a few packets.
 constexpr size_t k_packets_per_frame = 8;
 
-// What a frame holds: its RGB and the decoded picture it came from.
-size_t frame_bytes(const zv_frame &f) {
-    size_t n = f.stride * (size_t)f.height;
-    if (f.source && f.source->frame)
-        n += (size_t)picture_bytes(f.source->frame->format, f.source->frame->width,
-                                   f.source->frame->height);
-    return n;
-}
-size_t frame_weight(const zv_frame &f) { return zv_queue_weight(frame_bytes(f)); }
+size_t frame_weight(const zv_frame &f) { return zv_queue_weight(zv_frame_bytes(f)); }
 
 // What the writer is given: a frame, or else a packet of another stream.
 struct write_item {

@@ -40,9 +40,21 @@ struct zv_source_deleter {
     void operator()(zv_frame_source *s) const;
 };
 
+// A frame's RGB buffer: malloc'd, or lent by a job's frame pool (below),
+// to which it goes back when released.
+struct zv_frame_pool;
+struct zv_rgb_deleter {
+    std::shared_ptr<zv_frame_pool> pool;  // null: malloc'd
+    size_t bytes = 0;                     // of a pooled buffer
+    zv_rgb_deleter() = default;
+    zv_rgb_deleter(zv_free_deleter) {}  // so heap_alloc'd buffers can be assigned
+    void operator()(uint8_t *p) const;
+};
+using zv_rgb_ptr = std::unique_ptr<uint8_t, zv_rgb_deleter>;
+
 // One decoded frame, RGB24, `height` rows of `stride` bytes.
 struct zv_frame {
-    heap_ptr<uint8_t> rgb;
+    zv_rgb_ptr rgb;
     int width = 0;
     int height = 0;
     size_t stride = 0;
@@ -57,6 +69,44 @@ struct zv_frame {
 
 // Gives f a buffer for w x h pixels (with the slack swscale's SIMD reads need).
 int zv_frame_alloc(zv_frame *f, int w, int h);
+
+// ---- frame buffers of one job ------------------------------------------------------
+//
+// A 4K frame is 25 MB: freed from one thread and asked for on another, such
+// buffers pile up in malloc's arenas, whose memory the process keeps. A job
+// takes its frames from a pool of its own: buffers mapped from the system, of
+// the size last asked for, up to `idle` of them kept for reuse, the others
+// (and any of another size) given back at once. Thread-safe; buffers keep
+// their pool alive, so they may outlive the job.
+//
+//   std::shared_ptr<zv_frame_pool> pool = zv_frame_pool_create(ZV_POOL_IDLE);
+//   zv_frame f;  if (zv_frame_pool_alloc(pool, &f, w, h) != 0) fail();
+constexpr int ZV_POOL_IDLE = 4;
+std::shared_ptr<zv_frame_pool> zv_frame_pool_create(int idle);
+int zv_frame_pool_alloc(const std::shared_ptr<zv_frame_pool> &pool, zv_frame *f, int w, int h);
+// Buffers lent and not given back, and buffers kept for reuse.
+int zv_frame_pool_lent(const zv_frame_pool &pool);
+int zv_frame_pool_idle(const zv_frame_pool &pool);
+
+// ---- RGB rows made on demand ---------------------------------------------------------
+//
+// A frame that carries its decoded picture need not hold all its RGB: a
+// window of 4K frames keeps the pictures, and RGB only for the rows it
+// reads. Rows [y0, y1) of the RGB are valid (all at first); the writer takes
+// the others from the picture as it takes unchanged rows.
+
+// Valid RGB rows of f (all, for a frame without its picture).
+void zv_frame_rgb_rows(const zv_frame &f, int *y0, int *y1);
+// Releases the memory of every RGB row outside [y0, y1) (within the valid
+// rows); their contents are then undefined. Only a pooled frame with its
+// picture gives memory back; 1 when f is one, else 0 (nothing changes).
+int zv_frame_keep_rows(zv_frame *f, int y0, int y1);
+// Makes rows [y0, y1) valid, converting from the picture the rows missing
+// (and those between them and the valid ones), exactly as the reader did.
+// 0, or -1 with the reason in err.
+int zv_frame_need_rows(zv_frame *f, int y0, int y1, char *err, size_t errsz);
+// Bytes a frame holds: its RGB rows and its picture.
+size_t zv_frame_bytes(const zv_frame &f);
 
 // Where a processor hands its cleaned frames, in input order.
 struct zv_frame_sink {

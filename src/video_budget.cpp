@@ -62,6 +62,7 @@ zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, co
     const int64_t rest = fit - fixed_pictures(p) - ZV_X264_THREAD_PICTURES * (int64_t)b.threads;
     const int64_t lookahead = std::max<int64_t>(k_min_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
     if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
+    if (paced) b.sync_lookahead = 0;
     return b;
 }
 

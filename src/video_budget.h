@@ -48,10 +48,18 @@ constexpr int ZV_QUEUE_FRAMES = 4;
 // travel with them to the writer, take half as much again).
 constexpr int64_t ZV_WINDOW_BUDGET = 256 * ZV_MIB;
 
-// libx264 settings. threads 0: libx264's own count; lookahead -1: the preset's.
+// The frame buffers a job's pool keeps for reuse (video.h): at most
+// ZV_POOL_IDLE, and no more bytes than this (one frame at least).
+constexpr int64_t ZV_POOL_BUDGET = 64 * ZV_MIB;
+
+// libx264 settings. threads 0: libx264's own count; lookahead -1: the
+// preset's; sync_lookahead -1: libx264's (a frame thread's worth of whole
+// pictures buffered for the lookahead's thread), 0: the lookahead runs on
+// the encoding threads.
 struct zv_x264_bounds {
     int threads = 0;
     int lookahead = -1;
+    int sync_lookahead = -1;
 };
 
 // For pictures of `picture_bytes` (one frame in the encoder's pixel format)
@@ -59,7 +67,8 @@ struct zv_x264_bounds {
 // by the processor or not: the defaults when they fit the budget, else,
 // paced, fewer threads (at least 2) and then a shorter lookahead, not paced,
 // a shorter lookahead and then fewer threads (the lookahead at least 8 and
-// never longer than the preset's).
+// never longer than the preset's); paced and cut, no buffer for the
+// lookahead's thread either (it only lets that thread run ahead).
 zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,
                                  const char *tune);
 // Pictures' bytes libx264 holds with these settings (the estimate above).

@@ -199,3 +199,66 @@ TEST(TemporalJob, CancelOrFailureInTheMiddleLeavesNoOutput) {
         EXPECT_FALSE(exists(out));
     }
 }
+
+namespace {
+
+// The job above with the window's byte budget given, recording the most
+// bytes the window held after any push.
+struct budget_run {
+    zv_temporal *tp = nullptr;
+    int64_t most = 0;
+};
+
+int push_counting(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
+    budget_run &b = *static_cast<budget_run *>(self);
+    const int rc = push(b.tp, std::move(f), out, err, errsz);
+    b.most = std::max(b.most, zv_temporal_held_bytes(b.tp));
+    return rc;
+}
+
+int finish_counting(void *self, const zv_frame_sink &out, char *err, size_t errsz) {
+    return finish(static_cast<budget_run *>(self)->tp, out, err, errsz);
+}
+
+int64_t run_with_budget(const std::string &in, const std::string &out, int64_t budget) {
+    stand_in s;
+    zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
+    zv_temporal_options opt;
+    opt.budget = budget;
+    char msg[1024] = "";
+    budget_run b;
+    b.tp = zv_temporal_create(&hooks, &opt, msg, sizeof msg);
+    EXPECT_NE(b.tp, nullptr) << msg;
+    if (!b.tp) return -1;
+    const zv_processor p{push_counting, finish_counting, &b};
+    const int rc = zv_run_video(in.c_str(), out.c_str(), p, zv_job_control{&s.progress, &s.cancel},
+                                msg, sizeof msg);
+    zv_temporal_destroy(b.tp);
+    EXPECT_EQ(rc, 0) << msg;
+    return b.most;
+}
+
+}  // namespace
+
+// Tall frames whose box covers a small share of the rows: too large for the
+// window whole, the frames keep their pictures and the rows around the box,
+// the window stays within its budget, and the output is the same.
+TEST(TemporalJob, ThinWindowStaysWithinItsBudgetAndCleansTheSame) {
+    const int w = 320, h = 1080;
+    const std::string in = clip("tall.mp4", std::string(lavfi_video(w, h)) +
+                                                " -frames:v 24 -c:v libx264 -bf 0 -pix_fmt yuv420p");
+    const int64_t rgb = (int64_t)w * 3 * h, picture = (int64_t)w * h * 3 / 2;
+    const zv_temporal_options asked;
+    const int64_t budget = zv_temporal_most_held(asked) * (picture + rgb / 3);
+    ASSERT_GT(zv_temporal_most_held(asked) * (rgb + picture), budget) << "whole frames would not fit";
+
+    const std::string whole = out_path("tj_whole"), thin = out_path("tj_thin");
+    const int64_t most_whole = run_with_budget(in, whole, 0);
+    const int64_t most_thin = run_with_budget(in, thin, budget);
+    EXPECT_GT(most_whole, budget);
+    EXPECT_LE(most_thin, budget);
+    EXPECT_GT(most_thin, 0);
+    const std::string a = decode_rgb(whole), b = decode_rgb(thin);
+    ASSERT_EQ(a.size(), (size_t)24 * rgb);
+    EXPECT_TRUE(a == b) << "the thin window's output differs";
+}
