@@ -873,7 +873,9 @@ bool layer_map(const cv::Mat &g0, const cv::Mat &g1, const cv::Mat &known, const
     *shift = guess;
     if (lg.refine) {
         const cv::Mat left = not_still(known, r0);
-        if (lg.flow && !flow_shift(*lg.flow, left, &guess)) return false;
+        // A main shift within the flow's own error of none is no second layer.
+        if (lg.flow && (!flow_shift(*lg.flow, left, &guess) || std::hypot(guess[0], guess[1]) <= kRigidPx))
+            return false;
         if (!layer_shift(g0, g1, left, shown, guess, lg.min_rho, shift)) return false;
     }
     const cv::Mat r1 = residual(g0, g1, cv::Matx23d(1, 0, (*shift)[0], 0, 1, (*shift)[1]));
@@ -1073,6 +1075,68 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
     need.setTo(0, still);
 }
 
+// A first guess of the shift per frame of a layer moving behind a still
+// camera: the previous frame's, where it found one, else the nearest
+// frame's dense flow's (the less reliable). m: frame t's mask, as in clean().
+bool first_step(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &cur,
+                const cv::Mat &m, const cv::Mat &ring, cv::Vec2f *first) {
+    if (held(tp, t - 1) && tp.layer_step_of == at(tp, t - 1).f.index) {
+        *first = tp.layer_step;
+        return true;
+    }
+    const int64_t near = held(tp, t - 1) ? t - 1 : t + 1;
+    if (!held(tp, near)) return false;
+    const cv::Matx33d t_to_near = chain(tp, t, near);
+    aligned a = warp_masks(at(tp, near), t_to_near, roi, false);
+    warp_pixels(a, at(tp, near), t_to_near, roi);
+    layer_guess lg;
+    lg.min_rho = kMinEccRho;
+    if (ring_diff(a, cur, ring) <= kFlowDiff || !follow_flow(a, cur, m, lg, first)) return false;
+    *first /= (float)(t - near);
+    return true;
+}
+
+// Under a still camera the frames' masks cover the same spot: a picture
+// moving behind it shows there only once moved with it. The first guess of
+// its shift per frame moves the farthest frames on either side, which show
+// the most, by as many times that; refined there, it gives the carried fill
+// the shift per frame to a fraction of the error one frame apart would
+// (*step; false when none is found). The earlier one's fill is taken too,
+// moved by the shift measured on its frame: a fill carried that far at a
+// time is resampled, and its error added, a fraction as often as one
+// carried frame to frame. Arguments as in clean().
+bool moved_sources(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &cur,
+                   const cv::Mat &m, const cv::Mat &ring, const cv::Mat &unmasked, cv::Mat &filled,
+                   cv::Mat &need, cv::Vec2f *step) {
+    cv::Vec2f first, sum(0, 0);
+    int found = 0;
+    if (!first_step(tp, t, roi, cur, m, ring, &first)) return false;
+    for (int64_t n : {t - tp.opt.before, t + tp.opt.after}) {
+        if (n == t || !held(tp, n) || cv::countNonZero(need) == 0) continue;
+        const cv::Matx33d t_to_n = chain(tp, t, n);
+        aligned b = warp_masks(at(tp, n), t_to_n, roi, false);
+        warp_pixels(b, at(tp, n), t_to_n, roi);
+        layer_guess far;
+        far.shift = first * (float)(t - n);
+        cv::Vec2f got;
+        if (!follow_layers(b, cur, m, far, &got)) continue;
+        take_samples(b, cur, unmasked, filled, need);
+        sum += got / (float)(t - n);
+        found++;
+        if (n > t || !at(tp, n).cleaned || cv::countNonZero(need) == 0) continue;
+        aligned c = warp_masks(at(tp, n), t_to_n, roi, true);
+        warp_pixels(c, at(tp, n), t_to_n, roi);
+        layer_guess known;
+        known.shift = got;
+        known.refine = false;
+        if (follow_layers(c, cur, m, known, &got)) take_samples(c, cur, unmasked, filled, need);
+    }
+    if (found) *step = sum / (float)found;
+    tp.layer_step = *step;
+    tp.layer_step_of = found ? at(tp, t).f.index : -1;
+    return found > 0;
+}
+
 // Cleans position t in place from the frames around it.
 int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     slot &me = at(tp, t);
@@ -1123,69 +1187,13 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
         if (all_pixels && camera_moved(at(tp, t), roi)) a.valid.setTo(255), a.shown.setTo(255);
         take_samples(a, cur, unmasked, filled, need);
     };
-    // Under a still camera the frames' masks cover the same spot: a picture
-    // moving behind it shows there only once moved with it. A first guess of
-    // the picture's shift per frame (the previous frame's, where it found
-    // one: the nearest frame's dense flow is the less reliable) moves the
-    // farthest frames on either side, which show the most, by as many times
-    // that; refined there, it gives the fallback the shift per frame to a
-    // fraction of the error one frame apart would.
-    auto first_guess = [&](cv::Vec2f *first) {
-        if (held(tp, t - 1) && tp.layer_step_of == at(tp, t - 1).f.index) {
-            *first = tp.layer_step;
-            return true;
-        }
-        const int64_t near = held(tp, t - 1) ? t - 1 : t + 1;
-        if (!held(tp, near)) return false;
-        const cv::Matx33d t_to_near = chain(tp, t, near);
-        aligned a = warp_masks(at(tp, near), t_to_near, roi, false);
-        warp_pixels(a, at(tp, near), t_to_near, roi);
-        layer_guess lg;
-        lg.min_rho = kMinEccRho;
-        if (ring_diff(a, cur, ring) <= kFlowDiff || !follow_flow(a, cur, m, lg, first)) return false;
-        *first /= (float)(t - near);
-        return true;
-    };
-    auto moved_sources = [&]() {
-        cv::Vec2f first;
-        if (!first_guess(&first)) return;
-        cv::Vec2f sum(0, 0);
-        int n_far = 0;
-        for (int64_t n : {t - tp.opt.before, t + tp.opt.after}) {
-            if (n == t || !held(tp, n) || cv::countNonZero(need) == 0) continue;
-            const cv::Matx33d t_to_n = chain(tp, t, n);
-            aligned b = warp_masks(at(tp, n), t_to_n, roi, false);
-            warp_pixels(b, at(tp, n), t_to_n, roi);
-            layer_guess far;
-            far.shift = first * (float)(t - n);
-            cv::Vec2f got;
-            if (!follow_layers(b, cur, m, far, &got)) continue;
-            take_samples(b, cur, unmasked, filled, need);
-            sum += got / (float)(t - n);
-            n_far++;
-            // The earlier one's fill, moved by the shift just measured: a
-            // fill carried this far at a time is resampled, and its error
-            // added, a fraction as often as one carried frame to frame.
-            if (n > t || !at(tp, n).cleaned || cv::countNonZero(need) == 0) continue;
-            aligned c = warp_masks(at(tp, n), t_to_n, roi, true);
-            warp_pixels(c, at(tp, n), t_to_n, roi);
-            layer_guess known;
-            known.shift = got;
-            known.refine = false;
-            cv::Vec2f same;
-            if (follow_layers(c, cur, m, known, &same)) take_samples(c, cur, unmasked, filled, need);
-        }
-        stepped = n_far > 0;
-        if (stepped) step = sum / (float)n_far;
-        tp.layer_step = step;
-        tp.layer_step_of = stepped ? me.f.index : -1;
-    };
     int span = std::max(tp.opt.before, tp.opt.after);
     for (int d = 1; d <= span && cv::countNonZero(need); d++) {
         if (d <= tp.opt.before && held(tp, t - d)) use(t - d, false);
         if (d <= tp.opt.after && held(tp, t + d) && cv::countNonZero(need)) use(t + d, false);
     }
-    if (!camera_moved(me, roi) && cv::countNonZero(need)) moved_sources();
+    if (!camera_moved(me, roi) && cv::countNonZero(need))
+        stepped = moved_sources(tp, t, roi, cur, m, ring, unmasked, filled, need, &step);
     // What the window never shows: the previous cleaned frame's fill keeps it steady.
     if (cv::countNonZero(need) && fallback) use(t - 1, true);
     // A few pixels left (where no source agreed with the surroundings): the
