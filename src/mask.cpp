@@ -3,17 +3,24 @@
 // A burned-in subtitle is drawn in a few flat colours (fill, outline, box,
 // shadow) over the picture. Inside a grown box those colours are far more
 // common than in a ring of picture just around it, while the picture's own
-// colours are about as common in both: keying every box pixel by that ratio,
-// then keeping the keyed areas that touch the detector's core, finds the
-// strokes and leaves the picture between them alone. An opaque box is found
-// by its plain edges and taken whole; a translucent one by edges that darken
-// the picture alike, and undone before the mask is made. See mask.h.
+// colours are about as common in both: keying every box pixel by that ratio
+// (exact values first, which a renderer paints and a photo rarely holds, then
+// a coarse histogram), then keeping the keyed areas that touch the detector's
+// core, finds the strokes and leaves the picture between them alone. An
+// outline the key misses because the picture is as dark is found by its
+// place instead, a ring of one grey around the fill whose width is measured
+// per line; a drop shadow by how much darker the picture is at some offset
+// down and right than up and left. An opaque box is found by its plain edges
+// and taken whole; a translucent one by edges that darken the picture alike,
+// and undone before the mask is made. See mask.h.
 #include "mask.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -28,6 +35,9 @@ constexpr int k_ring_div = 3;                  // ring width = box height / this
 constexpr int k_ring_pixels_min = 64;          // fewer: no surroundings to key against
 constexpr float k_key_ratio = 4.0f;            // text colour: this many times commoner inside
 constexpr float k_key_share = 0.002f;          // ... and at least this share of the box
+constexpr float k_flat_share = 0.03f;          // a flat text colour: this share of the core at least
+constexpr int k_flat_min = 16;                 // ... and this many pixels
+constexpr int k_flat_tol = 6;                  // pixels within this of it in every channel are keyed
 constexpr float k_separable = 0.12f;           // keyed share of the core that shows strokes
 constexpr float k_opaque = 0.80f;              // keyed share of the box that means a box
 constexpr float k_line_conf = 0.6f;            // a confident detection ...
@@ -36,11 +46,23 @@ constexpr int k_subtitle_aspect = 2;           // a subtitle line is at least th
 constexpr double k_blob_height = 0.3;          // a box not shaped so, taller than this share of the frame, is no text
 constexpr double k_veil_jump = 6.0;            // grey levels a translucent box's edge darkens by at least
 constexpr double k_veil_edge_share = 0.7;      // ... over this share of the edge's pixels
+constexpr double k_veil_visible = 24.0;        // grey outside a box edge below which no darkening shows
+constexpr double k_veil_seen_share = 0.25;     // ... and the share of an edge that must be brighter
+constexpr double k_veil_fit_tol = 16.0;        // a pair lies on the fitted blend within this
+constexpr double k_veil_fit_share = 0.6;       // ... for this share of the edge's bright pairs
 constexpr int k_veil_probe = 2;                // lines ahead an edge is looked for
 constexpr int k_veil_gap = 1;                  // pixels either side of the edge the blend is fitted on
 constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
 constexpr double k_veil_max_keep = 0.9;        // ... and at most (else there is nothing to undo)
 constexpr int k_outline_div = 16;              // outline margin = box height / this
+constexpr int k_outline_reach_div = 4;         // an outline is looked for up to box height / this out
+constexpr double k_outline_contrast = 60.0;    // grey levels an outline lies from the glyph fill
+constexpr int k_outline_tol = 40;              // ... and its pixels from the outline's own grey
+constexpr double k_outline_peak = 0.6;         // share of the ring two out in the outline's grey
+constexpr double k_outline_drop = 0.25;        // ... above the share far out
+constexpr int k_outline_keyed = -1;            // outline_width: the outline is among the strokes
+constexpr double k_fill_quantile = 0.9;        // the glyph fill's grey among the strokes
+constexpr int k_outline_rim = 2;               // anti-aliased rim past a measured outline
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
 constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
@@ -170,6 +192,96 @@ cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box, const std::vector
     return keyed;
 }
 
+inline uint32_t rgb_key(const uint8_t *p) { return (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2]; }
+
+inline bool near_colour(const uint8_t *p, const cv::Vec3b &t) {
+    return std::abs(p[0] - t[0]) <= k_flat_tol && std::abs(p[1] - t[1]) <= k_flat_tol &&
+           std::abs(p[2] - t[2]) <= k_flat_tol;
+}
+
+// The subtitle's own flat colours: a renderer paints fill, outline and box
+// in exact colours, so each is one exact value over a good share of the
+// detector's core, and far rarer in the ring around the box. Exact values
+// tell a yellow fill from the photo's yellows that a coarse histogram lumps
+// with it, which keeps the strokes tight on busy pictures. 1 per pixel within
+// a few levels of such a colour, or an empty Mat when there is none.
+cv::Mat flat_key(const cv::Mat &frame, const cv::Rect &box, const cv::Mat &core,
+                 const std::vector<cv::Rect> &others) {
+    // Exact values are counted only in the coarse bins that hold enough of
+    // the core for one: the picture's many scattered values never reach the map.
+    std::vector<int32_t> bins(k_bins, 0);
+    int core_n = 0;
+    for (int i = 0; i < box.height; i++) {
+        const uint8_t *row = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
+        const uint8_t *c = core.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++)
+            if (c[j]) bins[colour_bin(row + 3 * j)]++, core_n++;
+    }
+    const int least = std::max(k_flat_min, (int)(k_flat_share * (float)core_n));
+    std::unordered_map<uint32_t, int> counts;
+    for (int i = 0; i < box.height; i++) {
+        const uint8_t *row = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
+        const uint8_t *c = core.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++)
+            if (c[j] && bins[colour_bin(row + 3 * j)] >= least) counts[rgb_key(row + 3 * j)]++;
+    }
+    std::vector<cv::Vec3b> cand;
+    std::vector<int> in_core;
+    for (const auto &[key, n] : counts)
+        if (n >= least) {
+            cand.emplace_back((uint8_t)(key >> 16), (uint8_t)(key >> 8), (uint8_t)key);
+            in_core.push_back(n);
+        }
+    if (cand.empty()) return cv::Mat();
+
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    const int g = std::max(k_ring_min, box.height / k_ring_div);
+    const cv::Rect outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
+    std::vector<int> in_ring(cand.size(), 0);
+    int64_t n_ring = 0;
+    cv::Mat skip = cv::Mat::zeros(outer.size(), CV_8U);
+    for (const cv::Rect &o : others) {
+        const cv::Rect r = o & outer;
+        if (!r.empty()) skip(r - outer.tl()).setTo(1);
+    }
+    // Each row in up to three spans (ring, box, ring), as key_colours reads it.
+    auto count_ring = [&](const uint8_t *row, const uint8_t *sk, int x0, int x1) {
+        for (int x = x0; x < x1; x++) {
+            if (sk[x]) continue;
+            n_ring++;
+            for (size_t c = 0; c < cand.size(); c++) in_ring[c] += near_colour(row + 3 * x, cand[c]);
+        }
+    };
+    for (int y = outer.y; y < outer.br().y; y++) {
+        const uint8_t *row = frame.ptr<uint8_t>(y);
+        const uint8_t *sk = skip.ptr<uint8_t>(y - outer.y) - outer.x;
+        if (y < box.y || y >= box.br().y) {
+            count_ring(row, sk, outer.x, outer.br().x);
+            continue;
+        }
+        count_ring(row, sk, outer.x, box.x);
+        count_ring(row, sk, box.br().x, outer.br().x);
+    }
+    if (n_ring < k_ring_pixels_min) return cv::Mat();
+    std::vector<cv::Vec3b> text;
+    for (size_t c = 0; c < cand.size(); c++)
+        if ((double)in_core[c] * (double)n_ring > k_key_ratio * (double)in_ring[c] * core_n)
+            text.push_back(cand[c]);
+    if (text.empty()) return cv::Mat();
+
+    cv::Mat keyed(box.size(), CV_8U);
+    for (int i = 0; i < box.height; i++) {
+        const uint8_t *p = frame.ptr<uint8_t>(box.y + i) + 3 * box.x;
+        uint8_t *k = keyed.ptr<uint8_t>(i);
+        for (int j = 0; j < box.width; j++, p += 3) {
+            bool hit = false;
+            for (const cv::Vec3b &t : text) hit |= near_colour(p, t);
+            k[j] = hit;
+        }
+    }
+    return keyed;
+}
+
 // Share of the pixels of frame line [a, b) (a row when `row`, else a column)
 // within k_plain_tol of colour c in every channel.
 double plain_share(const cv::Mat &frame, bool row, int at, int a, int b, const cv::Vec3b &c) {
@@ -261,28 +373,110 @@ cv::Mat connected_to(const cv::Mat &keyed, const cv::Mat &core) {
     return out;
 }
 
-// A drop shadow falls down and to the right of the strokes: when the picture
-// there is clearly darker than up and to the left, the strokes are smeared
-// that way by `d` pixels.
-void add_shadow(const cv::Mat &frame, const cv::Rect &work, int d, cv::Mat &strokes) {
-    cv::Mat grey;
-    cv::cvtColor(frame(work), grey, cv::COLOR_RGB2GRAY);
-    auto halo_mean = [&](int s) {
-        const cv::Mat shift = (cv::Mat_<float>(2, 3) << 1, 0, s, 0, 1, s);
-        cv::Mat moved, halo;
-        cv::warpAffine(strokes, moved, shift, strokes.size(), cv::INTER_NEAREST);
-        cv::bitwise_and(moved, ~strokes & 1, halo);
-        return cv::countNonZero(halo) > 0 ? cv::mean(grey, halo)[0] : -1.0;
+// The outline's width around the keyed glyph fill: the rings of pixels at
+// each distance from the fill are read outwards, and the outline is where they
+// stay mostly of one grey far from the fill's, up to where that share falls
+// halfway to what it is far out (where the picture beyond shows). A dark
+// picture makes a dark outline no commoner inside than out, so it escapes the
+// colour key; its width, measured on the whole line, does not. 0: no outline
+// found; k_outline_keyed: the strokes' rim is the outline already.
+int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
+    if (reach < 2) return 0;
+    cv::Mat dist, inside;
+    cv::distanceTransform(strokes == 0, dist, cv::DIST_L2, 3);
+    cv::erode(strokes, inside, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    // One pass gathers every grey histogram needed: the strokes', their rim's,
+    // and each ring's at distance 1..reach out.
+    std::vector<int> all_hist(256, 0), rim_hist(256, 0), ring_hist((size_t)(reach + 1) * 256, 0);
+    for (int i = 0; i < grey.rows; i++) {
+        const float *d = dist.ptr<float>(i);
+        const uint8_t *g = grey.ptr<uint8_t>(i), *st = strokes.ptr<uint8_t>(i), *in = inside.ptr<uint8_t>(i);
+        for (int j = 0; j < grey.cols; j++) {
+            if (st[j]) {
+                all_hist[g[j]]++;
+                if (!in[j]) rim_hist[g[j]]++;
+            } else if (d[j] >= 0.5f && d[j] < reach + 0.5f) {
+                ring_hist[(size_t)(d[j] + 0.5f) * 256 + g[j]]++;
+            }
+        }
+    }
+    auto quantile = [](const int *h, double q) {
+        int n = 0;
+        for (int v = 0; v < 256; v++) n += h[v];
+        if (n == 0) return -1;
+        const int want = std::min((int)(q * n), n - 1);
+        for (int v = 0, seen = 0; v < 256; v++)
+            if ((seen += h[v]) > want) return v;
+        return 255;
     };
-    const double down = halo_mean(d), up = halo_mean(-d);
-    if (down < 0 || up < 0 || down > up - k_shadow_dark) return;
-    cv::dilate(strokes, strokes, cv::Mat::ones(d + 1, d + 1, CV_8U), cv::Point(d, d));
+    // The strokes' own rim tells what was keyed: the glyph fill alone when it
+    // is light, the outline with it when it is already dark.
+    const int fill = quantile(rim_hist.data(), 0.5);
+    if (fill < 0) return 0;
+    if (quantile(all_hist.data(), k_fill_quantile) - fill >= k_outline_contrast) return k_outline_keyed;
+    // The ring two out is past the anti-aliased edge and inside any outline.
+    const int ink = quantile(&ring_hist[2 * 256], 0.5);
+    if (ink < 0 || fill - ink < k_outline_contrast) return 0;
+    auto share = [&](int k) {
+        const int *h = &ring_hist[(size_t)k * 256];
+        int n = 0, hit = 0;
+        for (int v = 0; v < 256; v++) {
+            n += h[v];
+            if (std::abs(v - ink) <= k_outline_tol) hit += h[v];
+        }
+        return n ? (double)hit / n : 0.0;
+    };
+    const double peak = share(2), far = share(reach);
+    if (peak < k_outline_peak || peak - far < k_outline_drop) return 0;
+    // The outline ends where its share falls most steeply: where the picture
+    // beyond is as dark as the outline the share stays up, elsewhere it
+    // drops, and that edge is the same all along the line.
+    int w = 2;
+    for (int k = 3; k < reach; k++)
+        if (share(k) - share(k + 1) > share(w) - share(w + 1)) w = k;
+    return w;
+}
+
+// A drop shadow falls down and to the right of the strokes, at an offset
+// that grows with the text: the offsets up to `reach` are tried, the one where
+// the picture just past the strokes is darkest against the same offset up and
+// to the left is the shadow's, and when that contrast is clear the strokes are
+// smeared along that diagonal to the farthest offset still at least half as
+// dark.
+void add_shadow(const cv::Mat &grey, int reach, cv::Mat &strokes) {
+    const cv::Mat outside = strokes == 0;
+    // Mean grey of the picture `s` pixels down and right of the strokes (up
+    // and left when s < 0), outside them.
+    auto halo_mean = [&](int s) {
+        const int a = std::abs(s), w = strokes.cols - a, h = strokes.rows - a;
+        if (w <= 0 || h <= 0) return -1.0;
+        const cv::Rect from(s > 0 ? 0 : a, s > 0 ? 0 : a, w, h), to(s > 0 ? a : 0, s > 0 ? a : 0, w, h);
+        // Every other row is enough for a mean, at half the cost.
+        auto rows2 = [](const cv::Mat &m) { return cv::Mat((m.rows + 1) / 2, m.cols, m.type(), m.data, m.step * 2); };
+        cv::Mat halo;
+        cv::bitwise_and(rows2(strokes(from)), rows2(outside(to)), halo);
+        return cv::countNonZero(halo) > 0 ? cv::mean(rows2(grey(to)), halo)[0] : -1.0;
+    };
+    std::vector<std::pair<int, double>> dark;  // offset, how much darker down than up
+    double best = 0.0;
+    for (int s = 2; s <= reach; s = std::max(s + 1, s * 3 / 2)) {
+        const double down = halo_mean(s), up = halo_mean(-s);
+        if (down < 0 || up < 0) break;
+        dark.emplace_back(s, up - down);
+        best = std::max(best, up - down);
+        if (best >= k_shadow_dark && up - down < 0.5 * best) break;  // past the shadow
+    }
+    if (best < k_shadow_dark) return;
+    int d = 0;
+    for (const auto &[s, c] : dark)
+        if (c >= 0.5 * best) d = s;
+    cv::dilate(strokes, strokes, cv::Mat::eye(d + 1, d + 1, CV_8U), cv::Point(d, d));
 }
 
 // The subtitle pixels of one grown box, OR-ed into the frame mask; the
 // rectangle outside which nothing was written.
 cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
-                  const std::vector<cv::Rect> &others, cv::Mat &mask) {
+                  const std::vector<cv::Rect> &others, int radius, cv::Mat &mask) {
     const cv::Rect full(0, 0, frame.cols, frame.rows);
     const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & full;
     if (box.empty()) return cv::Rect();
@@ -311,21 +505,24 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     const cv::Mat core = core_of(m, work, frame.cols, frame.rows);
     const int core_n = cv::countNonZero(core);
 
-    const cv::Mat keyed = key_colours(frame, work, others);
+    // The core may stop short of a line's first and last glyphs, and dots,
+    // accents and punctuation stand apart from it: keyed areas within half a
+    // height of it, sideways or up and down, still count.
+    cv::Mat near_core;
+    const int reach = std::max(5, box.height / k_reach_x_div) | 1;
+    cv::dilate(core, near_core, cv::Mat::ones(reach, reach, CV_8U));
     cv::Mat strokes;
     double separable = 0.0;
-    if (!keyed.empty() && core_n > 0) {
-        // The core may stop short of a line's first and last glyphs, and
-        // dots, accents and punctuation stand apart from it: keyed areas
-        // within half a height of it, sideways or up and down, still count.
-        cv::Mat near_core;
-        const int reach = std::max(5, box.height / k_reach_x_div) | 1;
-        cv::dilate(core, near_core, cv::Mat::ones(reach, reach, CV_8U));
+    auto take = [&](const cv::Mat &keyed) {
+        if (keyed.empty() || core_n == 0) return false;
         strokes = connected_to(keyed, near_core);
         cv::Mat hit;
         cv::bitwise_and(strokes, core, hit);
         separable = (double)cv::countNonZero(hit) / core_n;
-    }
+        return separable >= k_separable;
+    };
+    // The exact colours first; the coarse key where the text is not flat.
+    if (!take(flat_key(frame, work, core, others))) take(key_colours(frame, work, others));
 
     if (separable < k_separable) {
         const bool line = b.conf >= k_line_conf && box.width >= k_line_aspect * box.height;
@@ -340,13 +537,21 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
         return work;
     }
     // Anti-aliased edges sit between the keyed colours: close the gaps, then
-    // take a margin that grows with the text for an outline the keying missed.
+    // take a margin that grows with the text, or, where the keying missed an
+    // outline, what reaches past its measured width and anti-aliased rim once
+    // the radius has widened the mask.
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
-    const int om = std::max(1, box.height / k_outline_div);
-    cv::dilate(strokes, strokes,
-               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
-    add_shadow(frame, work, std::max(2, box.height / k_shadow_div), strokes);
+    cv::Mat grey;
+    cv::cvtColor(frame(work), grey, cv::COLOR_RGB2GRAY);
+    const int ow = outline_width(grey, strokes, box.height / k_outline_reach_div);
+    const int om = ow == k_outline_keyed ? 0
+                   : ow > 0              ? std::max(0, ow + k_outline_rim - radius)
+                                         : std::max(1, box.height / k_outline_div);
+    if (om > 0)
+        cv::dilate(strokes, strokes,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
+    add_shadow(grey, std::max(2, box.height / k_shadow_div), strokes);
     cv::bitwise_or(out, strokes, out);
     return work;
 }
@@ -383,34 +588,42 @@ double grey_at(const cv::Mat &f, int y, int x) {
 
 // Where one side of a translucent box lies: walking outward from the grown
 // box up to `reach` lines, the first place where the next line is clearly
-// brighter than this one over most of the span. -1 when there is none.
-// `step` is -1 or +1; rows when `row`, else columns; the span is [a, b).
+// brighter than this one over most of the span. Only pixels bright enough
+// outside for a darkening to show take part: a box edge over black space
+// looks the same on both sides, and must not hide the rest of the edge.
+// -1 when there is none. `step` is -1 or +1; rows when `row`, else columns;
+// the span is [a, b).
 int veil_edge(const cv::Mat &f, bool row, int from, int step, int reach, int a, int b) {
     const int limit = row ? f.rows : f.cols;
+    auto grey = [&](int line, int t) { return row ? grey_at(f, line, t) : grey_at(f, t, line); };
     for (int k = 0; k < reach; k++) {
         const int in = from + step * k, out = in + step * (k_veil_probe + 1);
         if (in < 0 || in >= limit || out < 0 || out >= limit) return -1;
-        int darker = 0;
+        int darker = 0, seen = 0;
         double sum = 0;
         for (int t = a; t < b; t++) {
-            const double gi = row ? grey_at(f, in, t) : grey_at(f, t, in);
-            const double go = row ? grey_at(f, out, t) : grey_at(f, t, out);
+            const double go = grey(out, t);
+            if (go < k_veil_visible) continue;
+            const double gi = grey(in, t);
+            seen++;
             darker += go - gi > k_veil_jump;
             sum += go - gi;
         }
-        if (darker >= k_veil_edge_share * (b - a) && sum / (b - a) > k_veil_jump) {
-            // The probe looks a few lines ahead: step on to the box's last line.
-            int last = in;
-            for (int e = 1; e <= k_veil_probe; e++) {
-                const int next = in + step * e;
-                double gap = 0;
-                for (int t = a; t < b; t++)
-                    gap += (row ? grey_at(f, out, t) : grey_at(f, t, out)) -
-                           (row ? grey_at(f, next, t) : grey_at(f, t, next));
-                if (gap / (b - a) > k_veil_jump) last = next;
+        if (seen < k_veil_seen_share * (b - a) || darker < k_veil_edge_share * seen ||
+            sum / seen <= k_veil_jump)
+            continue;
+        // The probe looks a few lines ahead: step on to the box's last line.
+        int last = in;
+        for (int e = 1; e <= k_veil_probe; e++) {
+            const int next = in + step * e;
+            double gap = 0;
+            for (int t = a; t < b; t++) {
+                const double go = grey(out, t);
+                if (go >= k_veil_visible) gap += go - grey(next, t);
             }
-            return last;
+            if (gap / seen > k_veil_jump) last = next;
         }
+        return last;
     }
     return -1;
 }
@@ -421,19 +634,17 @@ struct veil {
     double add[3], keep[3];
 };
 
-// Fits the blend on pixel pairs just inside and just outside the box's edges.
+// Fits the blend on pixel pairs just inside and just outside the box's edges,
+// and takes it only when it explains them: across a real box's edge the
+// picture barely changes, so nearly every pair bright enough to show the
+// blend lies on it, while a shadow or an object's edge in the photo does not.
 bool fit_veil(const cv::Mat &f, veil &v) {
     const cv::Rect &r = v.rect;
-    double sx[3] = {0}, sy[3] = {0}, sxx[3] = {0}, sxy[3] = {0};
-    int n = 0;
-    auto pair = [&](int yi, int xi, int yo, int xo) {
-        const cv::Vec3b &pi = f.at<cv::Vec3b>(yi, xi), &po = f.at<cv::Vec3b>(yo, xo);
-        for (int c = 0; c < 3; c++) {
-            sx[c] += po[c], sy[c] += pi[c], sxx[c] += (double)po[c] * po[c], sxy[c] += (double)po[c] * pi[c];
-        }
-        n++;
-    };
+    std::vector<std::pair<cv::Vec3b, cv::Vec3b>> pairs;  // inside, outside
     const int d = k_veil_gap;
+    auto pair = [&](int yi, int xi, int yo, int xo) {
+        pairs.emplace_back(f.at<cv::Vec3b>(yi, xi), f.at<cv::Vec3b>(yo, xo));
+    };
     for (int x = r.x; x < r.br().x; x++) {
         pair(r.y + d, x, r.y - d - 1, x);
         pair(r.br().y - 1 - d, x, r.br().y + d, x);
@@ -444,19 +655,33 @@ bool fit_veil(const cv::Mat &f, veil &v) {
     }
     // One opacity for all channels (the box's colour may differ per channel):
     // inside_c = add_c + keep x outside_c, fitted jointly.
+    double sx[3] = {0}, sy[3] = {0}, sxx[3] = {0}, sxy[3] = {0};
+    for (const auto &[pi, po] : pairs)
+        for (int c = 0; c < 3; c++) {
+            sx[c] += po[c], sy[c] += pi[c], sxx[c] += (double)po[c] * po[c], sxy[c] += (double)po[c] * pi[c];
+        }
+    const double n = (double)pairs.size();
     double cov = 0, var = 0;
     for (int c = 0; c < 3; c++) {
         cov += n * sxy[c] - sx[c] * sy[c];
         var += n * sxx[c] - sx[c] * sx[c];
     }
-    if (n == 0 || var < 1e-6) return false;  // a flat surround cannot tell colour from opacity
+    if (pairs.empty() || var < 1e-6) return false;  // a flat surround cannot tell colour from opacity
     const double keep = cov / var;
     if (keep < k_veil_min_keep || keep > k_veil_max_keep) return false;
     for (int c = 0; c < 3; c++) {
         v.keep[c] = keep;
         v.add[c] = (sy[c] - keep * sx[c]) / n;
     }
-    return true;
+    int seen = 0, fit = 0;
+    for (const auto &[pi, po] : pairs) {
+        if (0.299 * po[0] + 0.587 * po[1] + 0.114 * po[2] < k_veil_visible) continue;
+        seen++;
+        bool near = true;
+        for (int c = 0; c < 3; c++) near &= std::abs(pi[c] - (v.add[c] + keep * po[c])) <= k_veil_fit_tol;
+        fit += near;
+    }
+    return seen > 0 && fit >= k_veil_fit_share * seen;
 }
 
 // A translucent box around a grown box: dark edges on all four sides within a
@@ -519,7 +744,7 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_d
             others.clear();
             for (int j = 0; j < d.count; j++)
                 if (j != i) others.emplace_back(d.boxes[j].x, d.boxes[j].y, d.boxes[j].w, d.boxes[j].h);
-            written |= mark_box(frame, m, d.boxes[i], others, out);
+            written |= mark_box(frame, m, d.boxes[i], others, opt.inpaint_radius, out);
         }
         widen(out, written, opt.inpaint_radius);
     } catch (const std::exception &e) {

@@ -10,9 +10,12 @@
 //                    glyphs of any colour with their outline, anti-aliased
 //                    edges and shadow, found by keying the box's colours
 //                    against its surroundings and keeping what connects to the
-//                    detector's core; an opaque box is marked whole. Where the
-//                    strokes cannot be told from the background, a confident,
-//                    line-shaped box is marked as its rectangle and anything
+//                    detector's core; an outline too dark to key against a
+//                    dark picture is measured as a ring around the glyph
+//                    fill, a shadow by its offset; an opaque box is marked
+//                    whole. Where the strokes cannot be told from the
+//                    background, a confident, line-shaped box is marked as
+//                    its rectangle and anything
 //                    else only where the map reaches the threshold (textures
 //                    that fool the detector are not widened). The result is
 //                    widened by `radius` (the inpaint_radius option).
@@ -50,9 +53,11 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_d
                      size_t errsz);
 
 // Undoes translucent background boxes around the detection's (grown) boxes in
-// place: where a box's four edges darken the picture alike, its colour and
-// opacity are fitted across the edges and the blend is inverted, so the
-// picture under it comes back instead of being filled. Call before the mask.
+// place: where a box's four edges darken the picture alike (only where the
+// picture is bright enough to show it: an edge may run over black), its
+// colour and opacity are fitted across the edges, and when that blend explains
+// most edge pixels it is inverted, so the picture under it comes back instead
+// of being filled. Call before the mask.
 // The number of boxes undone, or -1 with the reason in err.
 int zv_unveil_boxes(uint8_t *rgb, int W, int H, size_t stride, const zv_detection &d, char *err,
                     size_t errsz);

@@ -461,13 +461,62 @@ struct joiner {
     }
 };
 
+// Runs `work` on the joiner's thread; here when no thread is to be had.
+template <typename F>
+void beside(joiner &j, F &&work) {
+    try {
+        j.t = std::thread(work);
+    } catch (const std::system_error &) {
+        work();
+    }
+}
+
 struct plan_job;
 
-// One frame's alignment, running from its push to the next one's.
+// One frame's alignment, running from its push to the start of the one
+// kAlignPushes later: an alignment takes longer than cleaning a frame, so
+// several run beside the cleaning (and one slot more takes the new frame's).
+// A plan begun at push p reads the change maps of frames before
+// p + 1 - ZV_TEMPORAL_DECIDE_LAG, so alignments may run that long.
+constexpr int kAlignPushes = ZV_TEMPORAL_DECIDE_LAG;
+constexpr int kAlignsInFlight = kAlignPushes + 1;
 struct align_job {
     joiner j;
     int rc = 0;
     char err[ZV_ERR_SIZE] = "";
+};
+
+// What cleaning a frame needs that cleaning the frames before it does not
+// change: its mask within the ROI, the pixels compared around it, and which
+// sources may give any of it. Prepared for the next frame beside the
+// cleaning of the one before (clean()).
+struct clean_prep {
+    cv::Rect roi;
+    cv::Mat m, unmasked, ring;
+    std::vector<int64_t> order;  // sources, nearest first
+    std::vector<uint8_t> gives;  // whether each may give any pixel of m
+    // The previous frame's masks as the fallback source (warp_masks), if it has one.
+    cv::Mat fallback_valid, fallback_shown;
+};
+
+struct slot;
+
+// Everything clean_prep is made from, gathered on the caller's thread: the
+// job then reads no window state the pushes change.
+struct prep_input {
+    const slot *me = nullptr;
+    cv::Rect roi;
+    std::vector<int64_t> order;
+    std::vector<const slot *> src;
+    std::vector<cv::Matx33d> to_src;
+    int prev = -1;  // the index of the frame before in order; -1: none
+};
+
+struct prep_job {
+    int64_t t = -1;  // position being prepared; -1: none
+    bool ok = false;
+    clean_prep out;
+    joiner j;  // last: joined before what the job writes goes
 };
 
 struct slot {
@@ -520,11 +569,12 @@ struct zv_temporal {
     std::deque<zv_frame> ready;
     bool failed = false;
     int64_t aligned = 0;         // positions < aligned have their alignment onto the previous frame
-    // The schedule's detections under way (a plan), and the alignments: the
-    // newest two frames', by the parity of their position. Last, so that
-    // they are joined before the window goes.
+    // The schedule's detections under way (a plan), the alignments (the
+    // newest frames', by their position modulo kAlignsInFlight) and the next
+    // frame's preparation. Last, so that they are joined before the window goes.
     std::unique_ptr<plan_job> planning;
-    align_job aligning[2];
+    align_job aligning[kAlignsInFlight];
+    prep_job preparing;
 };
 
 namespace {
@@ -769,6 +819,18 @@ aligned warp_masks(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect 
     // Own buffers: an expression assigned to a Mat sharing shown's would write into shown.
     a.valid = all_pixels ? cv::Mat(warp_crop(src.fill_inside, m, roi.size()) == 255) : a.shown.clone();
     return a;
+}
+
+// The still-needed pixels a source would give (warp_masks' valid ones),
+// counted over the bounding box of `need` alone: most sources of a frame
+// whose text stays put give nothing, and warping their masks over the whole
+// ROI to find that out was most of the cost of cleaning a frame.
+int source_gain(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi,
+                const cv::Mat &need, bool all_pixels) {
+    const cv::Rect box = cv::boundingRect(need);
+    if (box.area() == 0) return 0;
+    const aligned a = warp_masks(src, t_to_src, box + roi.tl(), all_pixels);
+    return cv::countNonZero(need(box) & a.valid);
 }
 
 // Local mean |grey difference| between g0 and g1 moved by m (its pixel at
@@ -1032,7 +1094,10 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     cv::Mat local = local_mean2(absg, ww);
     cv::Mat agree = cand & ww.ok & (local < kMaxLocalDiff);
     if (cv::countNonZero(agree) == 0) return;
-    for (cv::Mat &c : ch) c = local_mean2(c, ww);
+    // The channels' offsets side by side: three means of the cleaning's widest windows.
+    cv::parallel_for_(cv::Range(0, (int)ch.size()), [&](const cv::Range &rg) {
+        for (int i = rg.start; i < rg.end; i++) ch[i] = local_mean2(ch[i], ww);
+    });
     cv::Mat offset, sample;
     cv::merge(ch, offset);
     cv::Mat corrected = af + offset;
@@ -1137,22 +1202,127 @@ bool moved_sources(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Ma
     return found > 0;
 }
 
-// Cleans position t in place from the frames around it.
-int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
-    slot &me = at(tp, t);
-    me.cleaned = true;
-    if (me.mask.rect.area() == 0) return 0;
-    cv::Rect full(0, 0, me.f.width, me.f.height);
-    cv::Rect roi = me.mask.rect;
-    roi = cv::Rect(roi.x - kRoiMargin, roi.y - kRoiMargin, roi.width + 2 * kRoiMargin,
-                   roi.height + 2 * kRoiMargin) & full;
-    cv::Mat frame = rgb_rows(me, roi);
-    cv::Mat cur = frame(roi).clone();
-    const cv::Mat m = crop_in(me.mask, roi);
+// The ROI of a frame's cleaning and its sources: the window's frames around
+// it, nearest first, the earlier one of each pair before the later. Reads
+// only settled frames, which the pushes leave as they are.
+prep_input gather(zv_temporal &tp, int64_t t) {
+    prep_input in;
+    const slot &me = at(tp, t);
+    in.me = &me;
+    const cv::Rect &r = me.mask.rect;
+    in.roi = cv::Rect(r.x - kRoiMargin, r.y - kRoiMargin, r.width + 2 * kRoiMargin,
+                      r.height + 2 * kRoiMargin) & cv::Rect(0, 0, me.f.width, me.f.height);
+    const int span = std::max(tp.opt.before, tp.opt.after);
+    for (int d = 1; d <= span; d++) {
+        if (d <= tp.opt.before && held(tp, t - d)) in.order.push_back(t - d);
+        if (d <= tp.opt.after && held(tp, t + d)) in.order.push_back(t + d);
+    }
+    for (int64_t n : in.order) {
+        if (n == t - 1) in.prev = (int)in.src.size();
+        in.src.push_back(&at(tp, n));
+        in.to_src.push_back(chain(tp, t, n));
+    }
+    return in;
+}
+
+// What is needed only shrinks as sources are taken, so a source that gives
+// nothing of the whole mask gives nothing later: those are found here, all
+// at once and in parallel, and only the others are tried in turn.
+clean_prep prepare(const prep_input &in) {
+    clean_prep p;
+    p.roi = in.roi;
+    p.order = in.order;
+    p.m = crop_in(in.me->mask, p.roi);
     // Comparisons keep a gap to the mask: what the mask left of the text's
     // edges would otherwise read as disagreement.
-    cv::Mat unmasked = grow(m, kCheckGap) == 0;
-    cv::Mat ring = unmasked & grow(m, kRoiMargin / 2);
+    p.unmasked = grow(p.m, kCheckGap) == 0;
+    p.ring = p.unmasked & grow(p.m, kRoiMargin / 2);
+    p.gives.assign(in.order.size(), 1);
+    cv::parallel_for_(cv::Range(0, (int)in.order.size()), [&](const cv::Range &r) {
+        for (int i = r.start; i < r.end; i++) {
+            try {
+                p.gives[i] = source_gain(*in.src[i], in.to_src[i], p.roi, p.m, false) > 0;
+            } catch (const std::exception &) {
+                // left to the pass in turn, which reports it
+            }
+        }
+    });
+    if (in.prev >= 0) {
+        const aligned a = warp_masks(*in.src[in.prev], in.to_src[in.prev], p.roi, true);
+        p.fallback_valid = a.valid;
+        p.fallback_shown = a.shown;
+    }
+    return p;
+}
+
+// Begins preparing position t on the prep job's thread.
+void start_prep(zv_temporal &tp, int64_t t) {
+    prep_job &pj = tp.preparing;
+    pj.j.join();
+    pj.t = t;
+    pj.ok = false;
+    prep_input in = gather(tp, t);
+    beside(pj.j, [&pj, in] {
+        try {
+            pj.out = prepare(in);
+            pj.ok = true;
+        } catch (const std::exception &) {
+            // made again on the caller's thread, which reports it
+        }
+    });
+}
+
+// Position t's clean_prep: the one prepared beside the last cleaning, or made now.
+clean_prep take_prep(zv_temporal &tp, int64_t t) {
+    prep_job &pj = tp.preparing;
+    pj.j.join();
+    const bool ready = pj.t == t && pj.ok;
+    pj.t = -1;
+    if (ready) return std::move(pj.out);
+    return prepare(gather(tp, t));
+}
+
+// Writes the temporal fill into `out` (the ROI of the frame, `cur` its
+// pixels), blended over kFeather pixels inside the mask's edge; `exact`
+// pixels are taken whole, `need` ones left as they are. Outside the mask
+// nothing changes, so only the mask's box (with a margin past the blend's
+// reach, for the distance transform) is blended.
+void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::Mat &m,
+             const cv::Mat &exact, const cv::Mat &need) {
+    cv::Rect box = cv::boundingRect(m);
+    if (box.area() == 0) return;
+    const int pad = kFeather + 1;
+    box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
+          cv::Rect(0, 0, m.cols, m.rows);
+    cv::Mat dist, alpha;
+    cv::distanceTransform(m(box), dist, cv::DIST_L2, cv::DIST_MASK_5);
+    alpha = cv::min(dist / (float)kFeather, 1.0f);
+    alpha.setTo(1, exact(box));
+    alpha.setTo(0, need(box));
+    cv::Mat a3, cf, ff, blend;
+    cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
+    cur(box).convertTo(cf, CV_32FC3);
+    filled(box).convertTo(ff, CV_32FC3);
+    blend = ff.mul(a3) + cf.mul(cv::Scalar::all(1.0) - a3);
+    cv::Mat dst = out(box);
+    blend.convertTo(dst, CV_8UC3);
+}
+
+// Cleans position t in place from the frames around it.
+// `next`: a position after t that may be cleaned next (its preparation
+// begins beside this cleaning), or -1.
+int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
+    slot &me = at(tp, t);
+    me.cleaned = true;
+    const bool masked = me.mask.rect.area() > 0;
+    clean_prep prep;
+    if (masked) prep = take_prep(tp, t);
+    if (next >= 0 && at(tp, next).mask.rect.area() > 0) start_prep(tp, next);
+    if (!masked) return 0;
+    const cv::Rect &roi = prep.roi;
+    const cv::Mat &m = prep.m, &unmasked = prep.unmasked, &ring = prep.ring;
+    cv::Mat frame = rgb_rows(me, roi);
+    cv::Mat cur = frame(roi).clone();
     cv::Mat filled = cur.clone(), need = m.clone(), exact = cv::Mat::zeros(m.size(), CV_8U);
     take_still(tp, t, roi, cur, unmasked, filled, need, exact);
 
@@ -1162,10 +1332,18 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     cv::Vec2f step(0, 0);
     auto use = [&](int64_t n, bool all_pixels) {
         const cv::Matx33d t_to_n = chain(tp, t, n);
-        aligned a = warp_masks(at(tp, n), t_to_n, roi, all_pixels);
-        const int gain = cv::countNonZero(need & a.valid);
+        const bool ready = all_pixels && !prep.fallback_valid.empty();
+        const int gain = ready ? cv::countNonZero(need & prep.fallback_valid)
+                               : source_gain(at(tp, n), t_to_n, roi, need, all_pixels);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
         if (gain == 0 || (!all_pixels && fallback && gain * kMinGain < cv::countNonZero(need))) return;
+        aligned a;
+        if (ready) {
+            a.valid = prep.fallback_valid.clone();  // changed in place below
+            a.shown = prep.fallback_shown.clone();
+        } else {
+            a = warp_masks(at(tp, n), t_to_n, roi, all_pixels);
+        }
         warp_pixels(a, at(tp, n), t_to_n, roi);
         // The fallback is carried from frame to frame: any motion around the
         // hole must move it, or the fill stands still over a moving picture.
@@ -1187,11 +1365,8 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
         if (all_pixels && camera_moved(at(tp, t), roi)) a.valid.setTo(255), a.shown.setTo(255);
         take_samples(a, cur, unmasked, filled, need);
     };
-    int span = std::max(tp.opt.before, tp.opt.after);
-    for (int d = 1; d <= span && cv::countNonZero(need); d++) {
-        if (d <= tp.opt.before && held(tp, t - d)) use(t - d, false);
-        if (d <= tp.opt.after && held(tp, t + d) && cv::countNonZero(need)) use(t + d, false);
-    }
+    for (size_t i = 0; i < prep.order.size() && cv::countNonZero(need); i++)
+        if (prep.gives[i]) use(prep.order[i], false);
     if (!camera_moved(me, roi) && cv::countNonZero(need))
         stepped = moved_sources(tp, t, roi, cur, m, ring, unmasked, filled, need, &step);
     // What the window never shows: the previous cleaned frame's fill keeps it steady.
@@ -1214,17 +1389,7 @@ int clean(zv_temporal &tp, int64_t t, char *err, size_t errsz) {
     }
 
     // Seams: feather the temporal fill into the frame inside the mask.
-    cv::Mat dist, alpha;
-    cv::distanceTransform(m, dist, cv::DIST_L2, cv::DIST_MASK_5);
-    alpha = cv::min(dist / (float)kFeather, 1.0f);
-    alpha.setTo(1, exact);
-    alpha.setTo(0, need);
-    cv::Mat a3, cf, ff, out;
-    cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
-    cur.convertTo(cf, CV_32FC3);
-    filled.convertTo(ff, CV_32FC3);
-    out = ff.mul(a3) + cf.mul(cv::Scalar::all(1.0) - a3);
-    out.convertTo(frame(roi), CV_8UC3);
+    feather(frame(roi), cur, filled, m, exact, need);
 
     if (cv::countNonZero(need) == 0) return 0;
     heap_ptr<uint8_t> residual = heap_alloc<uint8_t>((size_t)me.f.width * me.f.height);
@@ -1256,8 +1421,11 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     for (int64_t p = tp.first; p < std::min(tp.settled, tp.last_detected); p++) at(tp, p).raw.release();
     // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
     int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
-    for (; tp.cleaned < clean_to; tp.cleaned++)
-        if (clean(tp, tp.cleaned, err, errsz) != 0) return -1;
+    for (int n = 0; tp.cleaned < clean_to; tp.cleaned++, n++) {
+        if (!all && n >= 1 && clean_to - tp.cleaned <= zv_temporal_lag(tp.opt)) break;
+        const int64_t next = tp.cleaned + 1 < clean_to ? tp.cleaned + 1 : -1;
+        if (clean(tp, tp.cleaned, next, err, errsz) != 0) return -1;
+    }
     int64_t keep = std::max(tp.opt.before, tp.opt.reach);
     while (!tp.win.empty() &&
            (all ? tp.first < tp.cleaned
@@ -1524,16 +1692,6 @@ int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     return 0;
 }
 
-// Runs `work` on the joiner's thread; here when no thread is to be had.
-template <typename F>
-void beside(joiner &j, F &&work) {
-    try {
-        j.t = std::thread(work);
-    } catch (const std::system_error &) {
-        work();
-    }
-}
-
 // Begins the plan deciding the positions up to `to` (exclusive) on its own thread.
 void start_plan(zv_temporal &tp, int64_t to, slot *fresh) {
     std::unique_ptr<plan_job> job(new plan_job);
@@ -1610,14 +1768,16 @@ int align_new(const cv::Mat &stand_in, double scale, bool sampled, const slot &p
     });
 }
 
-// Three things run at once: the schedule's detections on a thread of their
-// own, the new frame's alignment on another, and here the cleaning the frames
-// before allowed. An alignment runs on until the next push has cleaned its
-// frames, so that two frames are aligned at once; a plan's detections run on
-// over as many pushes as they take, within a bound, so that a detector run
-// does not stall the cleaning. They touch disjoint state: the detections only frames not yet known,
-// an alignment only its frame's motion fields (and reads the greys of its
-// frame and the one before), the cleaning only known, aligned frames.
+// Four things run at once: the schedule's detections on a thread of their
+// own, the newest frames' alignments on others, and here the cleaning the
+// frames before allowed, with the next frame's preparation beside it. An
+// alignment runs on over kAlignPushes pushes, so that several frames are
+// aligned at once; a plan's detections run on over as many pushes as they
+// take, within a bound, so that a detector run does not stall the cleaning.
+// They touch disjoint state: the detections only frames not yet known, an
+// alignment only its frame's motion fields (and reads the greys of its frame
+// and the one before), the cleaning and its preparation only known, settled
+// frames (the preparation only their masks and motion).
 int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     if (!tp.win.empty() &&
         (tp.win.back().f.width != f->width || tp.win.back().f.height != f->height)) {
@@ -1625,6 +1785,8 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.first = tp.pushed = tp.settled = tp.cleaned = tp.decided = tp.aligned = 0;
         tp.last_detected = -1;
         tp.realigned = 1;
+        tp.preparing.j.join();
+        tp.preparing.t = -1;
         tp.last_mask.release();
     }
     if (tp.pushed == 0) {
@@ -1655,6 +1817,16 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     const int64_t decide_to = tp.opt.every <= 1 || me_pos == 0
                                   ? me_pos + 1
                                   : me_pos + 1 - ZV_TEMPORAL_DECIDE_LAG;
+    // The alignment begun kAlignPushes ago: the plan begun below reads its change maps.
+    if (me_pos >= kAlignPushes) {
+        align_job &a = tp.aligning[(me_pos - kAlignPushes) % kAlignsInFlight];
+        a.j.join();
+        if (a.rc != 0) {
+            zv_format(err, errsz, "%s", a.err);
+            return -1;
+        }
+    }
+    tp.aligned = std::max<int64_t>(0, me_pos - kAlignPushes + 1);
     // A plan that is done is taken in; one still running is waited for once
     // the frames it keeps undecided reach the bound.
     if (tp.planning &&
@@ -1667,8 +1839,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     int rc = 0;
     {
         if (has_prev) {
-            align_job &a = tp.aligning[me_pos % 2];
-            a.j.join();  // the one two frames back, joined by the last push
+            align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined a push ago
             const slot &prev = at(tp, me_pos - 1);
             const cv::Mat stand_in = tp.last_mask;
             const double scale = tp.scale;
@@ -1679,15 +1850,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         }
         rc = advance(tp, false, err, errsz);
     }
-    // The previous frame's alignment, begun a push ago.
-    align_job &last = tp.aligning[(me_pos + 1) % 2];
-    last.j.join();
     if (rc != 0) return -1;
-    if (last.rc != 0) {
-        zv_format(err, errsz, "%s", last.err);
-        return -1;
-    }
-    tp.aligned = me_pos;
     tp.pushed++;
     // A segment's first frame is known once its push returns (a detector that
     // cannot run at all fails there, at that frame).
@@ -1719,8 +1882,9 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
         return nullptr;
     }
     if (!in_range(o.before) || !in_range(o.after) || !in_range(o.reach) || o.every < 1 ||
-        o.every > ZV_MAX_DETECT_EVERY) {
-        zv_format(err, errsz, "temporal: window sizes must be 0..32, the detection step 1..%d",
+        o.every > ZV_MAX_DETECT_EVERY || o.lag < -1 || o.lag > 32) {
+        zv_format(err, errsz,
+                  "temporal: window sizes must be 0..32, the detection step 1..%d, the lag -1..32",
                   ZV_MAX_DETECT_EVERY);
         return nullptr;
     }
@@ -1746,11 +1910,17 @@ zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_tempora
 
 void zv_temporal_destroy(zv_temporal *tp) { delete tp; }
 
+int zv_temporal_lag(const zv_temporal_options &o) {
+    return o.lag >= 0 ? o.lag : o.every > 1 ? o.every - 1 : 0;
+}
+
 int zv_temporal_most_held(const zv_temporal_options &o) {
     // Cleaned `after` frames after it is settled, settled `reach` after it
     // is known, known at the next sampled detection (up to `every` and the
     // decision's lag later), kept `before` frames after it is cleaned, and
     // the frame being pushed and the one released.
+    // Frames waiting out the lag are ones a detection made cleanable: they
+    // take the place of those that waited on it, and add none.
     return o.before + o.after + o.reach + (o.every > 1 ? o.every + ZV_TEMPORAL_DECIDE_LAG : 0) + 2;
 }
 

@@ -35,9 +35,11 @@
 // Threads: the processor's detections run on a thread of their own, and may
 // go on past the push that began them (over later pushes, and between them)
 // until done or until the frames waiting on them reach a bound; each frame's
-// alignment runs on a thread from its push to the next one's; the cleaning
-// runs on the caller's. So the detect hook may run at the same time as the
-// fill hook, and outside a push. Finish, a failure's report and destroy
+// alignment runs on a thread from its push to the one three pushes later;
+// the cleaning runs on the caller's, with the next frame's preparation (what
+// of its cleaning does not depend on the frame before) on a thread beside
+// it, which may go on past the push. So the detect hook may run at the same
+// time as the fill hook, and outside a push. Finish, a failure's report and destroy
 // wait for all of them: none outlives zv_temporal_destroy, and the hooks'
 // user data must live until then. Not safe to share one processor between
 // threads; separate processors are.
@@ -82,6 +84,12 @@ struct zv_temporal_hooks {
 // (and the frame before), and between two such frames that disagree (halving
 // the gap until each cue's first and last frame is found); the frames between
 // two that agree take their boxes. 1: every frame.
+// lag: frames that may wait to be cleaned once they could be (-1: every - 1).
+// A detection makes up to `every` frames cleanable at once; cleaned over the
+// pushes that follow (at least one a push) rather than in one, they leave the
+// alignments and the reader running beside the cleaning. The frames held do
+// not grow: those waiting to be cleaned take the place of those that waited
+// on the detection. The output is the same whatever the lag.
 // budget: bytes the held frames' RGB may take (0: no bound); a segment of
 // frames too large for the window asked for gets a shorter one (before and
 // after down to ZV_TEMPORAL_MIN_SIDE) and then a denser detection schedule
@@ -92,7 +100,10 @@ struct zv_temporal_options {
     int reach = ZV_TEMPORAL_REACH;
     int every = ZV_DEFAULT_DETECT_EVERY;
     int64_t budget = 0;
+    int lag = -1;
 };
+// The lag these options give (see above).
+int zv_temporal_lag(const zv_temporal_options &o);
 enum { ZV_TEMPORAL_MIN_SIDE = 2, ZV_TEMPORAL_MIN_EVERY = 4 };
 
 // The window a segment of w x h frames gets (RGB rows of `stride` bytes).
@@ -119,7 +130,7 @@ int zv_temporal_most_held(const zv_temporal_options &o);
 struct zv_temporal;
 
 // NULL with the reason in err when the options are out of range (0..32 each,
-// every 1..32) or memory runs out.
+// every 1..32, lag -1..32) or memory runs out.
 zv_temporal *zv_temporal_create(const zv_temporal_hooks *hooks, const zv_temporal_options *opt,
                                 char *err, size_t errsz);
 void zv_temporal_destroy(zv_temporal *tp);

@@ -1,7 +1,7 @@
 // The subtitle mask: boxes grown back from the detector's core, the stroke
-// mask on small drawn frames (outlined glyphs, a drop shadow, an opaque box,
-// a texture without text), a translucent box undone, and the tiling of wide
-// regions.
+// mask on small drawn frames (outlined glyphs, a thick outline on a dark busy
+// picture, a drop shadow, an opaque box, textures without text), translucent
+// boxes undone, and the tiling of wide regions.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -288,6 +288,45 @@ TEST(Unveil, TranslucentBoxIsUndoneAndItsTextStaysToBeMasked) {
     EXPECT_EQ(t.rgb, before);
 }
 
+// Part of the box lies over black space, which looks the same with the box
+// as without: that part of each edge shows no darkening, and must not keep
+// the rest of the edge, over the lit picture, from being found and undone.
+TEST(Unveil, TranslucentBoxPartlyOverBlackSpaceIsUndone) {
+    auto picture = [](scene &sc) {
+        for (int y = 0; y < sc.H; y++)
+            for (int x = 0; x < sc.W; x++) {
+                uint8_t *p = sc.px(x, y);
+                const bool space = x >= 160;
+                p[0] = space ? 0 : (uint8_t)(140 + 40 * std::sin(x / 13.0 + y / 17.0));
+                p[1] = space ? 0 : (uint8_t)(100 + 30 * std::cos(x / 19.0));
+                p[2] = space ? 0 : (uint8_t)(60 + 25 * std::sin(y / 9.0));
+            }
+    };
+    scene s, clean;
+    picture(s);
+    picture(clean);
+    // A dark grey box at 60 % opacity (inside = 0.4 x picture + 0.6 x 20),
+    // as far past the grown box on the left as on the right.
+    for (int y = 36; y < 84; y++)
+        for (int x = 40; x < 266; x++) {
+            uint8_t *p = s.px(x, y);
+            for (int c = 0; c < 3; c++) p[c] = (uint8_t)std::lround(0.4 * p[c] + 12);
+        }
+    zv_box b = line_box(s);
+    zv_detection d{s.prob.data(), s.W, s.H, 1, &b};
+    char err[128] = {0};
+    ASSERT_EQ(zv_unveil_boxes(s.rgb.data(), s.W, s.H, (size_t)s.W * 3, d, err, sizeof err), 1) << err;
+    int off = 0, n = 0;
+    for (int y = 36; y < 84; y++)
+        for (int x = 40; x < 266; x++) {
+            if (s.text[(size_t)y * s.W + x]) continue;
+            const uint8_t *p = &s.rgb[((size_t)y * s.W + x) * 3], *q = &clean.rgb[((size_t)y * s.W + x) * 3];
+            for (int c = 0; c < 3; c++) off += std::abs(p[c] - q[c]) > 4;
+            n += 3;
+        }
+    EXPECT_LT(off, n / 50);
+}
+
 // A line over a plain wall that runs off the bottom of the frame, its first
 // and last glyphs at the grown box's ends: the wall is no opaque box, and the
 // frame's border is not taken for a box's edge.
@@ -332,6 +371,74 @@ TEST(StrokeMask, DotsApartFromTheCoreAreMasked) {
     ASSERT_EQ(s.run(b, 0), 0);
     EXPECT_LT(s.missed(), 0.02);
     for (int k = 0; k < 14; k += 3) EXPECT_TRUE(s.at(60 + 14 * k + 2, 50)) << k;
+}
+
+// Bold white glyphs in a thick black outline over a dark, busy picture with
+// plenty of pure black: the outline's colour is as common around the line as
+// in it, so only its place, a ring next to the keyed fill, gives it away.
+TEST(StrokeMask, ThickDarkOutlineOnADarkTexturedPictureIsMaskedWhole) {
+    scene s;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> v(0, 90), black(0, 9);
+    for (int y = 0; y < s.H; y++)
+        for (int x = 0; x < s.W; x++) {
+            uint8_t *p = s.px(x, y);
+            const int g = black(rng) < 3 ? 0 : v(rng);
+            p[0] = (uint8_t)g, p[1] = (uint8_t)(g * 7 / 8), p[2] = (uint8_t)(g * 3 / 4);
+        }
+    // Nine strokes 6 wide, 24 apart, each in a 5 pixel outline: short ones,
+    // tall ones and ones with a descender, as letters are.
+    constexpr int outline = 5, pitch = 24;
+    for (int k = 0; k < 9; k++) {
+        const int x = 50 + pitch * k, top = k % 3 == 0 ? 46 : 56, bottom = k % 3 == 1 ? 80 : 72;
+        s.fill(x - outline, top - outline, x + 6 + outline, bottom + outline, 0, 0, 0);
+        s.fill(x, top, x + 6, bottom, 250, 250, 250);
+    }
+    s.core(50, 55, 248, 69, 0.9f);
+    zv_box b = zv_grow_box(zv_component{50, 55, 248, 69}, ZV_GROW_RATIO, s.W, s.H);
+    b.conf = 0.9f;
+    ASSERT_EQ(s.run(b, 0), 0);
+    EXPECT_LT(s.missed(), 0.02);
+    // The picture midway between two outlines stays unmasked.
+    int open = 0, total = 0;
+    for (int k = 0; k < 8; k++)
+        for (int y = 58; y < 70; y++) {
+            total++;
+            open += !s.at(50 + pitch * k + 15, y);
+        }
+    EXPECT_GT(open, total * 8 / 10);
+}
+
+// A crop of grass as a photo shows it: blades of many greens from shadow to
+// sunlit highlight, with sensor noise, and the weak false core the detector
+// gives on it. Nothing there is a flat subtitle colour, and nothing is widened.
+TEST(StrokeMask, GrassLikeCropWithoutTextStaysUnmasked) {
+    scene s;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> xs(0, s.W - 1), ys(0, s.H - 1), len(8, 20), lean(-4, 4),
+        shade(0, 255), noise(-4, 4);
+    for (int y = 0; y < s.H; y++)
+        for (int x = 0; x < s.W; x++) {
+            uint8_t *p = s.px(x, y);
+            p[0] = 40, p[1] = 70, p[2] = 25;
+        }
+    for (int n = 0; n < 1500; n++) {
+        const int x0 = xs(rng), y0 = ys(rng), l = len(rng), dx = lean(rng), t = shade(rng);
+        const uint8_t c[3] = {(uint8_t)(10 + t * 3 / 4), (uint8_t)(35 + t * 3 / 4), (uint8_t)(5 + t / 2)};
+        for (int i = 0; i < l; i++) {
+            const int x = x0 + dx * i / l, y = y0 - i;
+            if (x < 0 || x >= s.W - 1 || y < 0) break;
+            for (int w = 0; w < 2; w++) std::copy(c, c + 3, s.px(x + w, y));
+        }
+    }
+    for (uint8_t &p : s.rgb) p = (uint8_t)std::min(std::max(p + noise(rng), 0), 255);
+    s.core(100, 40, 220, 52, 0.45f);
+    zv_box b = zv_grow_box(zv_component{100, 40, 220, 52}, ZV_GROW_RATIO, s.W, s.H);
+    b.conf = 0.45f;
+    ASSERT_EQ(s.run(b, 0), 0);
+    EXPECT_LE(s.count(), 120 * 12);
+    EXPECT_FALSE(s.at(b.x + 2, b.y + 2));
+    EXPECT_FALSE(s.at(b.x + b.w - 3, b.y + b.h - 3));
 }
 
 TEST(StrokeMask, TextureWithoutTextIsNotWidenedIntoARectangle) {

@@ -637,6 +637,36 @@ TEST(TemporalWindow, EveryFrameOnceInOrderWithItsTimeStamp) {
     }
 }
 
+// Frames may wait the lag to be cleaned, with the next one prepared beside
+// each cleaning: when a frame is cleaned changes nothing of what it becomes,
+// and the frames waiting to be cleaned take the place of those waiting on a
+// detection, so the bound holds whatever the lag.
+TEST(TemporalWindow, CleaningLagChangesNoPixel) {
+    const int n = 30;
+    clip c = with_cues(n, 1.3, {{{2, 13}, {20, 20, 50, 10}}, {{16, 27}, {14, 44, 60, 10}}});
+    c.dy = 0.6;
+    std::vector<zv_frame> first;
+    for (int lag : {0, -1, 3, 20}) {
+        SCOPED_TRACE(lag);
+        stand_in s;
+        zv_temporal_options opt{};
+        opt.lag = lag;
+        run_result r = run(c, n, s, opt);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ((int)r.out.size(), n);
+        EXPECT_LE(r.max_held, zv_temporal_most_held(opt) + zv_temporal_plan_ahead(opt.every));
+        if (first.empty()) {
+            first = std::move(r.out);
+            continue;
+        }
+        for (int i = 0; i < n; i++)
+            for (int y = 0; y < c.h; y++)
+                ASSERT_EQ(memcmp(first[i].rgb.get() + y * first[i].stride,
+                                 r.out[i].rgb.get() + y * first[i].stride, (size_t)c.w * 3), 0)
+                    << "frame " << i << " row " << y;
+    }
+}
+
 TEST(TemporalWindow, FramesComeOutBeforeTheEndOnceTheWindowIsFull) {
     clip c = with_box(30, rect{10, 10, 30, 8});
     stand_in s;

@@ -26,6 +26,17 @@ their surroundings:
      its shortness, so an edge or a stripe that crosses a thin hole is carried
      across it instead of being smeared. The smooth fill of step 3 stays as a
      faint alternative where no line finds two matching ends.
+  5. texture: on a quarter of the resolution, every cell of 8 x 8 pixels
+     weighs a fixed set of candidate offsets (vertical and horizontal shifts
+     of 8 to 64 pixels, what a band of text leaves known above, below and
+     beside it). A candidate's score compares the known cells around the cell
+     with the known cells around the cell moved by the offset: the window's
+     detail energy less the copy's squared error, over the energy (a
+     correlation, lowered by any difference in mean grey; faint detail and
+     few pairs shrink it towards zero). The best offset whose place is all
+     known is copied, pixel for pixel at full size, over the smooth fill,
+     weighted by how far its score rises above MIN_CORRELATION. Deep inside
+     a hole, where the window sees nothing known, the smooth fill stays.
 
 Everything is static-shaped and loop-free. The output is deterministic and the
 file is byte-identical from run to run; it carries the metadata entry
@@ -44,7 +55,7 @@ OPSET = 13
 SIDE = 512
 META_KEY = "zorvane.generator"
 # Recorded in the file beside the marker; bump it whenever the graph changes.
-GENERATOR_VERSION = "3"
+GENERATOR_VERSION = "4"
 
 # Smoothing steps per level, finest (512) first. The push step leaves each level
 # nearly right, so the cheap coarse levels get the work. Below the line level
@@ -63,6 +74,28 @@ LINE_STEPS = 5
 LINE_LEVEL = 2
 LINE_SIGMA = 20.0
 LINE_SMOOTH_WEIGHT = 1e-3
+# Step 5: the texture copy. Places are compared on the level TEXTURE_LEVEL (a
+# unit there is 2^TEXTURE_LEVEL pixels) by their grey level and its detail
+# above the level DETAIL_LEVEL, decided on cells of CELL units, over a window
+# of MATCH_RADIUS cells each way. The offsets, in units, are vertical (SHIFTS)
+# and horizontal (ACROSS) shifts, both ways.
+TEXTURE_LEVEL = 2
+CELL = 2
+DETAIL_LEVEL = 4
+MATCH_RADIUS = 6
+SHIFTS = [2, 4, 6, 8, 12, 16]
+ACROSS = [2, 4, 8, 12]
+# The copy moves runs of this many pixels along a row, which every horizontal
+# offset is a multiple of.
+RUN = 8
+# A correlation seen on this many known cells counts half.
+MATCH_MIN_CELLS = 8
+# Detail below this (rms grey levels per channel) is noise, not texture: it
+# damps the correlation of faint detail towards zero.
+DETAIL_NOISE = 2.5
+# Below this correlation the copy is no better a guess than the smooth fill;
+# the copy's weight rises linearly from there to one at full correlation.
+MIN_CORRELATION = 0.4
 # Our output is small; anything much larger is somebody else's network.
 OURS_MAX_BYTES = 4 << 20
 
@@ -151,6 +184,134 @@ def line_fill(g, colour, known, n):
     return num, den
 
 
+def offsets():
+    """The candidate offsets (dy, dx) in units of the texture level."""
+    out = [(d, 0) for d in SHIFTS] + [(-d, 0) for d in SHIFTS]
+    out += [(0, d) for d in ACROSS] + [(0, -d) for d in ACROSS]
+    assert all(dx * (1 << TEXTURE_LEVEL) % RUN == 0 for _, dx in out)
+    return out
+
+
+def box(g, x, r, stride=1):
+    """Mean over the window of 2r + 1 cells each way (2r + 2 with a stride of
+    two, centred between the two cells it reduces), zeros past the edges."""
+    k = 2 * r + 1 if stride == 1 else 2 * r + 2
+    x = g.op("AveragePool", [x], "boxh", kernel_shape=[1, k], strides=[1, stride],
+             pads=[0, r, 0, r], count_include_pad=1)
+    return g.op("AveragePool", [x], "boxv", kernel_shape=[k, 1], strides=[stride, 1],
+                pads=[r, 0, r, 0], count_include_pad=1)
+
+
+def pool(g, x, factor, hint):
+    return g.op("AveragePool", [x], hint, kernel_shape=[factor, factor], strides=[factor, factor])
+
+
+def views(g, x, n, cand):
+    """x (1, C, n, n) seen from every candidate offset, stacked on the batch
+    axis: out[o](p) = x(p + o), zero past the edges."""
+    reach = max(SHIFTS + ACROSS)
+    padded = g.op("Pad", [x, g.const("pads", [0, 0, reach, reach, 0, 0, reach, reach], np.int64)],
+                  "padded")
+    axes = g.const("axes", [2, 3], np.int64)
+    out = []
+    for dy, dx in cand:
+        starts = g.const("starts", [reach + dy, reach + dx], np.int64)
+        ends = g.const("ends", [reach + dy + n, reach + dx + n], np.int64)
+        out.append(g.op("Slice", [padded, starts, ends, axes], "view"))
+    return g.op("Concat", out, "views", axis=0)
+
+
+LINEAR = dict(mode="linear", coordinate_transformation_mode="half_pixel")
+NEAREST = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+
+
+def match(g, coarse_fill, weight, cand):
+    """Step 5, first half: per cell of CELL texture-level units, the index of
+    the best candidate offset and the weight its copy gets (0 to 1).
+    `coarse_fill` is the filled picture on the texture level."""
+    n = SIDE >> TEXTURE_LEVEL
+    halves = g.const("halves", [1, 1], np.int64)
+    # the grey level and its detail above the coarse level, on the texture
+    # level, for the cells whose pixels are all known (zero elsewhere)
+    coarse = 1 << (DETAIL_LEVEL - TEXTURE_LEVEL)
+    full = g.op("Cast", [g.op("Greater", [weight[TEXTURE_LEVEL], g.const("nearly_one", 1.0 - 1e-3)],
+                              "full_b")], "full", to=TensorProto.FLOAT)
+    grey = g.op("ReduceSum", [coarse_fill, g.const("colours", [1], np.int64)], "grey", keepdims=1)
+    value = g.op("Mul", [grey, full], "value")
+    low = g.op("Resize", [pool(g, grey, coarse, "vk"), "",
+                          g.const("up_m", [1.0, 1.0, coarse, coarse])], "low", **LINEAR)
+    detail = g.op("Mul", [g.op("Sub", [grey, low]), full], "detail")
+    energy = g.op("Mul", [detail, detail], "energy")
+    value_t, energy_t, full_t = (views(g, x, n, cand) for x in (value, energy, full))  # (k, 1, n, n)
+
+    # Window means over the known pairs of the detail energy of both places
+    # less the copy's squared error, and of that energy plus the noise floor,
+    # decided on cells of CELL units. A cell deep inside a hole, whose window
+    # sees nothing known, is left to the smooth fill.
+    pair = g.op("Mul", [full, full_t], "pair")  # 0 or 1
+    both = g.op("Add", [energy, energy_t], "both")
+    miss = g.op("Sub", [value, value_t], "miss")
+    agree = g.op("Mul", [pair, g.op("Sub", [both, g.op("Mul", [miss, miss])])], "agree")
+    noise = g.const("noise", 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
+    floor = g.op("Mul", [pair, g.op("Add", [both, noise])], "floor")
+    if CELL > 1:
+        agree, floor = pool(g, agree, CELL, "cell_agree"), pool(g, floor, CELL, "cell_floor")
+    terms = g.op("Concat", [agree, floor], "terms", axis=1)
+    sums = box(g, terms, MATCH_RADIUS)
+    num, den = g.name("num"), g.name("den")
+    g.nodes.append(helper.make_node("Split", [sums, halves], [num, den], axis=1))
+    # (energy - error) / energy: for the detail alone, the correlation of the
+    # two places, in [-1, 1]; lower by the copy's error in the mean grey;
+    # shrunk towards zero for faint detail and where few pairs were seen (none:
+    # zero); zero where p + o is not all known
+    cells = (2 * MATCH_RADIUS + 1) ** 2
+    prior = g.const("prior", MATCH_MIN_CELLS / cells * 2.0 * 3.0 * DETAIL_NOISE * DETAIL_NOISE)
+    rho = g.op("Div", [num, g.op("Add", [den, prior])], "rho")
+    if CELL > 1:
+        full_t = g.op("Cast", [g.op("Greater", [pool(g, full_t, CELL, "src"),
+                                                g.const("nearly_one", 1.0 - 1e-3)], "source_b")],
+                      "source", to=TensorProto.FLOAT)
+    source = full_t
+    score = g.op("Mul", [rho, source], "score")
+    best = g.op("ArgMax", [score], "best", axis=0, keepdims=1)  # (1, 1, n / CELL, n / CELL)
+    gain = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [score], "best_rho", axes=[0], keepdims=1),
+                                     g.const("rho0", MIN_CORRELATION)]),
+                        g.const("rho_span", 1.0 - MIN_CORRELATION)], "gain")
+    return best, g.op("Clip", [gain, g.const("g0", 0.0), g.const("g1", 1.0)], "gain")
+
+
+def texture(g, known_colour, up, coarse_fill, weight):
+    """Step 5: the hole's content at full size: the smooth fill `up` with the
+    known pixels of the best matching place copied over it where they match
+    well enough."""
+    unit = 1 << TEXTURE_LEVEL
+    cand = offsets()
+    best, gain = match(g, coarse_fill, weight, cand)
+    # The copy moves runs of RUN pixels (the offsets are multiples of it): the
+    # picture as (1, 3, runs, RUN), the chosen offset as a shift of the run's
+    # index, none where the gain is zero, so that every index stays inside.
+    runs = SIDE * SIDE // RUN
+    flat = g.const("flat", [float(dy * unit * (SIDE // RUN) + dx * unit // RUN) for dy, dx in cand])
+    shift = g.op("Mul", [g.op("Gather", [flat, best], "shift", axis=0),
+                         g.op("Cast", [g.op("Greater", [gain, g.const("g0", 0.0)], "copies")],
+                              "copies_f", to=TensorProto.FLOAT)], "shift")
+    side = float(CELL * unit)  # pixels a cell's side
+    shift = g.op("Resize", [shift, "", g.const("up_shift", [1.0, 1.0, side, side / RUN])],
+                 "shift_runs", **NEAREST)
+    index = g.op("Add", [g.op("Cast", [g.op("Reshape", [shift, g.const("runs", [runs], np.int64)])],
+                              "shift_i", to=TensorProto.INT64),
+                         g.op("Range", [g.const("r0", 0, np.int64), g.const("r1", runs, np.int64),
+                                        g.const("r_step", 1, np.int64)], "run_index")], "index")
+    source_runs = g.op("Reshape", [known_colour, g.const("f_runs", [1, 3, runs, RUN], np.int64)], "runs")
+    copied = g.op("Reshape", [g.op("Gather", [source_runs, index], "copied", axis=2),
+                              g.const("img_shape", [1, 3, SIDE, SIDE], np.int64)], "copied")
+    gain0 = g.op("Resize", [gain, "", g.const("up_gain", [1.0, 1.0, side, side])], "gain0",
+                 **NEAREST)
+    # up + g (copied - up) with g in [0, 1] and both in 0..255 stays in
+    # 0..255 however it rounds
+    return g.op("Add", [up, g.op("Mul", [gain0, g.op("Sub", [copied, up])], "change")], "fill")
+
+
 def build():
     g = Graph()
     levels = SIDE.bit_length()  # 512 -> 10 levels: 512, 256, ..., 1
@@ -189,6 +350,7 @@ def build():
         if lv == 0:
             # weights are exactly 0 or 1 here, so known pixels come out as
             # image255 + 0 exactly; a product and a sum beat a broadcast Where
+            up = texture(g, colour[0], up, coarse_fill, weight)
             f = g.op("Add", [colour[0], g.op("Mul", [hole, up])], "f")
             for _ in range(ITERATIONS[0]):
                 f = g.op("Add", [colour[0], g.op("Mul", [hole, smooth(g, f)])], "f")
@@ -213,6 +375,8 @@ def build():
             # one, but rounding may overshoot by an ulp; clamping here, a
             # quarter of the full size, keeps the finest level's blend in range
             f = g.op("Clip", [f, zero, below_255], "f")
+        if lv == TEXTURE_LEVEL:
+            coarse_fill = f
 
     g.nodes.append(helper.make_node("Identity", [f], ["output"]))
 
@@ -222,7 +386,8 @@ def build():
     graph = helper.make_graph(g.nodes, "zorvane_fill", [image, mask], [output], g.inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                               producer_name="zorvane", producer_version=GENERATOR_VERSION,
-                              doc_string="Push-pull fill with masked Laplace smoothing; "
+                              doc_string="Push-pull fill with masked Laplace smoothing and "
+                                         "texture copied from the best matching offset; "
                                          "stands in for a learned inpainting network.")
     model.ir_version = 7
     helper.set_model_props(model, {META_KEY: GENERATOR_VERSION})

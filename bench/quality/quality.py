@@ -17,12 +17,17 @@ same run:
   telea/lib     cv2.inpaint (Telea, radius 3) on the library's own mask
   telea/oracle  cv2.inpaint (Telea, radius 3) on the true subtitle pixels
                 (where clean and subtitled differ), dilated by 2 pixels
+  ours/oracle   the library's fill on that oracle mask (bench_fill --fill,
+                when --fill-tool names it), which judges the fill apart
+                from the mask
 
 Measures, per image, then averaged per style, per size and overall:
   band PSNR / SSIM  over the subtitle band: the rows where clean and subtitled
                     differ, +-16 rows, full width
   resid             share of text pixels (clean and subtitled differ by more
                     than 40 in some channel) still off by more than 40
+  res in / out      the library's resid split by where it lies: inside its own
+                    mask (the fill's share) and outside it (the mask's share)
   miss / excess     the library's mask against the oracle mask: oracle pixels
                     the mask leaves out, and mask pixels outside the oracle,
                     both as shares of the oracle mask's area
@@ -79,7 +84,7 @@ TEXT_DIFF = 40      # a text pixel: subtitled differs from clean by more than th
 RESIDUAL = 40       # a text pixel still visible: result differs from clean by more than this
 CHANGED = 3         # a clean photo's pixel counts as changed beyond this
 ORACLE_DILATE = 2
-METHODS = ["lib", "telea/lib", "telea/oracle"]
+METHODS = ["lib", "telea/lib", "telea/oracle", "ours/oracle"]
 
 
 def stem(photo):
@@ -130,6 +135,9 @@ def measure(result, clean, sub, lib_mask, oracle):
         "band_ssim": structural_similarity(result[band], clean[band], channel_axis=2,
                                            data_range=255),
         "resid": (off & text).sum() / max(text.sum(), 1),
+        # The residual split by where it lies: under the mask (the fill's) or outside it (the mask's).
+        "resid_in": (off & text & lib_mask).sum() / max(text.sum(), 1),
+        "resid_out": (off & text & ~lib_mask).sum() / max(text.sum(), 1),
         "miss": (oracle & ~lib_mask).sum() / area,
         "excess": (lib_mask & ~oracle).sum() / area,
     }
@@ -137,6 +145,17 @@ def measure(result, clean, sub, lib_mask, oracle):
 
 def telea(sub, mask):
     return cv2.inpaint(sub, mask.astype(np.uint8), 3, cv2.INPAINT_TELEA)
+
+
+def ours(opts, work, tag, sub_path, oracle):
+    mask_path = os.path.join(work, f"{tag}_oracle.png")
+    out_path = os.path.join(work, f"{tag}_ours_oracle.png")
+    cv2.imwrite(mask_path, oracle.astype(np.uint8) * 255)
+    run = subprocess.run([opts.fill_tool, f"--models={opts.models}", "--fill", sub_path,
+                          mask_path, out_path], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"{sub_path}: bench_fill --fill failed: {run.stderr.strip()}")
+    return read_rgb(out_path)
 
 
 def run_library(tool, models, options, src, out, mask):
@@ -154,11 +173,14 @@ def evaluate(opts, work, case):
     sub, clean = read_rgb(sub_path), read_rgb(clean_path)
     lib_mask = cv2.imread(mask_path, cv2.IMREAD_GRAYSCALE) > 127
     oracle = oracle_mask(sub, clean)
-    return boxes, {
+    res = {
         "lib": measure(read_rgb(out_path), clean, sub, lib_mask, oracle),
         "telea/lib": measure(telea(sub, lib_mask), clean, sub, lib_mask, oracle),
         "telea/oracle": measure(telea(sub, oracle), clean, sub, oracle, oracle),
     }
+    if opts.fill_tool:
+        res["ours/oracle"] = measure(ours(opts, work, tag, sub_path, oracle), clean, sub, oracle, oracle)
+    return boxes, res
 
 
 def damage(opts, work, clean_path, tag):
@@ -173,15 +195,18 @@ def row_text(name, n, res):
     for key, fmt in (("band_psnr", "{:6.2f}"), ("band_ssim", "{:6.4f}")):
         cells.append(" ".join(fmt.format(res[m][key]) for m in METHODS))
     cells.append(" ".join(f"{100 * res[m]['resid']:5.1f}" for m in METHODS))
+    cells.append(f"{100 * res['lib']['resid_in']:5.1f} {100 * res['lib']['resid_out']:5.1f}")
     cells.append(f"{100 * res['lib']['miss']:5.1f} {100 * res['lib']['excess']:6.1f}")
     return " | ".join(cells)
 
 
 def header(first, second):
-    m = "  lib  t/lib t/orc"
-    return (f"{first:<34} | {second:>5} | {'band PSNR (dB)':^20} | {'band SSIM':^20} | "
-            f"{'resid %':^17} | lib mask/oracle %\n"
-            f"{'':<34} | {'':>5} | {m:<20} | {m:<20} | {m:<17} |  miss excess")
+    short = {"lib": "lib", "telea/lib": "t/lib", "telea/oracle": "t/orc", "ours/oracle": "o/orc"}
+    wide = " ".join(f"{short[m]:>6}" for m in METHODS)
+    narrow = " ".join(f"{short[m]:>5}" for m in METHODS)
+    return (f"{first:<34} | {second:>5} | {'band PSNR (dB)':^{len(wide)}} | "
+            f"{'band SSIM':^{len(wide)}} | {'resid %':^{len(narrow)}} | lib res % | lib mask/oracle %\n"
+            f"{'':<34} | {'':>5} | {wide} | {wide} | {narrow} |  in   out |  miss excess")
 
 
 def average(results):
@@ -207,9 +232,13 @@ def main(argv):
     p.add_argument("--clean-photos", default=",".join(CLEAN_PHOTOS),
                    help="photos cleaned without any text (empty: none)")
     p.add_argument("--jobs", type=int, default=3)
+    p.add_argument("--fill-tool", default=None,
+                   help="the bench_fill program of a build, for ours/oracle (omitted: no column)")
     p.add_argument("--option", action="append", default=[],
                    help="NAME=VALUE for zorvane_set_option; may be repeated")
     opts = p.parse_args(argv)
+    if not opts.fill_tool:
+        METHODS.remove("ours/oracle")
     work = opts.work or os.path.join(os.path.dirname(os.path.abspath(opts.tool)), "quality")
     os.makedirs(work, exist_ok=True)
     jobs = max(opts.jobs, 1)
@@ -256,6 +285,10 @@ def main(argv):
     print(f"\nlibrary - telea on the same mask: band PSNR "
           f"{lib['band_psnr'] - avg['telea/lib']['band_psnr']:+.2f} dB; "
           f"- telea on the oracle mask: {lib['band_psnr'] - avg['telea/oracle']['band_psnr']:+.2f} dB")
+    if "ours/oracle" in avg:
+        print(f"our fill - telea, both on the oracle mask: band PSNR "
+              f"{avg['ours/oracle']['band_psnr'] - avg['telea/oracle']['band_psnr']:+.2f} dB, "
+              f"resid {avg['ours/oracle']['resid']:.3f} against {avg['telea/oracle']['resid']:.3f}")
     print(f"library mask against the oracle: misses {100 * lib['miss']:.1f} %, "
           f"excess {100 * lib['excess']:.1f} % of the oracle area")
     verdict = lambda ok: "met" if ok else "NOT met"
