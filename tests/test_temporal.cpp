@@ -252,14 +252,21 @@ TEST(TemporalAlign, StillFramesGiveTheIdentity) {
     for (int i = 0; i < 9; i++) EXPECT_NEAR(hm[i], id[i], 1e-3);
 }
 
-// A still camera over a picture sliding under the lower third, with a fixed
-// box over the slide: frame to frame the fit must hold the still part and
-// leave the slide out, chained over many frames without drifting.
+// A still camera over a picture sliding under a still one, with a fixed box
+// over the slide: frame to frame the fit must hold the still part and leave
+// the slide out, chained over many frames without drifting, also where the
+// slide is most of the picture (and has most of its corners).
 TEST(TemporalAlign, StillCameraOverASlidingLayerChainsToTheIdentity) {
-    const int w = 160, h = 120, n = 30, moving_from = 80;
+    const int w = 160, h = 120, n = 30;
     const rect box{40, 96, 80, 12};
-    for (double dx : {1.3, 2.7}) {
-        SCOPED_TRACE(dx);
+    struct slide_case {
+        double dx;
+        int moving_from;
+    };
+    for (const slide_case &sc : {slide_case{1.3, 80}, slide_case{2.7, 80}, slide_case{2.7, 40}}) {
+        const double dx = sc.dx;
+        const int moving_from = sc.moving_from;
+        SCOPED_TRACE(::testing::Message() << dx << " from row " << moving_from);
         auto frame = [&](int i) {
             std::vector<uint8_t> g(w * h);
             for (int y = 0; y < h; y++)
