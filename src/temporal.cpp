@@ -75,8 +75,11 @@ constexpr int kMinRigidPoints = 64;     // fewer flow samples: no layer motion
 constexpr int kMeanStep = 4;           // grid step of the sample check's local means (pixels)
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
-constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
-constexpr int kSmallShare = 20;         // 1/kSmallShare of the mask: filled from around them
+// At most this many pixels left per 1280 x 720 of frame (slivers by the
+// letters' counters scale with the picture), and at most 1/kSmallShare of
+// the mask: filled from around them, not by a network run.
+constexpr int kSmallResidual = 600;
+constexpr int kSmallShare = 20;
 constexpr float kSizeRatio = 0.7f;      // boxes of one track: width and height within this ratio
 constexpr float kMatchIou = 0.3f;
 constexpr double kStillShift = 0.05;    // camera moved less than this (pixels): a still frame pair
@@ -325,8 +328,14 @@ bool same_line(const piece &a, const piece &b, int gap) {
 // box it overlaps most.
 std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int count) {
     std::vector<piece> out;
+    // Labelled within the set pixels' bounds (a 4K frame's labels take 33 MB),
+    // from an even corner, so that the labels come out as over the whole frame.
+    const cv::Rect set = cv::boundingRect(mask);
+    const cv::Rect bounds(set.x & ~1, set.y & ~1, set.x + set.width - (set.x & ~1),
+                          set.y + set.height - (set.y & ~1));
     cv::Mat labels, stats, cents;
-    int n = cv::connectedComponentsWithStats(mask, labels, stats, cents, 8, CV_32S);
+    int n = 1;
+    if (set.area() > 0) n = cv::connectedComponentsWithStats(mask(bounds), labels, stats, cents, 8, CV_32S);
     std::vector<int> owner(n, -1);
     cv::Rect frame(0, 0, mask.cols, mask.rows);
     for (int i = 0; i < count; i++) {
@@ -335,7 +344,7 @@ std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int co
         out.push_back(p);
     }
     for (int c = 1; c < n; c++) {
-        cv::Rect r(stats.at<int>(c, cv::CC_STAT_LEFT), stats.at<int>(c, cv::CC_STAT_TOP),
+        cv::Rect r(stats.at<int>(c, cv::CC_STAT_LEFT) + bounds.x, stats.at<int>(c, cv::CC_STAT_TOP) + bounds.y,
                    stats.at<int>(c, cv::CC_STAT_WIDTH), stats.at<int>(c, cv::CC_STAT_HEIGHT));
         int best = -1, best_area = 0;
         for (int i = 0; i < count; i++) {
@@ -356,7 +365,7 @@ std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int co
         piece &p = out[i];
         if (p.rect.area() == 0) continue;
         p.mask = cv::Mat::zeros(p.rect.size(), CV_8U);
-        cv::Mat lab = labels(p.rect);
+        cv::Mat lab = labels(p.rect - bounds.tl());
         for (int y = 0; y < p.rect.height; y++) {
             const int *l = lab.ptr<int>(y);
             uint8_t *m = p.mask.ptr<uint8_t>(y);
@@ -409,6 +418,27 @@ crop_mask crop_of(const cv::Mat &m, cv::Point tl = {0, 0}) {
     c.m = m(r).clone();
     c.rect = r + tl;
     return c;
+}
+
+// The set pixels of both.
+crop_mask crop_union(const crop_mask &a, const crop_mask &b) {
+    if (a.rect.area() == 0) return b;
+    if (b.rect.area() == 0) return a;
+    crop_mask c;
+    c.rect = a.rect | b.rect;
+    c.m = cv::Mat::zeros(c.rect.size(), CV_8U);
+    c.m(a.rect - c.rect.tl()) |= a.m;
+    c.m(b.rect - c.rect.tl()) |= b.m;
+    return c;
+}
+
+// The crop as a frame-sized mask, made for a reader that needs the whole
+// frame (alignment, scaling); empty when no pixel is set.
+cv::Mat full_of(const crop_mask &c, cv::Size frame) {
+    if (c.rect.area() == 0) return cv::Mat();
+    cv::Mat out = cv::Mat::zeros(frame, CV_8U);
+    c.m.copyTo(out(c.rect));
+    return out;
 }
 
 // The crop's pixels within roi, as a roi-sized mask.
@@ -530,8 +560,9 @@ struct slot {
     // alignment, jumped on screen, and stood still on screen.
     cv::Mat jump_aligned, jump_screen, steady;
     cv::Matx33d small_to_prev = cv::Matx33d::eye();  // to_prev at align scale
-    cv::Mat align_mask;         // the known mask its alignment to the previous frame stood on
-    cv::Mat raw;                // the detector's mask (0/255), or the one taken over; until cleaned
+    // Frame masks kept as crops (full_of() makes them whole where read).
+    crop_mask align_mask;       // the known mask its alignment to the previous frame stood on
+    crop_mask raw;              // the detector's mask, or the one taken over; until settled
     std::vector<piece> pieces;  // raw detections, or those taken over
     bool known = false;         // pieces are in (detected or taken over)
     bool detected = false;
@@ -558,7 +589,7 @@ struct zv_temporal {
     int64_t last_detected = -1;  // positions <= last_detected are known
     int64_t realigned = 1;       // positions < realigned have their alignment checked
     int64_t phase = 0;           // index of the segment's first frame: the sampling's phase
-    cv::Mat last_mask;           // the newest known raw mask (alignment's stand-in)
+    crop_mask last_mask;         // the newest known raw mask (alignment's stand-in)
     int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
     bool thin = false;           // this segment's frames keep RGB rows on demand
@@ -581,6 +612,9 @@ namespace {
 
 slot &at(zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
 const slot &at(const zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
+cv::Size frame_size(const slot &s) { return {s.f.width, s.f.height}; }
+// The raw mask, frame-sized (empty when none is set).
+cv::Mat raw_of(const slot &s) { return full_of(s.raw, frame_size(s)); }
 bool held(const zv_temporal &tp, int64_t pos) {
     return pos >= tp.first && pos < tp.first + (int64_t)tp.win.size();
 }
@@ -1374,7 +1408,9 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     // A few pixels left (where no source agreed with the surroundings): the
     // mean of their surroundings, rather than a network run.
     const int left = cv::countNonZero(need);
-    if (left > 0 && left <= kSmallResidual && left * kSmallShare <= cv::countNonZero(m)) {
+    const int64_t small = (int64_t)kSmallResidual * me.f.width * me.f.height / (1280 * 720);
+    if (left > 0 && left <= std::max<int64_t>(small, kSmallResidual) &&
+        left * kSmallShare <= cv::countNonZero(m)) {
         cv::Mat w, ok, smooth;
         cv::Mat(need == 0).convertTo(w, CV_32F, 1.0 / 255);
         std::vector<cv::Mat> ch;
@@ -1418,7 +1454,7 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     int64_t settle_to = all ? known : std::min(std::min(tp.pushed, known) - tp.opt.reach, tp.aligned);
     for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
     // A settled frame's raw mask is read again only while it is the newest detected one.
-    for (int64_t p = tp.first; p < std::min(tp.settled, tp.last_detected); p++) at(tp, p).raw.release();
+    for (int64_t p = tp.first; p < std::min(tp.settled, tp.last_detected); p++) at(tp, p).raw = crop_mask();
     // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
     int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
     for (int n = 0; tp.cleaned < clean_to; tp.cleaned++, n++) {
@@ -1456,10 +1492,11 @@ int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz
                      mbuf.get(), err, errsz) != 0)
         return -1;
     count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
-    s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
-    s.pieces = split_pieces(s.raw, boxes, count);
+    const cv::Mat raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // 0/255
+    s.pieces = split_pieces(raw, boxes, count);
+    s.raw = crop_of(raw);
     // The rows of its lines are read again (its cleaning, and as a source).
-    const cv::Rect lines = cv::boundingRect(s.raw);
+    const cv::Rect lines = s.raw.rect;
     keep_rows(s, lines.y - kRoiMargin, lines.y + lines.height + kRoiMargin);
     s.known = s.detected = true;
     return 0;
@@ -1480,17 +1517,26 @@ bool agree(const slot &a, const slot &b) {
             if (!match) return false;
         }
     }
-    cv::Mat both;
-    cv::erode(a.raw & b.raw, both,
+    // Both masks' common pixels, eroded, within their crops' overlap and a
+    // margin of zeros as wide as the erosion (as if eroded over the frame).
+    const cv::Rect common = a.raw.rect & b.raw.rect;
+    if (common.area() == 0) return false;
+    const cv::Rect roi = cv::Rect(common.x - kSameErode, common.y - kSameErode, common.width + 2 * kSameErode,
+                                  common.height + 2 * kSameErode) &
+                         cv::Rect(cv::Point(0, 0), frame_size(a));
+    cv::Mat both_roi;
+    cv::erode(crop_in(a.raw, roi) & crop_in(b.raw, roi), both_roi,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kSameErode + 1, 2 * kSameErode + 1)));
-    const cv::Rect r = cv::boundingRect(both);
-    if (r.area() == 0) return false;
+    const cv::Rect in_roi = cv::boundingRect(both_roi);
+    if (in_roi.area() == 0) return false;
+    const cv::Rect r = in_roi + roi.tl();
+    const cv::Mat both = both_roi(in_roi);
     cv::Mat ga, gb, d;
     cv::cvtColor(rgb_rows(a, r)(r), ga, cv::COLOR_RGB2GRAY);
     cv::cvtColor(rgb_rows(b, r)(r), gb, cv::COLOR_RGB2GRAY);
     cv::absdiff(ga, gb, d);
     // Most of them: the mask's edges show the background, which may move.
-    return 2 * cv::countNonZero((d <= kSameText) & both(r)) >= cv::countNonZero(both(r));
+    return 2 * cv::countNonZero((d <= kSameText) & both) >= cv::countNonZero(both);
 }
 
 // A cue starting at a frame changes many pixels after alignment that stand
@@ -1540,8 +1586,8 @@ struct plan_job {
 // The newest detected frame's mask at align scale, grown (0/255; empty when none).
 cv::Mat known_small(const plan &pl, cv::Size small) {
     if (pl.last < 0 || small.area() == 0) return cv::Mat();
-    const cv::Mat &raw = pl.pos(pl.last).raw;
-    if (raw.empty() || cv::countNonZero(raw) == 0) return cv::Mat();
+    const cv::Mat raw = raw_of(pl.pos(pl.last));
+    if (raw.empty()) return cv::Mat();
     cv::Mat s;
     cv::resize(raw, s, small, 0, 0, cv::INTER_AREA);
     return grow(s > 0, kMaskReach);
@@ -1580,7 +1626,7 @@ int resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t a, int64_t b, char
     if (agree(sa, sb)) {
         // Both ends' masks: one detection may cover a line's edges less well.
         std::vector<piece> both = merged(sa.pieces, sb.pieces);
-        cv::Mat raw = sa.raw | sb.raw;
+        const crop_mask raw = crop_union(sa.raw, sb.raw);
         for (int64_t k = a + 1; k < b; k++) {
             slot &s = pl.pos(k);
             s.pieces = both;
@@ -1673,9 +1719,10 @@ void realign(zv_temporal &tp) {
         slot &me = at(tp, p);
         const slot &prev = at(tp, p - 1);
         if (me.small.empty() || prev.small.empty()) continue;
-        cv::Mat proper = prev.raw.empty() ? me.raw : me.raw.empty() ? prev.raw : prev.raw | me.raw;
-        if (!uncovered(proper, me.align_mask, me.small.size())) continue;
-        me.small_to_prev = align_small(prev.small, me.small, prev.raw, me.raw);
+        const crop_mask proper = crop_union(prev.raw, me.raw);
+        const cv::Size size = frame_size(me);
+        if (!uncovered(full_of(proper, size), full_of(me.align_mask, size), me.small.size())) continue;
+        me.small_to_prev = align_small(prev.small, me.small, raw_of(prev), raw_of(me));
         me.to_prev = scale_h(me.small_to_prev, tp.scale);
         me.align_mask = proper;
     }
@@ -1762,7 +1809,6 @@ int align_new(const cv::Mat &stand_in, double scale, bool sampled, const slot &p
     return caught(err, errsz, [&] {
         s.small_to_prev = align_small(prev.small, s.small, stand_in, cv::Mat());
         s.to_prev = scale_h(s.small_to_prev, scale);
-        s.align_mask = stand_in;
         if (sampled) changes(prev.small, s);
         return 0;
     });
@@ -1787,7 +1833,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.realigned = 1;
         tp.preparing.j.join();
         tp.preparing.t = -1;
-        tp.last_mask.release();
+        tp.last_mask = crop_mask();
     }
     if (tp.pushed == 0) {
         const zv_temporal_window w = zv_temporal_fit_window(tp.asked, *f);
@@ -1841,7 +1887,8 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         if (has_prev) {
             align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined a push ago
             const slot &prev = at(tp, me_pos - 1);
-            const cv::Mat stand_in = tp.last_mask;
+            const cv::Mat stand_in = full_of(tp.last_mask, frame_size(me));
+            me.align_mask = tp.last_mask;  // before the alignment runs: realign() reads it
             const double scale = tp.scale;
             const bool sampled = tp.opt.every > 1;
             beside(a.j, [&a, &prev, &me, stand_in, scale, sampled] {
