@@ -41,6 +41,16 @@ constexpr int kMaskGuard = 3;           // alignment ignores pixels this close t
 constexpr int kCorners = 600;           // corners tracked for the first fit
 constexpr int kMinInliers = 24;         // fewer RANSAC inliers: no feature fit
 constexpr double kRansacPx = 1.5;       // RANSAC reprojection threshold (align scale)
+constexpr double kStillTrack = 0.1;     // a corner moved less than this (align scale) stood still
+constexpr double kStillShare = 0.5;     // still corners against the fit's inliers: a still camera
+constexpr int kStillTexture = 16;       // grey change per pixel of a textured pixel (align scale) ...
+constexpr int kStillNoise = 3;          // ... that changes by at most this between frames: it stood still
+constexpr double kStillPixels = 0.3;    // share of textured pixels standing still: a still camera
+constexpr int kAgreeWindow = 5;         // residual averaged over this many pixels (ECC scale) ...
+constexpr int kAgreeGrey = 6;           // ... under this: the pixel follows that motion
+constexpr int kOtherLayer = 16;         // ... over this under the start fit: another layer, left out of ECC
+constexpr int kAgreeShare = 4;          // fewer than 1/kAgreeShare of the pixels agree: ECC takes all
+constexpr int kLayerShare = 10;         // ... as when under 1/kLayerShare of them are another layer's
 constexpr int kEccIterations = 40;
 constexpr double kEccEps = 1e-5;
 constexpr double kMinEccRho = 0.8;      // a worse correlation is not trusted
@@ -56,15 +66,20 @@ constexpr float kMaxLocalDiff = 7.0f;   // mean |grey difference| a sample's sur
 constexpr float kFlowDiff = 4.0f;       // ring disagreement above which dense flow is tried
 constexpr int kMaxFlows = 2;            // sources per frame moved by dense flow, besides the fallback
 constexpr int kRigidStep = 4;           // flow sampled on this grid for the layer's motion
-constexpr double kRigidPx = 0.5;        // RANSAC threshold of the layer's motion (pixels)
-constexpr float kRigidShare = 0.5f;     // share of the flow one motion must explain to be used
+constexpr float kRigidPx = 0.5f;        // flow this close to a layer's shift follows it (pixels)
+constexpr int kShiftCandidates = 64;    // flow samples proposing the layer's shift
+constexpr double kMinLayerRho = 0.95;   // a layer's shift from a worse correlation is not trusted
+constexpr float kOffSource = 1e4f;      // a map's place for pixels no motion explains
+constexpr float kRigidShare = 0.3f;     // share of the flow one motion must explain to be used
 constexpr int kMinRigidPoints = 64;     // fewer flow samples: no layer motion
-constexpr float kRigidAgree = 1.0f;     // completed flow this close to the layer's motion: moved rigidly
 constexpr int kMeanStep = 4;           // grid step of the sample check's local means (pixels)
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
-constexpr int kSmallResidual = 600;     // at most this many pixels left, and at most
-constexpr int kSmallShare = 20;         // 1/kSmallShare of the mask: filled from around them
+// At most this many pixels left per 1280 x 720 of frame (slivers by the
+// letters' counters scale with the picture), and at most 1/kSmallShare of
+// the mask: filled from around them, not by a network run.
+constexpr int kSmallResidual = 600;
+constexpr int kSmallShare = 20;
 constexpr float kSizeRatio = 0.7f;      // boxes of one track: width and height within this ratio
 constexpr float kMatchIou = 0.3f;
 constexpr double kStillShift = 0.05;    // camera moved less than this (pixels): a still frame pair
@@ -120,41 +135,45 @@ cv::Mat align_bad(const cv::Mat &mask_prev, const cv::Mat &mask_cur, cv::Size sm
     return grow(s > 0, kMaskGuard);
 }
 
-// Mean |difference| over the valid pixels after warping prev onto cur with h.
-double warp_error(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid,
-                  const cv::Matx33d &h) {
-    cv::Mat w, inb;
-    cv::warpPerspective(prev, w, cv::Mat(h), cur.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                        cv::BORDER_CONSTANT, 0);
-    cv::warpPerspective(cv::Mat(prev.size(), CV_8U, cv::Scalar(255)), inb, cv::Mat(h), cur.size(),
-                        cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
-    cv::Mat d;
-    cv::absdiff(w, cur, d);
-    cv::Mat use = valid & inb;
-    if (cv::countNonZero(use) == 0) return 1e9;
-    return cv::mean(d, use)[0];
-}
+// Corners of cur tracked into prev, at align scale.
+struct tracks {
+    std::vector<cv::Point2f> cur, prev;
+};
 
-// Homography cur -> prev at align scale from tracked corners; false when unreliable.
-bool feature_fit(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid, cv::Matx33d *h) {
+tracks track_corners(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid) {
+    tracks t;
     std::vector<cv::Point2f> pc, pp;
     cv::goodFeaturesToTrack(cur, pc, kCorners, 0.01, 8, valid, 5);
-    if ((int)pc.size() < kMinInliers) return false;
+    if ((int)pc.size() < kMinInliers) return t;
     std::vector<uchar> st;
     std::vector<float> er;
     cv::calcOpticalFlowPyrLK(cur, prev, pc, pp, st, er, cv::Size(21, 21), 3);
-    std::vector<cv::Point2f> a, b;
     for (size_t i = 0; i < pc.size(); i++)
         if (st[i]) {
-            a.push_back(pc[i]);
-            b.push_back(pp[i]);
+            t.cur.push_back(pc[i]);
+            t.prev.push_back(pp[i]);
         }
-    if ((int)a.size() < kMinInliers) return false;
+    return t;
+}
+
+// Homography cur -> prev from the tracks and its inlier count; false when
+// unreliable.
+bool feature_fit(const tracks &t, cv::Matx33d *h, int *inliers) {
+    if ((int)t.cur.size() < kMinInliers) return false;
     std::vector<uchar> inl;
-    cv::Mat hm = cv::findHomography(a, b, cv::RANSAC, kRansacPx, inl);
-    if (hm.empty() || cv::countNonZero(inl) < kMinInliers) return false;
+    cv::Mat hm = cv::findHomography(t.cur, t.prev, cv::RANSAC, kRansacPx, inl);
+    *inliers = hm.empty() ? 0 : cv::countNonZero(inl);
+    if (*inliers < kMinInliers) return false;
     *h = cv::Matx33d(hm);
     return true;
+}
+
+// Corners that did not move between the frames.
+int still_tracks(const tracks &t) {
+    int n = 0;
+    for (size_t i = 0; i < t.cur.size(); i++)
+        n += std::hypot(t.cur[i].x - t.prev[i].x, t.cur[i].y - t.prev[i].y) < kStillTrack;
+    return n;
 }
 
 // ECC refinement (cur is the template, prev the input warped onto it).
@@ -197,29 +216,82 @@ cv::Mat align_grey(const cv::Mat &grey, double *scale) {
     return out;
 }
 
-// prev/cur at align scale; masks full size (0/255, may be empty). Corners
-// tracked over the whole frame give the start, ECC over the background at a
-// coarser scale the sub-pixel fit; the better of the two (or no motion, for a
-// still camera over moving content) is kept.
+// Whether a large share of the textured background did not change at all:
+// a still camera, however much of the rest of the picture moves (its
+// corners may outnumber the still part's).
+bool still_pixels(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid) {
+    cv::Mat gx, gy, grad, d;
+    cv::Sobel(cur, gx, CV_16S, 1, 0);
+    cv::Sobel(cur, gy, CV_16S, 0, 1);
+    grad = (cv::abs(gx) + cv::abs(gy)) >= kStillTexture * 8;  // Sobel weighs a step by 8
+    cv::absdiff(prev, cur, d);
+    const cv::Mat textured = valid & grad;
+    const int n = cv::countNonZero(textured);
+    return n > 0 && (double)cv::countNonZero(textured & (d <= kStillNoise)) >= kStillPixels * n;
+}
+
+// Mean |difference| over the valid pixels after warping prev onto cur with h.
+double warp_error(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid,
+                  const cv::Matx33d &h) {
+    cv::Mat w, inb;
+    cv::warpPerspective(prev, w, cv::Mat(h), cur.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_CONSTANT, 0);
+    cv::warpPerspective(cv::Mat(prev.size(), CV_8U, cv::Scalar(255)), inb, cv::Mat(h), cur.size(),
+                        cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
+    cv::Mat d;
+    cv::absdiff(w, cur, d);
+    cv::Mat use = valid & inb;
+    if (cv::countNonZero(use) == 0) return 1e9;
+    return cv::mean(d, use)[0];
+}
+
+// The valid pixels less those the start fit leaves far off (another layer
+// moving its own way): ECC over them follows the start's layer alone. All
+// valid pixels when few are far off (leaving out the worst-fitting pixels of
+// one layer only slows ECC down) or when too few are left.
+cv::Mat agreeing(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &valid,
+                 const cv::Matx33d &h) {
+    cv::Mat w, d, local;
+    cv::warpPerspective(prev, w, cv::Mat(h), cur.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_REPLICATE);
+    cv::absdiff(w, cur, d);
+    cv::blur(d, local, cv::Size(kAgreeWindow, kAgreeWindow));
+    cv::Mat out = valid & (local < kOtherLayer);
+    const int all = cv::countNonZero(valid), kept = cv::countNonZero(out);
+    const bool layered = (all - kept) * kLayerShare >= all && kept * kAgreeShare >= all;
+    return layered ? out : valid;
+}
+
+// prev/cur at align scale; masks full size (0/255, may be empty). A still
+// camera (most tracked corners, or a large share of the textured pixels,
+// standing still) is exactly the identity, so that chaining adds no drift
+// however the rest of the picture moves. Else the corners' consensus gives
+// the start, and ECC at a coarser scale, over the pixels that start does not
+// leave far off, the sub-pixel fit; the better of the two (or no motion) is kept.
 cv::Matx33d align_small(const cv::Mat &prev, const cv::Mat &cur, const cv::Mat &mprev,
                         const cv::Mat &mcur) {
     const cv::Matx33d ident = cv::Matx33d::eye();
     const bool masked = !(mprev.empty() && mcur.empty());
     cv::Mat bad = masked ? align_bad(mprev, mcur, cur.size()) : cv::Mat::zeros(cur.size(), CV_8U);
     cv::Mat valid = bad == 0;
+    const tracks t = track_corners(prev, cur, valid);
     cv::Matx33d h = ident;
-    if (!feature_fit(prev, cur, valid, &h)) h = ident;
+    int inliers = 0;
+    if (!feature_fit(t, &h, &inliers)) h = ident, inliers = 0;
+    const int still = still_tracks(t);
+    if ((still >= kMinInliers && still >= kStillShare * inliers) || still_pixels(prev, cur, valid))
+        return ident;
 
     const double e = std::min(1.0, (double)kEccSide / std::max(cur.cols, cur.rows));
     cv::Mat pe, ce, ve;
     cv::resize(prev, pe, cv::Size(), e, e, cv::INTER_AREA);
     cv::resize(cur, ce, cv::Size(), e, e, cv::INTER_AREA);
     cv::resize(valid, ve, pe.size(), 0, 0, cv::INTER_NEAREST);
-    cv::Matx33d refined = scale_h(h, 1.0 / e);  // left as it is when ECC does not converge
-    const bool ok = ecc_refine(pe, ce, ve, &refined);
+    const cv::Matx33d start = scale_h(h, 1.0 / e);
+    cv::Matx33d refined = start;  // left as it is when ECC does not converge
+    const bool ok = ecc_refine(pe, ce, agreeing(pe, ce, ve, start), &refined);
     cv::Matx33d best = ident;
     double e_best = warp_error(pe, ce, ve, ident);
-    const cv::Matx33d start = scale_h(h, 1.0 / e);
     const double e_start = warp_error(pe, ce, ve, start);
     if (e_start < e_best) e_best = e_start, best = start;
     if (ok && warp_error(pe, ce, ve, refined) < e_best) best = refined;
@@ -256,8 +328,14 @@ bool same_line(const piece &a, const piece &b, int gap) {
 // box it overlaps most.
 std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int count) {
     std::vector<piece> out;
+    // Labelled within the set pixels' bounds (a 4K frame's labels take 33 MB),
+    // from an even corner, so that the labels come out as over the whole frame.
+    const cv::Rect set = cv::boundingRect(mask);
+    const cv::Rect bounds(set.x & ~1, set.y & ~1, set.x + set.width - (set.x & ~1),
+                          set.y + set.height - (set.y & ~1));
     cv::Mat labels, stats, cents;
-    int n = cv::connectedComponentsWithStats(mask, labels, stats, cents, 8, CV_32S);
+    int n = 1;
+    if (set.area() > 0) n = cv::connectedComponentsWithStats(mask(bounds), labels, stats, cents, 8, CV_32S);
     std::vector<int> owner(n, -1);
     cv::Rect frame(0, 0, mask.cols, mask.rows);
     for (int i = 0; i < count; i++) {
@@ -266,7 +344,7 @@ std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int co
         out.push_back(p);
     }
     for (int c = 1; c < n; c++) {
-        cv::Rect r(stats.at<int>(c, cv::CC_STAT_LEFT), stats.at<int>(c, cv::CC_STAT_TOP),
+        cv::Rect r(stats.at<int>(c, cv::CC_STAT_LEFT) + bounds.x, stats.at<int>(c, cv::CC_STAT_TOP) + bounds.y,
                    stats.at<int>(c, cv::CC_STAT_WIDTH), stats.at<int>(c, cv::CC_STAT_HEIGHT));
         int best = -1, best_area = 0;
         for (int i = 0; i < count; i++) {
@@ -287,7 +365,7 @@ std::vector<piece> split_pieces(const cv::Mat &mask, const zv_box *boxes, int co
         piece &p = out[i];
         if (p.rect.area() == 0) continue;
         p.mask = cv::Mat::zeros(p.rect.size(), CV_8U);
-        cv::Mat lab = labels(p.rect);
+        cv::Mat lab = labels(p.rect - bounds.tl());
         for (int y = 0; y < p.rect.height; y++) {
             const int *l = lab.ptr<int>(y);
             uint8_t *m = p.mask.ptr<uint8_t>(y);
@@ -340,6 +418,27 @@ crop_mask crop_of(const cv::Mat &m, cv::Point tl = {0, 0}) {
     c.m = m(r).clone();
     c.rect = r + tl;
     return c;
+}
+
+// The set pixels of both.
+crop_mask crop_union(const crop_mask &a, const crop_mask &b) {
+    if (a.rect.area() == 0) return b;
+    if (b.rect.area() == 0) return a;
+    crop_mask c;
+    c.rect = a.rect | b.rect;
+    c.m = cv::Mat::zeros(c.rect.size(), CV_8U);
+    c.m(a.rect - c.rect.tl()) |= a.m;
+    c.m(b.rect - c.rect.tl()) |= b.m;
+    return c;
+}
+
+// The crop as a frame-sized mask, made for a reader that needs the whole
+// frame (alignment, scaling); empty when no pixel is set.
+cv::Mat full_of(const crop_mask &c, cv::Size frame) {
+    if (c.rect.area() == 0) return cv::Mat();
+    cv::Mat out = cv::Mat::zeros(frame, CV_8U);
+    c.m.copyTo(out(c.rect));
+    return out;
 }
 
 // The crop's pixels within roi, as a roi-sized mask.
@@ -461,8 +560,9 @@ struct slot {
     // alignment, jumped on screen, and stood still on screen.
     cv::Mat jump_aligned, jump_screen, steady;
     cv::Matx33d small_to_prev = cv::Matx33d::eye();  // to_prev at align scale
-    cv::Mat align_mask;         // the known mask its alignment to the previous frame stood on
-    cv::Mat raw;                // the detector's mask (0/255), or the one taken over; until cleaned
+    // Frame masks kept as crops (full_of() makes them whole where read).
+    crop_mask align_mask;       // the known mask its alignment to the previous frame stood on
+    crop_mask raw;              // the detector's mask, or the one taken over; until settled
     std::vector<piece> pieces;  // raw detections, or those taken over
     bool known = false;         // pieces are in (detected or taken over)
     bool detected = false;
@@ -489,10 +589,14 @@ struct zv_temporal {
     int64_t last_detected = -1;  // positions <= last_detected are known
     int64_t realigned = 1;       // positions < realigned have their alignment checked
     int64_t phase = 0;           // index of the segment's first frame: the sampling's phase
-    cv::Mat last_mask;           // the newest known raw mask (alignment's stand-in)
+    crop_mask last_mask;         // the newest known raw mask (alignment's stand-in)
     int64_t detections = 0;
     double scale = 1.0;          // align scale of this segment
     bool thin = false;           // this segment's frames keep RGB rows on demand
+    // A moving layer's shift per frame behind a still camera, as the last
+    // cleaned frame measured it, and that frame's index (-1: none).
+    cv::Vec2f layer_step{0, 0};
+    int64_t layer_step_of = -1;
     std::deque<zv_frame> ready;
     bool failed = false;
     int64_t aligned = 0;         // positions < aligned have their alignment onto the previous frame
@@ -508,6 +612,9 @@ namespace {
 
 slot &at(zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
 const slot &at(const zv_temporal &tp, int64_t pos) { return tp.win[(size_t)(pos - tp.first)]; }
+cv::Size frame_size(const slot &s) { return {s.f.width, s.f.height}; }
+// The raw mask, frame-sized (empty when none is set).
+cv::Mat raw_of(const slot &s) { return full_of(s.raw, frame_size(s)); }
 bool held(const zv_temporal &tp, int64_t pos) {
     return pos >= tp.first && pos < tp.first + (int64_t)tp.win.size();
 }
@@ -574,10 +681,10 @@ void source_masks(slot &s, const cv::Mat &full) {
                                 s.mask.rect.height + 2 * pad) &
                        cv::Rect(0, 0, full.cols, full.rows);
     s.bad = crop_of(grow(full(r), kSourceGuard), r.tl());
-    cv::Mat inside;
-    cv::erode(full(r), inside, cv::getStructuringElement(cv::MORPH_ELLIPSE,
-                                                         cv::Size(2 * kFeather + 1, 2 * kFeather + 1)));
-    s.fill_inside = crop_of(inside, r.tl());
+    // Exactly the pixels the seam blend leaves pure fill (see clean()).
+    cv::Mat dist;
+    cv::distanceTransform(full(r), dist, cv::DIST_L2, cv::DIST_MASK_5);
+    s.fill_inside = crop_of(dist >= (float)kFeather, r.tl());
 }
 
 // The steady mask of position s from the raw detections around it.
@@ -760,39 +867,137 @@ int source_gain(const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &ro
     return cv::countNonZero(need(box) & a.valid);
 }
 
-// The affine motion of the layer that most of the measured flow follows
-// (RANSAC over the flow where `fit` marks it, refined by ECC on those
-// pixels); false when no one motion explains most of it. Chained frame to
-// frame, a dense flow's small errors add up; one rigid motion, refined to the
-// pixels' own agreement, does not drift.
-bool layer_motion(const cv::Mat &g0, const cv::Mat &g1, const cv::Mat &flow, const cv::Mat &fit,
-                  cv::Matx23d *out) {
-    std::vector<cv::Point2f> from, to;
+// Local mean |grey difference| between g0 and g1 moved by m (its pixel at
+// m(x, y) taken to (x, y)).
+cv::Mat residual(const cv::Mat &g0, const cv::Mat &g1, const cv::Matx23d &m) {
+    cv::Mat w, d, out;
+    cv::warpAffine(g1, w, cv::Mat(m), g1.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    cv::absdiff(w, g0, d);
+    cv::blur(d, out, cv::Size(kAgreeWindow, kAgreeWindow));
+    return out;
+}
+
+// The translation most of the flow samples where `fit` marks them follow:
+// each of a spread of samples proposes its own, the one with the most samples
+// within kRigidPx wins, refined to their mean. False when too few samples,
+// or too few of them follow one shift.
+bool flow_shift(const cv::Mat &flow, const cv::Mat &fit, cv::Vec2f *out) {
+    std::vector<cv::Vec2f> d;
     for (int y = kRigidStep / 2; y < flow.rows; y += kRigidStep) {
         const uint8_t *ok = fit.ptr<uint8_t>(y);
         const cv::Vec2f *f = flow.ptr<cv::Vec2f>(y);
-        for (int x = kRigidStep / 2; x < flow.cols; x += kRigidStep) {
-            if (!ok[x]) continue;
-            from.emplace_back((float)x, (float)y);
-            to.emplace_back((float)x + f[x][0], (float)y + f[x][1]);
-        }
+        for (int x = kRigidStep / 2; x < flow.cols; x += kRigidStep)
+            if (ok[x]) d.push_back(f[x]);
     }
-    if ((int)from.size() < kMinRigidPoints) return false;
-    std::vector<uint8_t> inliers;
-    cv::Mat m = cv::estimateAffine2D(from, to, inliers, cv::RANSAC, kRigidPx);
-    if (m.empty() || (float)cv::countNonZero(inliers) < kRigidShare * (float)from.size()) return false;
-    cv::Mat w;
-    m.convertTo(w, CV_32F);
+    if ((int)d.size() < kMinRigidPoints) return false;
+    auto near = [](const cv::Vec2f &a, const cv::Vec2f &b) { return std::hypot(a[0] - b[0], a[1] - b[1]) <= kRigidPx; };
+    const size_t step = std::max<size_t>(1, d.size() / kShiftCandidates);
+    cv::Vec2f best(0, 0);
+    int most = -1;
+    for (size_t i = 0; i < d.size(); i += step) {
+        int n = 0;
+        for (const cv::Vec2f &v : d) n += near(v, d[i]);
+        if (n > most) most = n, best = d[i];
+    }
+    cv::Vec2f sum(0, 0);
+    int n = 0;
+    for (const cv::Vec2f &v : d)
+        if (near(v, best)) sum += v, n++;
+    if ((float)n < kRigidShare * (float)d.size()) return false;
+    *out = sum / (float)n;
+    return true;
+}
+
+// The pixels of `known` that a still layer does not explain, away from
+// where the two meet (there the local residual sees both).
+cv::Mat not_still(const cv::Mat &known, const cv::Mat &r0) {
+    cv::Mat out;
+    cv::erode(known & (r0 >= kAgreeGrey), out,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kAgreeWindow + 2, kAgreeWindow + 2)));
+    return out;
+}
+
+// The shift of the layer the pixels of `fit` follow, refined by ECC on them
+// from `guess` (source pixel = frame t's pixel + shift); false when ECC does
+// not converge. shown: where the source has its own background.
+bool layer_shift(const cv::Mat &g0, const cv::Mat &g1, const cv::Mat &fit, const cv::Mat &shown,
+                 cv::Vec2f guess, double min_rho, cv::Vec2f *out) {
+    if (cv::countNonZero(fit) < kMinRigidPoints) return false;
+    const cv::Matx23d start(1, 0, guess[0], 0, 1, guess[1]);
+    // ECC's mask marks the input's (the source's) pixels: frame t's, moved
+    // to where the source has them, and not where the source's own mask is.
+    cv::Mat in_source;
+    cv::warpAffine(fit, in_source, cv::Mat(start), fit.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+    in_source &= shown;
+    cv::Mat w(start, true);
+    w.convertTo(w, CV_32F);
+    double rho = 0;
     try {
-        const double rho = cv::findTransformECC(
-            g0, g1, w, cv::MOTION_AFFINE,
+        rho = cv::findTransformECC(
+            g0, g1, w, cv::MOTION_TRANSLATION,
             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, kEccIterations, kEccEps),
-            fit, 3);
-        if (rho > kMinEccRho) w.convertTo(m, CV_64F);
+            in_source, 1);  // unblurred: a blur carries the other layer's pixels into the fit
     } catch (const cv::Exception &) {
-        // no convergence: the RANSAC fit stands
+        return false;
     }
-    *out = cv::Matx23d(m.ptr<double>());
+    if (!(rho > min_rho)) return false;
+    *out = cv::Vec2f(w.at<float>(0, 2), w.at<float>(1, 2));
+    if (std::hypot((*out)[0], (*out)[1]) < kStillShift) *out = cv::Vec2f(0, 0);
+    return true;
+}
+
+// Where the moving layer's shift comes from: the dense flow's main shift
+// refined by ECC, a guess refined by ECC, or a shift known already.
+struct layer_guess {
+    const cv::Mat *flow = nullptr;
+    cv::Vec2f shift{0, 0};
+    bool refine = true;
+    double min_rho = kMinLayerRho;
+};
+
+// The source is aligned to the camera, so a still background needs no motion
+// at all; what it leaves unexplained may follow one shift of its own (a
+// picture sliding behind a fixed one). Each pixel belongs to the layer that
+// explains the pixels of `known` nearest it best (label 1: the still one, 2:
+// the moving one; 0: neither): a hole's pixels take the motion of the layer
+// around them. False when no moving layer is found.
+bool layer_map(const cv::Mat &g0, const cv::Mat &g1, const cv::Mat &known, const cv::Mat &shown,
+               const layer_guess &lg, cv::Vec2f *shift, cv::Mat *label) {
+    const cv::Mat r0 = residual(g0, g1, cv::Matx23d(1, 0, 0, 0, 1, 0));
+    cv::Vec2f guess = lg.shift;
+    *shift = guess;
+    if (lg.refine) {
+        const cv::Mat left = not_still(known, r0);
+        // A main shift within the flow's own error of none is no second layer.
+        if (lg.flow && (!flow_shift(*lg.flow, left, &guess) || std::hypot(guess[0], guess[1]) <= kRigidPx))
+            return false;
+        if (!layer_shift(g0, g1, left, shown, guess, lg.min_rho, shift)) return false;
+    }
+    const cv::Mat r1 = residual(g0, g1, cv::Matx23d(1, 0, (*shift)[0], 0, 1, (*shift)[1]));
+    cv::Mat own = cv::Mat::zeros(g0.size(), CV_8U);
+    own.setTo(2, known & (r1 < kAgreeGrey) & (r1 < r0));
+    own.setTo(1, known & (r0 < kAgreeGrey) & (r0 <= r1));
+    // Each pixel's nearest known pixel: the labels distanceTransform gives
+    // the known pixels, mapped to those pixels' layers.
+    cv::Mat dist, nearest;
+    cv::distanceTransform(known == 0, dist, nearest, cv::DIST_L2, 3, cv::DIST_LABEL_PIXEL);
+    std::vector<uint8_t> layer_of(1, 0);
+    for (int y = 0; y < known.rows; y++) {
+        const uint8_t *k = known.ptr<uint8_t>(y), *o = own.ptr<uint8_t>(y);
+        const int *l = nearest.ptr<int>(y);
+        for (int x = 0; x < known.cols; x++)
+            if (k[x]) {
+                if ((size_t)l[x] >= layer_of.size()) layer_of.resize((size_t)l[x] + 1, 0);
+                layer_of[(size_t)l[x]] = o[x];
+            }
+    }
+    *label = cv::Mat(g0.size(), CV_8U);
+    for (int y = 0; y < known.rows; y++) {
+        const int *l = nearest.ptr<int>(y);
+        uint8_t *o = label->ptr<uint8_t>(y);
+        for (int x = 0; x < known.cols; x++) o[x] = (size_t)l[x] < layer_of.size() ? layer_of[(size_t)l[x]] : 0;
+    }
     return true;
 }
 
@@ -818,31 +1023,8 @@ void warp_pixels(aligned &a, const slot &src, const cv::Matx33d &t_to_src, const
                         cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 }
 
-// Moves the aligned source by dense flow towards frame t where the background
-// itself moves; the flow inside the masks comes from around them. Where the
-// flow follows one layer's rigid motion, that motion moves the source.
-void follow_flow(aligned &a, const cv::Mat &cur, const cv::Mat &hole) {
-    cv::Mat g0, g1, flow;
-    cv::cvtColor(cur, g0, cv::COLOR_RGB2GRAY);
-    cv::cvtColor(a.rgb, g1, cv::COLOR_RGB2GRAY);
-    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
-    dis->calc(g0, g1, flow);
-    const cv::Mat unknown = grow(hole, kCheckGap) | (a.shown == 0);
-    cv::Matx23d layer;
-    const bool rigid = layer_motion(g0, g1, flow, unknown == 0, &layer);
-    complete_flow(flow, hole | (a.shown == 0));
-    cv::Mat map(flow.size(), CV_32FC2);
-    for (int y = 0; y < flow.rows; y++) {
-        const cv::Vec2f *f = flow.ptr<cv::Vec2f>(y);
-        cv::Vec2f *m = map.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < flow.cols; x++) {
-            m[x] = cv::Vec2f((float)x + f[x][0], (float)y + f[x][1]);
-            if (!rigid) continue;
-            const cv::Vec2f r((float)(layer(0, 0) * x + layer(0, 1) * y + layer(0, 2)),
-                              (float)(layer(1, 0) * x + layer(1, 1) * y + layer(1, 2)));
-            if (std::hypot(r[0] - m[x][0], r[1] - m[x][1]) <= kRigidAgree) m[x] = r;
-        }
-    }
+// Moves the aligned source by `map` (frame t's pixel -> the source's).
+void remap_source(aligned &a, const cv::Mat &map) {
     cv::Mat rgb, valid, shown;
     cv::remap(a.rgb, rgb, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     cv::remap(a.valid, valid, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
@@ -850,6 +1032,64 @@ void follow_flow(aligned &a, const cv::Mat &cur, const cv::Mat &hole) {
     a.rgb = rgb;
     a.valid = valid;
     a.shown = shown;
+}
+
+// The map moving each pixel by its layer's motion (label 1: none, 2: shift);
+// label 0 by the dense flow, or, without one, out of the source.
+cv::Mat layer_remap(const cv::Mat &label, cv::Vec2f shift, const cv::Mat *flow) {
+    cv::Mat map(label.size(), CV_32FC2);
+    for (int y = 0; y < map.rows; y++) {
+        const uint8_t *l = label.ptr<uint8_t>(y);
+        const cv::Vec2f *f = flow ? flow->ptr<cv::Vec2f>(y) : nullptr;
+        cv::Vec2f *m = map.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < map.cols; x++) {
+            const cv::Vec2f at((float)x, (float)y);
+            m[x] = l[x] == 1 ? at : l[x] == 2 ? at + shift : f ? at + f[x] : cv::Vec2f(-kOffSource, -kOffSource);
+        }
+    }
+    return map;
+}
+
+cv::Mat grey_of(const cv::Mat &rgb) {
+    cv::Mat g;
+    cv::cvtColor(rgb, g, cv::COLOR_RGB2GRAY);
+    return g;
+}
+
+// Moves the aligned source by dense flow towards frame t where the background
+// itself moves; the flow inside the masks comes from around them. Where the
+// pixels around a spot follow one shift (a picture sliding behind a still
+// one) or none, that motion moves it. *shift gets the moving layer's shift
+// when one is found (lg.flow is set here).
+bool follow_flow(aligned &a, const cv::Mat &cur, const cv::Mat &hole, layer_guess lg, cv::Vec2f *shift) {
+    const cv::Mat g0 = grey_of(cur), g1 = grey_of(a.rgb);
+    cv::Mat flow;
+    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+    dis->calc(g0, g1, flow);
+    const cv::Mat unknown = grow(hole, kCheckGap) | (a.shown == 0);
+    cv::Mat label;
+    lg.flow = &flow;
+    const bool layered = layer_map(g0, g1, unknown == 0, a.shown, lg, shift, &label);
+    complete_flow(flow, hole | (a.shown == 0));
+    if (!layered) {
+        label = cv::Mat::zeros(flow.size(), CV_8U);
+        *shift = {0, 0};
+    }
+    remap_source(a, layer_remap(label, *shift, &flow));
+    return layered;
+}
+
+// Moves the aligned source by the still layer and the moving one (far
+// sources, whose shift the dense flow would miss); what neither explains is
+// left out. False when no moving layer is found.
+bool follow_layers(aligned &a, const cv::Mat &cur, const cv::Mat &hole, const layer_guess &lg,
+                   cv::Vec2f *shift) {
+    const cv::Mat g0 = grey_of(cur), g1 = grey_of(a.rgb);
+    const cv::Mat unknown = grow(hole, kCheckGap) | (a.shown == 0);
+    cv::Mat label;
+    if (!layer_map(g0, g1, unknown == 0, a.shown, lg, shift, &label)) return false;
+    remap_source(a, layer_remap(label, *shift, nullptr));
+    return true;
 }
 
 // Mean |grey difference| between source and frame t on t's unmasked pixels the source shows.
@@ -932,6 +1172,68 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
     before.copyTo(filled, still);
     exact.setTo(255, still);
     need.setTo(0, still);
+}
+
+// A first guess of the shift per frame of a layer moving behind a still
+// camera: the previous frame's, where it found one, else the nearest
+// frame's dense flow's (the less reliable). m: frame t's mask, as in clean().
+bool first_step(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &cur,
+                const cv::Mat &m, const cv::Mat &ring, cv::Vec2f *first) {
+    if (held(tp, t - 1) && tp.layer_step_of == at(tp, t - 1).f.index) {
+        *first = tp.layer_step;
+        return true;
+    }
+    const int64_t near = held(tp, t - 1) ? t - 1 : t + 1;
+    if (!held(tp, near)) return false;
+    const cv::Matx33d t_to_near = chain(tp, t, near);
+    aligned a = warp_masks(at(tp, near), t_to_near, roi, false);
+    warp_pixels(a, at(tp, near), t_to_near, roi);
+    layer_guess lg;
+    lg.min_rho = kMinEccRho;
+    if (ring_diff(a, cur, ring) <= kFlowDiff || !follow_flow(a, cur, m, lg, first)) return false;
+    *first /= (float)(t - near);
+    return true;
+}
+
+// Under a still camera the frames' masks cover the same spot: a picture
+// moving behind it shows there only once moved with it. The first guess of
+// its shift per frame moves the farthest frames on either side, which show
+// the most, by as many times that; refined there, it gives the carried fill
+// the shift per frame to a fraction of the error one frame apart would
+// (*step; false when none is found). The earlier one's fill is taken too,
+// moved by the shift measured on its frame: a fill carried that far at a
+// time is resampled, and its error added, a fraction as often as one
+// carried frame to frame. Arguments as in clean().
+bool moved_sources(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &cur,
+                   const cv::Mat &m, const cv::Mat &ring, const cv::Mat &unmasked, cv::Mat &filled,
+                   cv::Mat &need, cv::Vec2f *step) {
+    cv::Vec2f first, sum(0, 0);
+    int found = 0;
+    if (!first_step(tp, t, roi, cur, m, ring, &first)) return false;
+    for (int64_t n : {t - tp.opt.before, t + tp.opt.after}) {
+        if (n == t || !held(tp, n) || cv::countNonZero(need) == 0) continue;
+        const cv::Matx33d t_to_n = chain(tp, t, n);
+        aligned b = warp_masks(at(tp, n), t_to_n, roi, false);
+        warp_pixels(b, at(tp, n), t_to_n, roi);
+        layer_guess far;
+        far.shift = first * (float)(t - n);
+        cv::Vec2f got;
+        if (!follow_layers(b, cur, m, far, &got)) continue;
+        take_samples(b, cur, unmasked, filled, need);
+        sum += got / (float)(t - n);
+        found++;
+        if (n > t || !at(tp, n).cleaned || cv::countNonZero(need) == 0) continue;
+        aligned c = warp_masks(at(tp, n), t_to_n, roi, true);
+        warp_pixels(c, at(tp, n), t_to_n, roi);
+        layer_guess known;
+        known.shift = got;
+        known.refine = false;
+        if (follow_layers(c, cur, m, known, &got)) take_samples(c, cur, unmasked, filled, need);
+    }
+    if (found) *step = sum / (float)found;
+    tp.layer_step = *step;
+    tp.layer_step_of = found ? at(tp, t).f.index : -1;
+    return found > 0;
 }
 
 // The ROI of a frame's cleaning and its sources: the window's frames around
@@ -1027,7 +1329,7 @@ void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::M
     box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
           cv::Rect(0, 0, m.cols, m.rows);
     cv::Mat dist, alpha;
-    cv::distanceTransform(m(box), dist, cv::DIST_L2, 3);
+    cv::distanceTransform(m(box), dist, cv::DIST_L2, cv::DIST_MASK_5);
     alpha = cv::min(dist / (float)kFeather, 1.0f);
     alpha.setTo(1, exact(box));
     alpha.setTo(0, need(box));
@@ -1060,6 +1362,8 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
 
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
     int flows = 0;
+    bool stepped = false;    // a moving layer's shift per frame is known (below)
+    cv::Vec2f step(0, 0);
     auto use = [&](int64_t n, bool all_pixels) {
         const cv::Matx33d t_to_n = chain(tp, t, n);
         const bool ready = all_pixels && !prep.fallback_valid.empty();
@@ -1081,7 +1385,13 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
             // Dense flow is the costly step: the nearest sources and the fallback only.
             if (!all_pixels && flows >= kMaxFlows) return;
             if (!all_pixels) flows++;
-            follow_flow(a, cur, m);
+            // The carried fill moves by the shift the far frames measured:
+            // refined frame to frame, a small shift's error would add up.
+            layer_guess lg;
+            lg.shift = step;
+            lg.refine = !(all_pixels && stepped);
+            cv::Vec2f shift;
+            follow_flow(a, cur, m, lg, &shift);
         }
         // Under a moving camera the cleaned frame lends all it shows, its seam
         // too; under a still one the spot stays masked, and only content
@@ -1091,12 +1401,16 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     };
     for (size_t i = 0; i < prep.order.size() && cv::countNonZero(need); i++)
         if (prep.gives[i]) use(prep.order[i], false);
+    if (!camera_moved(me, roi) && cv::countNonZero(need))
+        stepped = moved_sources(tp, t, roi, cur, m, ring, unmasked, filled, need, &step);
     // What the window never shows: the previous cleaned frame's fill keeps it steady.
     if (cv::countNonZero(need) && fallback) use(t - 1, true);
     // A few pixels left (where no source agreed with the surroundings): the
     // mean of their surroundings, rather than a network run.
     const int left = cv::countNonZero(need);
-    if (left > 0 && left <= kSmallResidual && left * kSmallShare <= cv::countNonZero(m)) {
+    const int64_t small = (int64_t)kSmallResidual * me.f.width * me.f.height / (1280 * 720);
+    if (left > 0 && left <= std::max<int64_t>(small, kSmallResidual) &&
+        left * kSmallShare <= cv::countNonZero(m)) {
         cv::Mat w, ok, smooth;
         cv::Mat(need == 0).convertTo(w, CV_32F, 1.0 / 255);
         std::vector<cv::Mat> ch;
@@ -1140,7 +1454,7 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     int64_t settle_to = all ? known : std::min(std::min(tp.pushed, known) - tp.opt.reach, tp.aligned);
     for (; tp.settled < settle_to; tp.settled++) settle(tp, tp.settled);
     // A settled frame's raw mask is read again only while it is the newest detected one.
-    for (int64_t p = tp.first; p < std::min(tp.settled, tp.last_detected); p++) at(tp, p).raw.release();
+    for (int64_t p = tp.first; p < std::min(tp.settled, tp.last_detected); p++) at(tp, p).raw = crop_mask();
     // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
     int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
     for (int n = 0; tp.cleaned < clean_to; tp.cleaned++, n++) {
@@ -1178,10 +1492,11 @@ int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz
                      mbuf.get(), err, errsz) != 0)
         return -1;
     count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
-    s.raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // own copy, 0/255
-    s.pieces = split_pieces(s.raw, boxes, count);
+    const cv::Mat raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // 0/255
+    s.pieces = split_pieces(raw, boxes, count);
+    s.raw = crop_of(raw);
     // The rows of its lines are read again (its cleaning, and as a source).
-    const cv::Rect lines = cv::boundingRect(s.raw);
+    const cv::Rect lines = s.raw.rect;
     keep_rows(s, lines.y - kRoiMargin, lines.y + lines.height + kRoiMargin);
     s.known = s.detected = true;
     return 0;
@@ -1202,17 +1517,26 @@ bool agree(const slot &a, const slot &b) {
             if (!match) return false;
         }
     }
-    cv::Mat both;
-    cv::erode(a.raw & b.raw, both,
+    // Both masks' common pixels, eroded, within their crops' overlap and a
+    // margin of zeros as wide as the erosion (as if eroded over the frame).
+    const cv::Rect common = a.raw.rect & b.raw.rect;
+    if (common.area() == 0) return false;
+    const cv::Rect roi = cv::Rect(common.x - kSameErode, common.y - kSameErode, common.width + 2 * kSameErode,
+                                  common.height + 2 * kSameErode) &
+                         cv::Rect(cv::Point(0, 0), frame_size(a));
+    cv::Mat both_roi;
+    cv::erode(crop_in(a.raw, roi) & crop_in(b.raw, roi), both_roi,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kSameErode + 1, 2 * kSameErode + 1)));
-    const cv::Rect r = cv::boundingRect(both);
-    if (r.area() == 0) return false;
+    const cv::Rect in_roi = cv::boundingRect(both_roi);
+    if (in_roi.area() == 0) return false;
+    const cv::Rect r = in_roi + roi.tl();
+    const cv::Mat both = both_roi(in_roi);
     cv::Mat ga, gb, d;
     cv::cvtColor(rgb_rows(a, r)(r), ga, cv::COLOR_RGB2GRAY);
     cv::cvtColor(rgb_rows(b, r)(r), gb, cv::COLOR_RGB2GRAY);
     cv::absdiff(ga, gb, d);
     // Most of them: the mask's edges show the background, which may move.
-    return 2 * cv::countNonZero((d <= kSameText) & both(r)) >= cv::countNonZero(both(r));
+    return 2 * cv::countNonZero((d <= kSameText) & both) >= cv::countNonZero(both);
 }
 
 // A cue starting at a frame changes many pixels after alignment that stand
@@ -1249,21 +1573,25 @@ struct plan {
 };
 
 // The schedule's detections of a plan, on a thread of their own; they run on
-// over the pushes after the one that began them, until done, or until the
-// frames waiting on them reach a bound.
+// over the pushes after the one that began them, until the frames waiting on
+// them reach a bound.
 struct plan_job {
     plan pl;
     joiner j;
-    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};  // the processor goes: detect no further
     int rc = 0;
     char err[ZV_ERR_SIZE] = "";
+    ~plan_job() {
+        stop.store(true);
+        j.join();
+    }
 };
 
 // The newest detected frame's mask at align scale, grown (0/255; empty when none).
 cv::Mat known_small(const plan &pl, cv::Size small) {
     if (pl.last < 0 || small.area() == 0) return cv::Mat();
-    const cv::Mat &raw = pl.pos(pl.last).raw;
-    if (raw.empty() || cv::countNonZero(raw) == 0) return cv::Mat();
+    const cv::Mat raw = raw_of(pl.pos(pl.last));
+    if (raw.empty()) return cv::Mat();
     cv::Mat s;
     cv::resize(raw, s, small, 0, 0, cv::INTER_AREA);
     return grow(s > 0, kMaskReach);
@@ -1302,7 +1630,7 @@ int resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t a, int64_t b, char
     if (agree(sa, sb)) {
         // Both ends' masks: one detection may cover a line's edges less well.
         std::vector<piece> both = merged(sa.pieces, sb.pieces);
-        cv::Mat raw = sa.raw | sb.raw;
+        const crop_mask raw = crop_union(sa.raw, sb.raw);
         for (int64_t k = a + 1; k < b; k++) {
             slot &s = pl.pos(k);
             s.pieces = both;
@@ -1327,9 +1655,10 @@ int detect_and_resolve(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char
 // Each position: detected when sampled, at the end, or when its change
 // triggers (then with the frame before it, so that the change falls between
 // two detected neighbours).
-int run_plan(const zv_temporal_hooks &hooks, plan &pl, char *err, size_t errsz) {
+int run_plan(const zv_temporal_hooks &hooks, plan &pl, const std::atomic<bool> &stop, char *err,
+             size_t errsz) {
     return caught(err, errsz, [&] {
-        for (int64_t q = pl.from; q < pl.to; q++) {
+        for (int64_t q = pl.from; q < pl.to && !stop.load(); q++) {
             const bool last = pl.end && q == pl.to - 1;
             bool detect = pl.every <= 1 || q == 0 || (q + pl.phase) % pl.every == 0 || last;
             if (pl.every > 1 && q > pl.base) {
@@ -1395,9 +1724,10 @@ void realign(zv_temporal &tp) {
         slot &me = at(tp, p);
         const slot &prev = at(tp, p - 1);
         if (me.small.empty() || prev.small.empty()) continue;
-        cv::Mat proper = prev.raw.empty() ? me.raw : me.raw.empty() ? prev.raw : prev.raw | me.raw;
-        if (!uncovered(proper, me.align_mask, me.small.size())) continue;
-        me.small_to_prev = align_small(prev.small, me.small, prev.raw, me.raw);
+        const crop_mask proper = crop_union(prev.raw, me.raw);
+        const cv::Size size = frame_size(me);
+        if (!uncovered(full_of(proper, size), full_of(me.align_mask, size), me.small.size())) continue;
+        me.small_to_prev = align_small(prev.small, me.small, raw_of(prev), raw_of(me));
         me.to_prev = scale_h(me.small_to_prev, tp.scale);
         me.align_mask = proper;
     }
@@ -1409,7 +1739,8 @@ void realign(zv_temporal &tp) {
 // The frames still waiting, decided now (the segment ends).
 int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
     plan pl = make_plan(tp, tp.pushed, true, nullptr);
-    if (run_plan(tp.hooks, pl, err, errsz) != 0) return -1;
+    const std::atomic<bool> go_on{false};
+    if (run_plan(tp.hooks, pl, go_on, err, errsz) != 0) return -1;
     commit(tp, pl);
     return 0;
 }
@@ -1423,8 +1754,7 @@ void start_plan(zv_temporal &tp, int64_t to, slot *fresh) {
     tp.planning = std::move(job);
     const zv_temporal_hooks hooks = tp.hooks;
     beside(pj->j, [pj, hooks] {
-        pj->rc = run_plan(hooks, pj->pl, pj->err, sizeof pj->err);
-        pj->done.store(true);
+        pj->rc = run_plan(hooks, pj->pl, pj->stop, pj->err, sizeof pj->err);
     });
 }
 
@@ -1484,7 +1814,6 @@ int align_new(const cv::Mat &stand_in, double scale, bool sampled, const slot &p
     return caught(err, errsz, [&] {
         s.small_to_prev = align_small(prev.small, s.small, stand_in, cv::Mat());
         s.to_prev = scale_h(s.small_to_prev, scale);
-        s.align_mask = stand_in;
         if (sampled) changes(prev.small, s);
         return 0;
     });
@@ -1509,7 +1838,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.realigned = 1;
         tp.preparing.j.join();
         tp.preparing.t = -1;
-        tp.last_mask.release();
+        tp.last_mask = crop_mask();
     }
     if (tp.pushed == 0) {
         const zv_temporal_window w = zv_temporal_fit_window(tp.asked, *f);
@@ -1549,10 +1878,11 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         }
     }
     tp.aligned = std::max<int64_t>(0, me_pos - kAlignPushes + 1);
-    // A plan that is done is taken in; one still running is waited for once
-    // the frames it keeps undecided reach the bound.
-    if (tp.planning &&
-        (tp.planning->done.load() || me_pos + 1 - tp.decided > zv_temporal_plan_ahead(tp.opt.every))) {
+    // A plan is taken in once the frames it keeps undecided reach the bound,
+    // never sooner because it happens to be done: what it decides reaches the
+    // alignments' stand-in masks at the same push in every run, so the output
+    // does not depend on how fast the detector ran.
+    if (tp.planning && me_pos + 1 - tp.decided > zv_temporal_plan_ahead(tp.opt.every)) {
         if (finish_plan(tp, err, errsz) != 0) return -1;
         realign(tp);
     }
@@ -1563,7 +1893,8 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         if (has_prev) {
             align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined a push ago
             const slot &prev = at(tp, me_pos - 1);
-            const cv::Mat stand_in = tp.last_mask;
+            const cv::Mat stand_in = full_of(tp.last_mask, frame_size(me));
+            me.align_mask = tp.last_mask;  // before the alignment runs: realign() reads it
             const double scale = tp.scale;
             const bool sampled = tp.opt.every > 1;
             beside(a.j, [&a, &prev, &me, stand_in, scale, sampled] {
@@ -1576,7 +1907,7 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     tp.pushed++;
     // A segment's first frame is known once its push returns (a detector that
     // cannot run at all fails there, at that frame).
-    if (tp.planning && (tp.planning->done.load() || me_pos == 0) && finish_plan(tp, err, errsz) != 0)
+    if (tp.planning && me_pos == 0 && finish_plan(tp, err, errsz) != 0)
         return -1;
     realign(tp);
     return 0;

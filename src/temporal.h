@@ -10,9 +10,11 @@
 // is cleaned once the frames after it are in: every masked pixel takes the
 // background from the nearest frame, forward or backward, that shows that
 // spot after alignment (a homography refined by ECC, chained frame to frame,
-// plus dense flow where the background itself moves, and one rigid motion
-// where that flow follows a single sliding layer), and only what no frame
-// shows goes to the spatial fill. Earlier cleaned frames are sources too, so
+// exactly none where much of the picture stands still; plus dense flow where
+// the background itself moves, and one shift where it follows a single layer
+// sliding behind a still one: such a layer's shift, measured on the farthest
+// frames, moves them and the fill carried from frame to frame), and only
+// what no frame shows goes to the spatial fill. Earlier cleaned frames are sources too, so
 // a never-revealed background stays the same from frame to frame; the
 // previous cleaned frame's fill follows any motion around the hole, so that
 // it does not stand still over a moving picture.
@@ -89,7 +91,9 @@ struct zv_temporal_hooks {
 // pushes that follow (at least one a push) rather than in one, they leave the
 // alignments and the reader running beside the cleaning. The frames held do
 // not grow: those waiting to be cleaned take the place of those that waited
-// on the detection. The output is the same whatever the lag.
+// on the detection. The output is the same whatever the lag, and whatever
+// the detector's speed: the schedule's detections are taken in at fixed
+// pushes (zv_temporal_plan_ahead), not when they happen to be done.
 // budget: bytes the held frames' RGB may take (0: no bound); a segment of
 // frames too large for the window asked for gets a shorter one (before and
 // after down to ZV_TEMPORAL_MIN_SIDE) and then a denser detection schedule
@@ -165,8 +169,11 @@ int64_t zv_temporal_job_detections(const zv_temporal_job *job);
 
 // Homography (row-major 3x3) taking pixel coordinates of `cur` to those of
 // `prev`, fitted to the pixels neither mask (0/1 bytes, may be NULL) covers:
-// tracked corners and RANSAC, refined by ECC. Falls back to the identity when
-// the background gives no reliable fit. Greys are width x height, packed.
+// tracked corners and RANSAC, refined by ECC over the pixels that fit does
+// not leave far off. The identity when most corners, or a large share of the
+// textured pixels, stand still (a still camera, however much of the rest
+// moves), and when the background gives no reliable fit. Greys are width x
+// height, packed.
 int zv_align_pair(const uint8_t *grey_prev, const uint8_t *mask_prev, const uint8_t *grey_cur,
                   const uint8_t *mask_cur, int width, int height, double h[9], char *err,
                   size_t errsz);

@@ -15,6 +15,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 }
 
 #include <strings.h>
@@ -318,7 +321,9 @@ int64_t picture_bytes(int format, int w, int h) {
     return n > 0 ? n : (int64_t)w * h * 3 / 2;
 }
 
-int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, size_t errsz) {
+// paced: the processor sets the job's pace (the decoder need only keep ahead of it).
+int open_decoder(reader &r, const char *path, const zv_options &opt, bool paced, char *err,
+                 size_t errsz) {
     AVStream *vs = r.in->streams[r.video_index];
     const AVCodecParameters *par = vs->codecpar;
     if (par->width <= 0 || par->height <= 0) {
@@ -347,7 +352,7 @@ int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, 
         // FFmpeg's own count (one a CPU the process may run on, so a job
         // pinned to 2 CPUs decodes on 2), fewer where the pictures are large.
         r.dec->thread_count =
-            zv_decoder_threads(picture_bytes(par->format, par->width, par->height), av_cpu_count());
+            zv_decoder_threads(picture_bytes(par->format, par->width, par->height), av_cpu_count(), paced);
         r.dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     } else {
         r.dec->thread_count = 1;
@@ -360,7 +365,8 @@ int open_decoder(reader &r, const char *path, const zv_options &opt, char *err, 
     return 0;
 }
 
-int reader_open(reader &r, const char *path, const zv_options &opt, char *err, size_t errsz) {
+int reader_open(reader &r, const char *path, const zv_options &opt, bool paced, char *err,
+                size_t errsz) {
     AVFormatContext *ic = nullptr;
     int rc = avformat_open_input(&ic, path, nullptr, nullptr);
     if (rc != 0) {
@@ -378,7 +384,7 @@ int reader_open(reader &r, const char *path, const zv_options &opt, char *err, s
         zv_format(err, errsz, "no video stream in %s", path);
         return -1;
     }
-    if (open_decoder(r, path, opt, err, errsz) != 0) return -1;
+    if (open_decoder(r, path, opt, paced, err, errsz) != 0) return -1;
     AVStream *vs = ic->streams[r.video_index];
     r.width = r.dec->width;
     r.height = r.dec->height;
@@ -670,9 +676,10 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, bool
     if (set.tune[0]) av_dict_set(&opts, "tune", set.tune, 0);
     av_dict_set(&opts, "profile", profile, 0);
     if (bound.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", bound.lookahead, 0);
-    if (bound.sync_lookahead >= 0) {
-        char params[32];
-        snprintf(params, sizeof params, "sync-lookahead=%d", bound.sync_lookahead);
+    if (bound.sync_lookahead >= 0 || bound.sliced) {
+        char params[64];
+        snprintf(params, sizeof params, "sliced-threads=%d:sync-lookahead=%d", bound.sliced ? 1 : 0,
+                 std::max(0, bound.sync_lookahead));
         av_dict_set(&opts, "x264-params", params, 0);
     }
     const int rc = avcodec_open2(ec, enc, &opts);
@@ -1075,6 +1082,7 @@ struct job {
     int64_t written = 0;
     range_state range;
     double write_s = 0;  // spent in put_frame and put_packet
+    bool paced = false;  // the processor sets the pace (zv_processor::sets_pace)
 };
 
 double seconds_now() {
@@ -1098,6 +1106,18 @@ void update_progress(job &j, const zv_frame &f) {
     j.ctl->report(!(v > 0) ? 0 : v > 100 ? 100 : (int)v);
 }
 
+// The buffers of large frames and of their masks and working images, freed
+// on one thread and taken on another, leave free pages in malloc's arenas
+// (one per thread), which stay in the process's memory: given back after
+// each large frame is processed and written.
+void trim_after(size_t frame_bytes) {
+#ifdef __GLIBC__
+    if (frame_bytes >= (size_t)ZV_TRIM_FRAME_BYTES) malloc_trim(0);
+#else
+    (void)frame_bytes;
+#endif
+}
+
 // Where every cleaned frame goes to the writer (on the writer's thread when pipelined).
 int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
     job &j = *static_cast<job *>(self);
@@ -1111,8 +1131,10 @@ int put_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
         f.pts -= rs.shift;
     }
     busy_clock clock(&j.write_s);
+    const size_t bytes = zv_frame_bytes(f);
     if (writer_put(j.w, f, err, errsz) != 0) return -1;
     j.written++;
+    trim_after(bytes);
     update_progress(j, f);
     return 0;
 }
@@ -1206,7 +1228,7 @@ int position_at(job &j, const char *path, const zv_options &opt, int64_t target,
             if (!rs.moved) return ZV_OK;
             rs.moved = false;
             j.r = reader();
-            return reader_open(j.r, path, opt, err, errsz);
+            return reader_open(j.r, path, opt, j.paced, err, errsz);
         }
         if (reader_seek(j.r, target - back, err, errsz) != 0) return ZV_FAILED;
         rs.moved = true;
@@ -1242,7 +1264,7 @@ int find_gap(job &j, const zv_processor &p, const char *path, const zv_options &
         bool at_start = cursor - step <= j.r.origin;
         if (at_start) {
             j.r = reader();
-            if (reader_open(j.r, path, opt, err, errsz) != 0) return ZV_FAILED;
+            if (reader_open(j.r, path, opt, j.paced, err, errsz) != 0) return ZV_FAILED;
         } else if (reader_seek(j.r, cursor - step, err, errsz) != 0) {
             return ZV_FAILED;
         }
@@ -1468,7 +1490,9 @@ void read_stage(pipeline &pl) {
         }
         if (got < 0) return pl.fail(ZV_FAILED, err);
         if (got == 0 || range_done(pl.j.range, f)) break;
+        const size_t bytes = zv_frame_bytes(f);
         if (!pl.frames.push(std::move(f))) return;
+        trim_after(bytes);
     }
     if (check_complete(pl.j.r, !pl.j.range.want, err, sizeof err) != 0) return pl.fail(ZV_FAILED, err);
     pl.frames.close();
@@ -1495,8 +1519,10 @@ void process_stage(pipeline &pl, const zv_processor &p) {
     zv_frame f;
     while (pl.frames.pop(&f)) {
         busy_clock clock(&pl.process_s);
+        const size_t bytes = zv_frame_bytes(f);
         const int rc = process_frame(p, std::move(f), sink, err, sizeof err);
         if (rc != 0) return pl.fail(rc, err);
+        trim_after(bytes);
     }
     if (pl.frames.aborted()) return;
     {
@@ -1596,7 +1622,8 @@ int run_job(const char *input_path, const char *output_path, const zv_processor 
     {
         job j;
         j.ctl = &ctl;
-        if (reader_open(j.r, input_path, opt, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
+        j.paced = p.sets_pace;
+        if (reader_open(j.r, input_path, opt, j.paced, err, errsz) == 0 && make_temp(output_path, &tmp, err, errsz) == 0 &&
             writer_open(j.w, j.r, tmp.path.c_str(), muxer, opt.video, p.sets_pace, !range, warnings,
                         err, errsz) == 0) {
             set_duration(j);
@@ -1734,7 +1761,7 @@ int zv_probe_video(const char *input_path, zv_video_info *info, char *err, size_
     reader r;
     zv_options opt;
     opt.pipeline = false;  // no frame is decoded: no decoder threads to start
-    if (reader_open(r, input_path, opt, err, errsz) != 0) return ZV_FAILED;
+    if (reader_open(r, input_path, opt, false, err, errsz) != 0) return ZV_FAILED;
     describe(r, info);
     return ZV_OK;
 }
@@ -1743,7 +1770,7 @@ int zv_decode_video(const char *input_path, const zv_processor &p, const zv_job_
                     char *err, size_t errsz) {
     decode_job j;
     j.ctl = &ctl;
-    if (reader_open(j.r, input_path, zv_options{}, err, errsz) != 0) return ZV_FAILED;
+    if (reader_open(j.r, input_path, zv_options{}, false, err, errsz) != 0) return ZV_FAILED;
     zv_video_info info;
     describe(j.r, &info);
     j.start_pts = info.start_pts;

@@ -37,11 +37,24 @@ preset_frames preset_of(const char *preset, const char *tune) {
 // References, B-frames, and the frame being encoded and the one being read.
 int fixed_pictures(const preset_frames &p) { return ZV_X264_REF_PICTURES * (p.refs + ZV_MAX_B_FRAMES + 2); }
 
+// One frame thread's pictures, slices on up to ZV_X264_MAX_SLICES threads,
+// and the longest lookahead that fits (at least k_min_lookahead).
+zv_x264_bounds sliced_bounds(int64_t fit, int cpus, const preset_frames &p) {
+    zv_x264_bounds b;
+    b.sliced = true;
+    b.threads = std::max(1, std::min(cpus, ZV_X264_MAX_SLICES));
+    b.sync_lookahead = 0;
+    const int64_t rest = fit - fixed_pictures(p) - ZV_X264_THREAD_PICTURES;
+    const int64_t lookahead = std::max<int64_t>(k_min_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
+    if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
+    return b;
+}
+
 }  // namespace
 
 int zv_encoder_pictures(const zv_x264_bounds &b, int cpus, const char *preset, const char *tune) {
     const preset_frames p = preset_of(preset, tune);
-    const int threads = b.threads > 0 ? b.threads : auto_threads(cpus);
+    const int threads = b.sliced ? 1 : b.threads > 0 ? b.threads : auto_threads(cpus);
     const int lookahead = b.lookahead >= 0 ? b.lookahead : p.lookahead;
     return fixed_pictures(p) + ZV_X264_THREAD_PICTURES * threads + ZV_X264_LOOKAHEAD_PICTURES * lookahead;
 }
@@ -63,13 +76,15 @@ zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, co
     const int64_t lookahead = std::max<int64_t>(k_min_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
     if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
     if (paced) b.sync_lookahead = 0;
+    if (paced && zv_encoder_pictures(b, cpus, preset, tune) > fit) return sliced_bounds(fit, cpus, p);
     return b;
 }
 
-int zv_decoder_threads(int64_t picture_bytes, int cpus) {
-    const int64_t fit = ZV_DECODER_BUDGET / std::max<int64_t>(1, picture_bytes);
+int zv_decoder_threads(int64_t picture_bytes, int cpus, bool paced) {
+    const int64_t budget = paced ? ZV_DECODER_PACED_BUDGET : ZV_DECODER_BUDGET;
+    const int64_t fit = budget / std::max<int64_t>(1, picture_bytes);
     if (fit >= cpus) return 0;
-    return (int)std::max<int64_t>(k_min_threads, fit);
+    return (int)std::max<int64_t>(paced ? 1 : k_min_threads, fit);
 }
 
 size_t zv_queue_weight(size_t frame_bytes) {

@@ -37,8 +37,11 @@ constexpr int ZV_X264_THREAD_PICTURES = 6;
 constexpr int ZV_X264_LOOKAHEAD_PICTURES = 2;
 
 // The decoder's frame threads each hold a picture (3 threads decode 4K at
-// about 60 fps, three times the pass-through's pace).
+// about 60 fps, three times the pass-through's pace). Under a processor that
+// sets the pace (a 4K job cleans 2 frames a second, one thread decodes 40),
+// the decoder need only keep ahead of it: fewer threads, at least one.
 constexpr int64_t ZV_DECODER_BUDGET = 48 * ZV_MIB;
+constexpr int64_t ZV_DECODER_PACED_BUDGET = 16 * ZV_MIB;
 // Each queue between the stages: at most this many bytes of frames, and at
 // most ZV_QUEUE_FRAMES frames (a few give every stage work at hand).
 constexpr int64_t ZV_QUEUE_BUDGET = 48 * ZV_MIB;
@@ -50,16 +53,26 @@ constexpr int64_t ZV_WINDOW_BUDGET = 256 * ZV_MIB;
 
 // The frame buffers a job's pool keeps for reuse (video.h): at most
 // ZV_POOL_IDLE, and no more bytes than this (one frame at least).
-constexpr int64_t ZV_POOL_BUDGET = 64 * ZV_MIB;
+constexpr int64_t ZV_POOL_BUDGET = 32 * ZV_MIB;
+
+// Frames of at least this many bytes (a 4K frame with its picture; a 1080p
+// one is 9 MB) return malloc's free pages to the system once written.
+constexpr int64_t ZV_TRIM_FRAME_BYTES = 16 * ZV_MIB;
+
+// Slices of one frame encoded at once where frame threads do not fit
+// (sliced threads): more cost compression for little speed.
+constexpr int ZV_X264_MAX_SLICES = 8;
 
 // libx264 settings. threads 0: libx264's own count; lookahead -1: the
 // preset's; sync_lookahead -1: libx264's (a frame thread's worth of whole
 // pictures buffered for the lookahead's thread), 0: the lookahead runs on
-// the encoding threads.
+// the encoding threads. sliced: `threads` encode slices of one frame at a
+// time (one frame in flight) instead of a frame each.
 struct zv_x264_bounds {
     int threads = 0;
     int lookahead = -1;
     int sync_lookahead = -1;
+    bool sliced = false;
 };
 
 // For pictures of `picture_bytes` (one frame in the encoder's pixel format)
@@ -68,14 +81,17 @@ struct zv_x264_bounds {
 // paced, fewer threads (at least 2) and then a shorter lookahead, not paced,
 // a shorter lookahead and then fewer threads (the lookahead at least 8 and
 // never longer than the preset's); paced and cut, no buffer for the
-// lookahead's thread either (it only lets that thread run ahead).
+// lookahead's thread either (it only lets that thread run ahead). Paced,
+// where even the least frame threads do not fit (4K), sliced threads: the
+// memory of one frame thread at about the speed of several.
 zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,
                                  const char *tune);
 // Pictures' bytes libx264 holds with these settings (the estimate above).
 int zv_encoder_pictures(const zv_x264_bounds &b, int cpus, const char *preset, const char *tune);
 
-// Decoder threads (0: FFmpeg's one per CPU) for pictures of that size.
-int zv_decoder_threads(int64_t picture_bytes, int cpus);
+// Decoder threads (0: FFmpeg's one per CPU) for pictures of that size,
+// `paced` by the processor or not.
+int zv_decoder_threads(int64_t picture_bytes, int cpus, bool paced);
 
 // A frame's weight in a queue of capacity ZV_QUEUE_BUDGET: its bytes, and at
 // least a ZV_QUEUE_FRAMES-th of the capacity.

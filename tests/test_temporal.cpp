@@ -252,6 +252,56 @@ TEST(TemporalAlign, StillFramesGiveTheIdentity) {
     for (int i = 0; i < 9; i++) EXPECT_NEAR(hm[i], id[i], 1e-3);
 }
 
+// A still camera over a picture sliding under a still one, with a fixed box
+// over the slide: frame to frame the fit must hold the still part and leave
+// the slide out, chained over many frames without drifting, also where the
+// slide is most of the picture (and has most of its corners).
+TEST(TemporalAlign, StillCameraOverASlidingLayerChainsToTheIdentity) {
+    const int w = 160, h = 120, n = 30;
+    const rect box{40, 96, 80, 12};
+    struct slide_case {
+        double dx;
+        int moving_from;
+    };
+    for (const slide_case &sc : {slide_case{1.3, 80}, slide_case{2.7, 80}, slide_case{2.7, 40}}) {
+        const double dx = sc.dx;
+        const int moving_from = sc.moving_from;
+        SCOPED_TRACE(::testing::Message() << dx << " from row " << moving_from);
+        auto frame = [&](int i) {
+            std::vector<uint8_t> g(w * h);
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    const bool in = x >= box.x && x < box.x + box.w && y >= box.y && y < box.y + box.h;
+                    g[y * w + x] = in ? 255 : y < moving_from ? pattern(x, y + 1000, 0) : pattern(x + dx * i, y, 0);
+                }
+            return g;
+        };
+        std::vector<uint8_t> mask(w * h, 0);
+        for (int y = box.y; y < box.y + box.h; y++)
+            for (int x = box.x; x < box.x + box.w; x++) mask[y * w + x] = 1;
+        double chain[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        std::vector<uint8_t> prev = frame(0);
+        for (int i = 1; i < n; i++) {
+            std::vector<uint8_t> cur = frame(i);
+            double hm[9], next[9];
+            char err[256] = "";
+            ASSERT_EQ(zv_align_pair(prev.data(), mask.data(), cur.data(), mask.data(), w, h, hm, err, sizeof err), 0) << err;
+            for (int r = 0; r < 3; r++)  // frame i -> frame 0
+                for (int c = 0; c < 3; c++)
+                    next[3 * r + c] = chain[3 * r] * hm[c] + chain[3 * r + 1] * hm[3 + c] + chain[3 * r + 2] * hm[6 + c];
+            memcpy(chain, next, sizeof chain);
+            prev = std::move(cur);
+        }
+        for (double px : {0.0, (double)w})
+            for (double py : {0.0, (double)h}) {
+                const double z = chain[6] * px + chain[7] * py + chain[8];
+                const double ex = (chain[0] * px + chain[1] * py + chain[2]) / z - px;
+                const double ey = (chain[3] * px + chain[4] * py + chain[5]) / z - py;
+                EXPECT_LT(std::hypot(ex, ey), 0.05) << "corner " << px << "," << py;
+            }
+    }
+}
+
 // ---- fill from neighbouring frames ----
 
 TEST(TemporalFill, PannedPatternComesBackUnderAFixedBox) {
@@ -304,6 +354,28 @@ TEST(TemporalFill, MovingBackgroundUnderStaticTextTakesNoSourcesOutline) {
             EXPECT_EQ(near_colour(c, r.out[i], i, box, kOutline), 0) << "frame " << i;
             EXPECT_EQ(near_colour(c, r.out[i], i, box, kText), 0) << "frame " << i;
         }
+    }
+}
+
+// A picture sliding rigidly under a fixed box wider than the window's
+// motion reveals, the rest of the frame still: the middle of the box is
+// carried from fill to fill for the whole run, and must neither stand still
+// nor drift from the picture moving around it.
+TEST(TemporalFill, SlidingPictureStaysTrueUnderAFixedBoxForManyFrames) {
+    const int n = 60;
+    const rect box{36, 94, 48, 10};
+    for (double dx : {1.3, 2.7}) {
+        SCOPED_TRACE(dx);
+        clip c = with_box(n, box);
+        c.w = 120;
+        c.h = 120;
+        c.moving_from = 80;  // the fixed picture is most of the frame
+        c.dx = dx;
+        stand_in s;
+        run_result r = run(c, n, s);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(r.out.size(), (size_t)n);
+        for (int i = n - 10; i < n; i++) EXPECT_LT(error_in(c, r.out[i], i, box), 4.0) << "frame " << i;
     }
 }
 

@@ -195,7 +195,10 @@ TEST(TemporalJob, CancelOrFailureInTheMiddleLeavesNoOutput) {
         if (!cancel) {
             EXPECT_NE(r.msg.find("stand-in detector failed at 30"), std::string::npos) << r.msg;
         }
-        EXPECT_LE(s.calls, 32) << "the job stops soon after";
+        // The detections already under way for frames read before it finish;
+        // no frame read after it is detected.
+        EXPECT_LE(s.calls, 31 + zv_temporal_plan_ahead(zv_temporal_options{}.every))
+            << "the job stops soon after";
         EXPECT_FALSE(exists(out));
     }
 }

@@ -2,6 +2,8 @@
 // within its budget at 4K and above, and leave 720p and 1080p as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "video_budget.h"
 
 namespace {
@@ -24,11 +26,13 @@ TEST(EncoderBudget, WithinTheBudgetOrTheLeastSettings) {
                     const zv_x264_bounds b = zv_encoder_bounds(pic, cpus, paced, preset, "");
                     const int64_t budget = paced ? ZV_ENCODER_BUDGET : ZV_ENCODER_FAST_BUDGET;
                     const int64_t bytes = zv_encoder_pictures(b, cpus, preset, "") * pic;
-                    const bool least = b.threads == 2 && (b.lookahead == 8 || b.lookahead == -1);
+                    const bool shortest = b.lookahead == 8 || b.lookahead == -1;
+                    const bool least = (b.sliced || b.threads == 2) && shortest;
                     EXPECT_TRUE(bytes <= budget || least) << bytes / ZV_MIB << " MiB";
                     const zv_x264_bounds defaults;
                     EXPECT_LE(bytes, zv_encoder_pictures(defaults, cpus, preset, "") * pic);
                     EXPECT_NE(b.threads, 1);
+                    EXPECT_TRUE(paced || !b.sliced) << "the pass-through keeps frame threads";
                     EXPECT_TRUE(b.lookahead == -1 || b.lookahead >= 8) << b.lookahead;
                 }
 }
@@ -52,11 +56,31 @@ TEST(EncoderBudget, FourKIsBounded) {
     const zv_x264_bounds paced = zv_encoder_bounds(pic, 15, true, "medium", "");
     // The pass-through keeps more threads than a paced job; both hold far
     // fewer frames than libx264's own choice.
-    EXPECT_GT(fast.threads, paced.threads);
-    EXPECT_EQ(paced.threads, 2);
+    EXPECT_FALSE(fast.sliced);
     const zv_x264_bounds defaults;
     EXPECT_LT(2 * zv_encoder_pictures(paced, 15, "medium", ""), zv_encoder_pictures(defaults, 15, "medium", ""));
     EXPECT_LE(zv_encoder_pictures(fast, 15, "medium", "") * pic, ZV_ENCODER_FAST_BUDGET);
+}
+
+// Paced at 4K even two frame threads and the shortest lookahead are over the
+// budget: slices of one frame on several threads hold less than they do.
+TEST(EncoderBudget, PacedFourKEncodesSlicesOfOneFrame) {
+    const int64_t pic = yuv420(3840, 2160);
+    for (int cpus : {2, 15}) {
+        SCOPED_TRACE(cpus);
+        const zv_x264_bounds b = zv_encoder_bounds(pic, cpus, true, "medium", "");
+        EXPECT_TRUE(b.sliced);
+        EXPECT_EQ(b.threads, std::min(cpus, ZV_X264_MAX_SLICES));
+        EXPECT_EQ(b.sync_lookahead, 0);
+        EXPECT_EQ(b.lookahead, 8);
+        zv_x264_bounds frame_threads = b;
+        frame_threads.sliced = false;
+        frame_threads.threads = 2;
+        EXPECT_LT(zv_encoder_pictures(b, cpus, "medium", ""), zv_encoder_pictures(frame_threads, cpus, "medium", ""));
+    }
+    // Where two frame threads fit, they stay.
+    for (const size_case &s : {k_sizes[0], k_sizes[1]})
+        for (int cpus : {2, 15}) EXPECT_FALSE(zv_encoder_bounds(yuv420(s.w, s.h), cpus, true, "medium", "").sliced);
 }
 
 TEST(EncoderBudget, LookaheadNeverLongerThanThePresets) {
@@ -70,12 +94,28 @@ TEST(EncoderBudget, LookaheadNeverLongerThanThePresets) {
 }
 
 TEST(DecoderBudget, ThreadsFromThePictureSize) {
-    EXPECT_EQ(zv_decoder_threads(yuv420(1920, 1080), 15), 0) << "FFmpeg's own count";
-    EXPECT_EQ(zv_decoder_threads(yuv420(3840, 2160), 2), 0);
-    const int t = zv_decoder_threads(yuv420(3840, 2160), 15);
-    EXPECT_GE(t, 2);
-    EXPECT_LE(t * yuv420(3840, 2160), ZV_DECODER_BUDGET);
-    EXPECT_EQ(zv_decoder_threads(yuv420(16384, 7800), 15), 2) << "at least two";
+    EXPECT_EQ(zv_decoder_threads(yuv420(1920, 1080), 15, false), 0) << "FFmpeg's own count";
+    EXPECT_EQ(zv_decoder_threads(yuv420(1280, 720), 8, true), 0);
+    EXPECT_EQ(zv_decoder_threads(yuv420(3840, 2160), 2, false), 0);
+    EXPECT_EQ(zv_decoder_threads(yuv420(16384, 7800), 15, false), 2) << "at least two";
+    // Each thread holds a picture: the count stays within its budget, at the
+    // least count (paced: one, else two) where even that is over.
+    for (bool paced : {false, true})
+        for (const size_case &s : k_sizes)
+            for (int cpus : {2, 15}) {
+                SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " cpus " << cpus << " paced " << paced);
+                const int64_t pic = yuv420(s.w, s.h);
+                const int t = zv_decoder_threads(pic, cpus, paced);
+                const int64_t budget = paced ? ZV_DECODER_PACED_BUDGET : ZV_DECODER_BUDGET;
+                if (t == 0) {
+                    EXPECT_LE(cpus * pic, budget);
+                } else {
+                    EXPECT_LE(t, std::max(cpus, 2));
+                    EXPECT_TRUE(t * pic <= budget || t == (paced ? 1 : 2)) << t;
+                }
+            }
+    EXPECT_EQ(zv_decoder_threads(yuv420(3840, 2160), 15, true), 1) << "paced 4K";
+    EXPECT_GE(zv_decoder_threads(yuv420(3840, 2160), 15, false), 2);
 }
 
 // Frames a queue of ZV_QUEUE_BUDGET holds, as zv_queue counts them: pushed

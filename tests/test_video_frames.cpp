@@ -97,7 +97,10 @@ TEST(FrameRows, RowsMadeAgainFromThePictureAreTheReadersOwn) {
     ASSERT_EQ(zv_frame_keep_rows(&f, 0, 0), 1);
     zv_frame_rgb_rows(f, &y0, &y1);
     EXPECT_EQ(y0, y1);
-    EXPECT_LT(zv_frame_bytes(f), whole);
+    // Without RGB rows the frame still weighs its picture (the queues and
+    // the window count it): the RGB's bytes less, at least a luma plane.
+    EXPECT_EQ(zv_frame_bytes(f), whole - n);
+    EXPECT_GE(zv_frame_bytes(f), (size_t)f.width * f.height);
 
     // Rows asked for come back (widened to whole chroma rows), then the gap
     // between them and a later run.

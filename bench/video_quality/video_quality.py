@@ -11,7 +11,10 @@ For each run (a command line that takes `clean INPUT OUTPUT` after it):
   band PSNR / SSIM and residual text share on every 0.5 s frame, against the
   clean clip; temporal error over every frame in the band:
       sum |(out[t]-out[t-1]) - (clean[t]-clean[t-1])| / sum |clean[t]-clean[t-1]|
-  beside the floor (a plain re-encode of the clean clip) and the input itself;
+  beside the floor (a plain re-encode of the clean clip), the input itself and
+  "paste": the input with the clean clip's pixels pasted under its text (and
+  a little around it), re-encoded: what a perfect removal reaches, the coding
+  noise the input brought kept, since the burned-in clip was encoded on its own;
   frames showing a cue that keep over LEFT_SHARE of its text ("left": so many
   of the frames showing one), frames and audio kept; wall time, fps and peak
   RSS of the job.
@@ -44,6 +47,8 @@ TEXT_DIFF = 48       # mean channel difference that marks a burned-in text pixel
 LEFT_SHARE = 0.1     # a frame keeping this share of its text pixels counts as not cleaned
 MIN_TEXT = 50        # a frame with fewer text pixels shows no cue
 BAND_PAD = 8         # rows added above and below the text rows
+PASTE_DIFF = 12      # mean channel difference the paste takes for the text's (its edges included) ...
+PASTE_GROW = 2       # ... grown by this many pixels
 
 
 def sh(cmd, **kw):
@@ -174,6 +179,30 @@ def band_rows(clean, sub, w, h):
     return max(0, ys[0] - BAND_PAD), min(h, ys[-1] + 1 + BAND_PAD)
 
 
+def make_paste(work, tag, clean, sub, w, h, y0, y1):
+    """The input with the clean pixels under its text, encoded as the floor is (cached)."""
+    path = os.path.join(work, tag + "_paste.mp4")
+    if os.path.exists(path):
+        return path
+    p = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                          "rgb24", "-s", "%dx%d" % (w, h), "-r", str(FPS), "-i", "-", "-i", sub,
+                          "-map", "0:v", "-map", "1:a?"] + ENCODE + ["-c:a", "copy", path + ".tmp.mp4"],
+                         stdin=subprocess.PIPE)
+    kernel = np.ones((2 * PASTE_GROW + 1, 2 * PASTE_GROW + 1), np.uint8)
+    for c, s in zip(frames(clean, w, h), frames(sub, w, h)):
+        text = np.zeros((h, w), np.uint8)
+        text[y0:y1] = np.abs(c[y0:y1].astype(np.int16) - s[y0:y1]).mean(axis=2) > PASTE_DIFF
+        text = cv2.dilate(text, kernel).astype(bool)
+        out = s.copy()
+        out[text] = c[text]
+        p.stdin.write(np.ascontiguousarray(out).tobytes())
+    p.stdin.close()
+    if p.wait() != 0:
+        sys.exit("ffmpeg failed on %s" % path)
+    os.replace(path + ".tmp.mp4", path)
+    return path
+
+
 def score(out, clean, sub, w, h, y0, y1):
     """Per-clip scores of `out` against the clean clip."""
     psnrs, ssims, res_hit, res_all = [], [], 0, 0
@@ -251,7 +280,8 @@ def main():
                    ["-c:a", "copy", floor])
             n_in, _, a_in = probe(sub)
             base = score(floor, clean, sub, w, h, y0, y1)["temporal"]
-            rows = [("floor", floor, None), ("input", sub, None)]
+            paste = make_paste(a.work, tag, clean, sub, w, h, y0, y1)
+            rows = [("floor", floor, None), ("input", sub, None), ("paste", paste, None)]
             for label, cmd in runs:
                 out = os.path.join(a.work, "%s_%s.mp4" % (tag, label))
                 rows.append((label, out, run_job(cmd, sub, out, a.reuse)))
