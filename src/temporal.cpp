@@ -1014,8 +1014,28 @@ void mapped_rows(const cv::Matx33d &m, const cv::Rect &roi, int height, int *y0,
     *y1 = (int)std::max(0.0, std::min((double)height, std::ceil(hi) + 3));
 }
 
+// Whether `m` moves a w x h ROI by whole pixels onto pixels all inside a
+// w_src x h_src frame (*at: where the ROI lands).
+bool whole_shift(const cv::Matx33d &m, int w, int h, int w_src, int h_src, cv::Point *at) {
+    if (m(0, 0) != 1 || m(0, 1) != 0 || m(1, 0) != 0 || m(1, 1) != 1 || m(2, 0) != 0 ||
+        m(2, 1) != 0 || m(2, 2) != 1 || m(0, 2) != std::floor(m(0, 2)) ||
+        m(1, 2) != std::floor(m(1, 2)))
+        return false;
+    const cv::Rect to((int)m(0, 2), (int)m(1, 2), w, h);
+    *at = to.tl();
+    return (to & cv::Rect(0, 0, w_src, h_src)) == to;
+}
+
 void warp_pixels(aligned &a, const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi) {
     const cv::Matx33d m = roi_map(t_to_src, roi);
+    // A still camera's sources need no resampling: cubic weights at whole
+    // pixels take each pixel as it is.
+    cv::Point at;
+    if (whole_shift(m, roi.width, roi.height, src.f.width, src.f.height, &at)) {
+        const cv::Rect from(at, roi.size());
+        a.rgb = rgb_rows(src, from)(from).clone();
+        return;
+    }
     int y0 = 0, y1 = 0;
     mapped_rows(m, roi, src.f.height, &y0, &y1);
     // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
