@@ -1145,13 +1145,18 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     std::vector<cv::Mat> ch;
     cv::split(sd, ch);
     cv::Mat absg = (cv::abs(ch[0]) + cv::abs(ch[1]) + cv::abs(ch[2])) / 3.0f;
-    cv::Mat local = local_mean2(absg, ww);
-    cv::Mat agree = cand & ww.ok & (local < kMaxLocalDiff);
-    if (cv::countNonZero(agree) == 0) return;
-    // The channels' offsets side by side: three means of the cleaning's widest windows.
-    cv::parallel_for_(cv::Range(0, (int)ch.size()), [&](const cv::Range &rg) {
-        for (int i = rg.start; i < rg.end; i++) ch[i] = local_mean2(ch[i], ww);
+    // The agreement's mean and the channels' offsets side by side: four means
+    // of the cleaning's widest windows, the offsets wasted only where no
+    // sample agrees.
+    std::vector<cv::Mat> means(ch.size() + 1);
+    cv::parallel_for_(cv::Range(0, (int)means.size()), [&](const cv::Range &rg) {
+        for (int i = rg.start; i < rg.end; i++)
+            means[i] = local_mean2(i < (int)ch.size() ? ch[i] : absg, ww);
     });
+    cv::Mat agree = cand & ww.ok & (means.back() < kMaxLocalDiff);
+    if (cv::countNonZero(agree) == 0) return;
+    means.pop_back();
+    ch = std::move(means);
     cv::Mat offset, sample;
     cv::merge(ch, offset);
     cv::Mat corrected = af + offset;
