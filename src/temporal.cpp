@@ -747,10 +747,16 @@ cv::Matx33d chain(zv_temporal &tp, int64_t t, int64_t n) {
 
 // Mean of `v` over the window, weighted by `w`; `support` gets the weights' mean.
 cv::Mat local_mean(const cv::Mat &v, const cv::Mat &w, int win, cv::Mat *support) {
-    cv::Mat vw, a, b;
+    cv::Mat vw, sums[2];
     cv::multiply(v, w, vw);
-    cv::boxFilter(vw, a, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
-    cv::boxFilter(w, b, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    // The two sums side by side: a window this wide costs a few passes over the frame each.
+    const cv::Mat *in[2] = {&vw, &w};
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range &r) {
+        for (int i = r.start; i < r.end; i++)
+            cv::boxFilter(*in[i], sums[i], CV_32F, cv::Size(win, win), cv::Point(-1, -1), true,
+                          cv::BORDER_CONSTANT);
+    });
+    const cv::Mat &a = sums[0], &b = sums[1];
     *support = b;
     cv::Mat out;
     cv::divide(a, cv::max(b, 1e-6f), out);
