@@ -42,6 +42,16 @@ struct zv_queue {
         return true;
     }
 
+    // Waits until an item of weight `w` would be taken at once (or the
+    // queue holds nothing), so that a producer whose items are costly to
+    // make and hold need not make one only to wait with it in hand. false
+    // when the queue was closed or aborted.
+    bool wait_room(size_t w) {
+        std::unique_lock<std::mutex> g(lock);
+        not_full.wait(g, [&] { return load + w <= cap || items.empty() || closed || stopped; });
+        return !(closed || stopped);
+    }
+
     // Waits while empty and open. false at the end (closed and drained) or
     // when aborted.
     bool pop(T *out) {

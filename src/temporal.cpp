@@ -747,10 +747,16 @@ cv::Matx33d chain(zv_temporal &tp, int64_t t, int64_t n) {
 
 // Mean of `v` over the window, weighted by `w`; `support` gets the weights' mean.
 cv::Mat local_mean(const cv::Mat &v, const cv::Mat &w, int win, cv::Mat *support) {
-    cv::Mat vw, a, b;
+    cv::Mat vw, sums[2];
     cv::multiply(v, w, vw);
-    cv::boxFilter(vw, a, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
-    cv::boxFilter(w, b, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
+    // The two sums side by side: a window this wide costs a few passes over the frame each.
+    const cv::Mat *in[2] = {&vw, &w};
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range &r) {
+        for (int i = r.start; i < r.end; i++)
+            cv::boxFilter(*in[i], sums[i], CV_32F, cv::Size(win, win), cv::Point(-1, -1), true,
+                          cv::BORDER_CONSTANT);
+    });
+    const cv::Mat &a = sums[0], &b = sums[1];
     *support = b;
     cv::Mat out;
     cv::divide(a, cv::max(b, 1e-6f), out);
@@ -1014,8 +1020,28 @@ void mapped_rows(const cv::Matx33d &m, const cv::Rect &roi, int height, int *y0,
     *y1 = (int)std::max(0.0, std::min((double)height, std::ceil(hi) + 3));
 }
 
+// Whether `m` moves a w x h ROI by whole pixels onto pixels all inside a
+// w_src x h_src frame (*at: where the ROI lands).
+bool whole_shift(const cv::Matx33d &m, int w, int h, int w_src, int h_src, cv::Point *at) {
+    if (m(0, 0) != 1 || m(0, 1) != 0 || m(1, 0) != 0 || m(1, 1) != 1 || m(2, 0) != 0 ||
+        m(2, 1) != 0 || m(2, 2) != 1 || m(0, 2) != std::floor(m(0, 2)) ||
+        m(1, 2) != std::floor(m(1, 2)))
+        return false;
+    const cv::Rect to((int)m(0, 2), (int)m(1, 2), w, h);
+    *at = to.tl();
+    return (to & cv::Rect(0, 0, w_src, h_src)) == to;
+}
+
 void warp_pixels(aligned &a, const slot &src, const cv::Matx33d &t_to_src, const cv::Rect &roi) {
     const cv::Matx33d m = roi_map(t_to_src, roi);
+    // A still camera's sources need no resampling: cubic weights at whole
+    // pixels take each pixel as it is.
+    cv::Point at;
+    if (whole_shift(m, roi.width, roi.height, src.f.width, src.f.height, &at)) {
+        const cv::Rect from(at, roi.size());
+        a.rgb = rgb_rows(src, from)(from).clone();
+        return;
+    }
     int y0 = 0, y1 = 0;
     mapped_rows(m, roi, src.f.height, &y0, &y1);
     // Cubic: a bilinear sample loses a visible share of fine texture's contrast.
@@ -1125,13 +1151,18 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     std::vector<cv::Mat> ch;
     cv::split(sd, ch);
     cv::Mat absg = (cv::abs(ch[0]) + cv::abs(ch[1]) + cv::abs(ch[2])) / 3.0f;
-    cv::Mat local = local_mean2(absg, ww);
-    cv::Mat agree = cand & ww.ok & (local < kMaxLocalDiff);
-    if (cv::countNonZero(agree) == 0) return;
-    // The channels' offsets side by side: three means of the cleaning's widest windows.
-    cv::parallel_for_(cv::Range(0, (int)ch.size()), [&](const cv::Range &rg) {
-        for (int i = rg.start; i < rg.end; i++) ch[i] = local_mean2(ch[i], ww);
+    // The agreement's mean and the channels' offsets side by side: four means
+    // of the cleaning's widest windows, the offsets wasted only where no
+    // sample agrees.
+    std::vector<cv::Mat> means(ch.size() + 1);
+    cv::parallel_for_(cv::Range(0, (int)means.size()), [&](const cv::Range &rg) {
+        for (int i = rg.start; i < rg.end; i++)
+            means[i] = local_mean2(i < (int)ch.size() ? ch[i] : absg, ww);
     });
+    cv::Mat agree = cand & ww.ok & (means.back() < kMaxLocalDiff);
+    if (cv::countNonZero(agree) == 0) return;
+    means.pop_back();
+    ch = std::move(means);
     cv::Mat offset, sample;
     cv::merge(ch, offset);
     cv::Mat corrected = af + offset;

@@ -1480,7 +1480,11 @@ int queue_frame(void *self, zv_frame &&f, char *err, size_t errsz) {
 void read_stage(pipeline &pl) {
     char err[ZV_ERR_SIZE] = {0};
     const packet_sink other{queue_packet, &pl};
+    size_t last_weight = 0;
     for (;;) {
+        // A frame is decoded once the queue can take it: a 4K one (37 MB)
+        // would otherwise wait here beside the one queued.
+        if (last_weight && !pl.frames.wait_room(last_weight)) return;
         if (pl.j.ctl->cancelled()) return pl.fail(ZV_CANCELLED, nullptr);
         zv_frame f;
         int got;
@@ -1491,6 +1495,7 @@ void read_stage(pipeline &pl) {
         if (got < 0) return pl.fail(ZV_FAILED, err);
         if (got == 0 || range_done(pl.j.range, f)) break;
         const size_t bytes = zv_frame_bytes(f);
+        last_weight = frame_weight(f);
         if (!pl.frames.push(std::move(f))) return;
         trim_after(bytes);
     }

@@ -99,6 +99,33 @@ TEST(Queue, WeightsCountAgainstTheCapacity) {
     EXPECT_EQ(q.size(), 1u);
 }
 
+// A producer may wait for room before it makes an item: with one 4K frame
+// queued (the weight alone fills the capacity) the reader holds none in hand.
+// The wait ends when the queue empties, at once when the item fits, and
+// with false on abort.
+TEST(Queue, WaitForRoomHoldsTheProducerUntilTheItemFits) {
+    zv_queue<int> q(8, [](const int &v) { return (size_t)v; });
+    EXPECT_TRUE(q.wait_room(20));  // empty: even an item heavier than the capacity goes in
+    ASSERT_TRUE(q.push(6));
+    EXPECT_TRUE(q.wait_room(2));  // 6 + 2 fit
+    std::atomic<bool> room{false};
+    std::thread t([&] {
+        EXPECT_TRUE(q.wait_room(6));
+        room.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(room.load());  // 6 + 6 would make 12
+    int v = 0;
+    ASSERT_TRUE(q.pop(&v));
+    t.join();
+    EXPECT_TRUE(room.load());
+    ASSERT_TRUE(q.push(8));
+    std::thread aborted([&] { EXPECT_FALSE(q.wait_room(1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.abort();
+    aborted.join();
+}
+
 // Abort wakes a pusher waiting on a full queue and a popper waiting on an
 // empty one, and releases what was held.
 TEST(Queue, AbortWakesBothSidesAndReleasesTheItems) {
