@@ -75,7 +75,7 @@ constexpr int k_rim_reach_div = 4;             // a rim is looked for up to box 
 constexpr int k_rim_reach_min = 3;             // ... and at least this far
 constexpr int k_rim_far = 3;                   // rings past the reach that give the picture's level
 constexpr int k_rim_model = 4;                 // the picture's model: a mean over a square this many reaches wide
-constexpr int k_rim_model_wide = 12;           // ... or this many, where the strokes fill the first
+constexpr int k_rim_model_wide = 8;            // ... or this many, where the strokes fill the first
 constexpr double k_rim_rel = 1.25;             // a ring shows the text above this times that level
 constexpr double k_rim_abs = 3.0;              // ... plus this many levels
 constexpr float k_rim_min_weight = 0.05f;      // share of background a model needs around a pixel
@@ -474,26 +474,32 @@ void add_rim(const cv::Mat &frame, const cv::Rect &work, int reach, cv::Mat &str
     bg.convertTo(w0, CV_32F, 1.0 / 255);
     rgb.convertTo(masked, CV_32FC3);
     masked.setTo(cv::Scalar::all(0), bg == 0);
+    // The means are wide: at half the resolution they cost a quarter.
+    cv::Mat small_sum, small_w;
+    cv::resize(masked, small_sum, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    cv::resize(w0, small_w, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
     cv::Mat sum[2], w[2];
     for (int m = 0; m < 2; m++) {
-        const int side = (m ? k_rim_model_wide : k_rim_model) * reach + 1;
-        cv::blur(masked, sum[m], cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_CONSTANT);
-        cv::blur(w0, w[m], cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_CONSTANT);
+        const int side = (m ? k_rim_model_wide : k_rim_model) * reach / 2 | 1;
+        cv::blur(small_sum, sum[m], cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_CONSTANT);
+        cv::blur(small_w, w[m], cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_CONSTANT);
     }
     cv::Mat off(rgb.size(), CV_32F, cv::Scalar(-1.0f));  // distance from the model, -1: none
     std::vector<double> dev((size_t)far_to + 1, 0.0);
     std::vector<int> n((size_t)far_to + 1, 0);
     for (int i = 0; i < rgb.rows; i++) {
-        const float *d = dist.ptr<float>(i), *wl = w[0].ptr<float>(i), *ww = w[1].ptr<float>(i);
-        const cv::Vec3f *sl = sum[0].ptr<cv::Vec3f>(i), *sw = sum[1].ptr<cv::Vec3f>(i);
+        const int si = std::min(i / 2, w[0].rows - 1);
+        const float *d = dist.ptr<float>(i), *wl = w[0].ptr<float>(si), *ww = w[1].ptr<float>(si);
+        const cv::Vec3f *sl = sum[0].ptr<cv::Vec3f>(si), *sw = sum[1].ptr<cv::Vec3f>(si);
         const cv::Vec3b *p = rgb.ptr<cv::Vec3b>(i);
         float *o = off.ptr<float>(i);
         for (int j = 0; j < rgb.cols; j++) {
             const int ring = (int)(d[j] + 0.5f);
             if (ring < 1 || ring > far_to) continue;
-            const bool local = wl[j] >= k_rim_min_weight;
-            if (!local && ww[j] < k_rim_min_weight) continue;
-            const cv::Vec3f model = local ? sl[j] / wl[j] : sw[j] / ww[j];
+            const int sj = std::min(j / 2, w[0].cols - 1);
+            const bool local = wl[sj] >= k_rim_min_weight;
+            if (!local && ww[sj] < k_rim_min_weight) continue;
+            const cv::Vec3f model = local ? sl[sj] / wl[sj] : sw[sj] / ww[sj];
             float e = 0.0f;
             for (int c = 0; c < 3; c++) e = std::max(e, std::abs(p[j][c] - model[c]));
             o[j] = e;
