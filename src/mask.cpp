@@ -10,11 +10,9 @@
 // outline the key misses because the picture is as dark is found by its
 // place instead, a ring of one grey around the fill whose width is measured
 // per line; a drop shadow by how much darker the picture is at some offset
-// down and right than up and left. The margin past all of it is measured too,
-// as far as the picture still differs from its surroundings (a renderer's
-// one-pixel rim, a codec's blur and ringing). An opaque box is found by its
-// plain edges and taken whole; a translucent one by edges that darken the
-// picture alike, and undone before the mask is made. See mask.h.
+// down and right than up and left. An opaque box is found by its plain edges
+// and taken whole; a translucent one by edges that darken the picture alike,
+// and undone before the mask is made. See mask.h.
 #include "mask.h"
 
 #include <algorithm>
@@ -56,6 +54,7 @@ constexpr int k_veil_probe = 2;                // lines ahead an edge is looked 
 constexpr int k_veil_gap = 1;                  // pixels either side of the edge the blend is fitted on
 constexpr double k_veil_min_keep = 0.15;       // the picture shows through with this weight at least
 constexpr double k_veil_max_keep = 0.9;        // ... and at most (else there is nothing to undo)
+constexpr int k_outline_div = 16;              // outline margin = box height / this
 constexpr int k_outline_reach_div = 4;         // an outline is looked for up to box height / this out
 constexpr double k_outline_contrast = 60.0;    // grey levels an outline lies from the glyph fill
 constexpr int k_outline_tol = 40;              // ... and its pixels from the outline's own grey
@@ -63,7 +62,7 @@ constexpr double k_outline_peak = 0.6;         // share of the ring two out in t
 constexpr double k_outline_drop = 0.25;        // ... above the share far out
 constexpr int k_outline_keyed = -1;            // outline_width: the outline is among the strokes
 constexpr double k_fill_quantile = 0.9;        // the glyph fill's grey among the strokes
-constexpr int k_outline_rim = 2;               // a measured outline's width may fall this short
+constexpr int k_outline_rim = 2;               // anti-aliased rim past a measured outline
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
 constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
@@ -71,15 +70,6 @@ constexpr int k_reach_x_div = 2;               // strokes looked for height / th
 constexpr int k_reach_y_div = 4;               // ... sideways, and this above and below
 constexpr int k_shadow_div = 4;                // shadow reach = box height / this
 constexpr double k_shadow_dark = 6.0;          // grey levels darker that mean a shadow
-constexpr int k_rim_reach_div = 4;             // a rim is looked for up to box height / this out
-constexpr int k_rim_reach_min = 3;             // ... and at least this far
-constexpr int k_rim_far = 3;                   // rings past the reach that give the picture's level
-constexpr int k_rim_model = 4;                 // the picture's model: a mean over a square this many reaches wide
-constexpr int k_rim_model_wide = 8;            // ... or this many, where the strokes fill the first
-constexpr double k_rim_rel = 1.25;             // a ring shows the text above this times that level
-constexpr double k_rim_abs = 3.0;              // ... plus this many levels
-constexpr float k_rim_min_weight = 0.05f;      // share of background a model needs around a pixel
-constexpr int k_rim_soft = 2;                  // a rim this wide is soft text, masked whole
 
 inline int colour_bin(const uint8_t *p) {
     constexpr int s = 8 - k_bits;
@@ -447,84 +437,6 @@ int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
     return w;
 }
 
-// What the picture still shows of the strokes just past them: the
-// anti-aliased rim, a blur, a codec's ringing. The picture around the line is
-// modelled by a wide mean of what lies farther than `reach` from the strokes;
-// each ring of pixels at distance 1..reach is scored by its mean distance from
-// that model, the rim ends at the last ring still clearly above the level the
-// picture's own texture gives just beyond reach, and the pixels of the rim
-// that stand out from the model as much join the strokes.
-// `strokes` covers `work` of the frame; the model reads the picture around it.
-void add_rim(const cv::Mat &frame, const cv::Rect &work, int reach, cv::Mat &strokes) {
-    if (reach < 1) return;
-    const int g = k_rim_model_wide * reach / 2 + 1;
-    const cv::Rect area = cv::Rect(work.x - g, work.y - g, work.width + 2 * g, work.height + 2 * g) &
-                          cv::Rect(0, 0, frame.cols, frame.rows);
-    const cv::Mat rgb = frame(area);
-    const cv::Rect at = work - area.tl();
-    cv::Mat all = cv::Mat::zeros(area.size(), CV_8U);
-    strokes.copyTo(all(at));
-    cv::Mat dist;
-    cv::distanceTransform(all == 0, dist, cv::DIST_L2, 3);
-    const int far_to = reach + k_rim_far;
-    const cv::Mat bg = dist > (float)reach + 0.5f;
-    // Normalised means of the picture where it is background: a local one,
-    // and a wider one where the strokes leave the local one too little.
-    cv::Mat w0, masked;
-    bg.convertTo(w0, CV_32F, 1.0 / 255);
-    rgb.convertTo(masked, CV_32FC3);
-    masked.setTo(cv::Scalar::all(0), bg == 0);
-    // The means are wide: at half the resolution they cost a quarter.
-    cv::Mat small_sum, small_w;
-    cv::resize(masked, small_sum, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
-    cv::resize(w0, small_w, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
-    cv::Mat sum[2], w[2];
-    for (int m = 0; m < 2; m++) {
-        const int side = (m ? k_rim_model_wide : k_rim_model) * reach / 2 | 1;
-        cv::blur(small_sum, sum[m], cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_CONSTANT);
-        cv::blur(small_w, w[m], cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_CONSTANT);
-    }
-    cv::Mat off(rgb.size(), CV_32F, cv::Scalar(-1.0f));  // distance from the model, -1: none
-    std::vector<double> dev((size_t)far_to + 1, 0.0);
-    std::vector<int> n((size_t)far_to + 1, 0);
-    for (int i = 0; i < rgb.rows; i++) {
-        const int si = std::min(i / 2, w[0].rows - 1);
-        const float *d = dist.ptr<float>(i), *wl = w[0].ptr<float>(si), *ww = w[1].ptr<float>(si);
-        const cv::Vec3f *sl = sum[0].ptr<cv::Vec3f>(si), *sw = sum[1].ptr<cv::Vec3f>(si);
-        const cv::Vec3b *p = rgb.ptr<cv::Vec3b>(i);
-        float *o = off.ptr<float>(i);
-        for (int j = 0; j < rgb.cols; j++) {
-            const int ring = (int)(d[j] + 0.5f);
-            if (ring < 1 || ring > far_to) continue;
-            const int sj = std::min(j / 2, w[0].cols - 1);
-            const bool local = wl[sj] >= k_rim_min_weight;
-            if (!local && ww[sj] < k_rim_min_weight) continue;
-            const cv::Vec3f model = local ? sl[sj] / wl[sj] : sw[sj] / ww[sj];
-            float e = 0.0f;
-            for (int c = 0; c < 3; c++) e = std::max(e, std::abs(p[j][c] - model[c]));
-            o[j] = e;
-            dev[(size_t)ring] += e;
-            n[(size_t)ring]++;
-        }
-    }
-    double far_sum = 0.0;
-    int far_n = 0;
-    for (int r = reach + 1; r <= far_to; r++) far_sum += dev[(size_t)r], far_n += n[(size_t)r];
-    if (far_n == 0) return;
-    const double far = far_sum / far_n, above = far * k_rim_rel + k_rim_abs;
-    int rim = 0;
-    for (int r = 1; r <= reach; r++) {
-        if (n[(size_t)r] == 0 || dev[(size_t)r] / n[(size_t)r] <= above) break;
-        rim = r;
-    }
-    if (rim == 0) return;
-    // A crisp rim of a pixel: only what stands out of it. A wider one is a
-    // blur or a codec's ringing, which swings about the model: all of it.
-    cv::Mat take = dist < (float)rim + 0.5f;
-    if (rim < k_rim_soft) take &= off > (float)above;
-    strokes.setTo(1, take(at));
-}
-
 // A drop shadow falls down and to the right of the strokes, at an offset
 // that grows with the text: the offsets up to `reach` are tried, the one where
 // the picture just past the strokes is darkest against the same offset up and
@@ -561,16 +473,10 @@ void add_shadow(const cv::Mat &grey, int reach, cv::Mat &strokes) {
     cv::dilate(strokes, strokes, cv::Mat::eye(d + 1, d + 1, CV_8U), cv::Point(d, d));
 }
 
-// Grows the mask by a disc of radius r (nothing when r <= 0).
-void dilate_round(cv::Mat &m, int r) {
-    if (r <= 0) return;
-    cv::dilate(m, m, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
-}
-
 // The subtitle pixels of one grown box, OR-ed into the frame mask; the
 // rectangle outside which nothing was written.
 cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
-                  const std::vector<cv::Rect> &others, cv::Mat &mask) {
+                  const std::vector<cv::Rect> &others, int radius, cv::Mat &mask) {
     const cv::Rect full(0, 0, frame.cols, frame.rows);
     const cv::Rect box = cv::Rect(b.x, b.y, b.w, b.h) & full;
     if (box.empty()) return cv::Rect();
@@ -630,18 +536,22 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
         out(cv::boundingRect(strokes)).setTo(1);
         return work;
     }
-    // Anti-aliased edges sit between the keyed colours: close the gaps, add
-    // an outline the keying missed at its measured width, and the shadow;
-    // then as much margin as the picture still shows of them (a crisp
-    // renderer's rim of a pixel, or the blur and ringing a codec leaves).
+    // Anti-aliased edges sit between the keyed colours: close the gaps, then
+    // take a margin that grows with the text, or, where the keying missed an
+    // outline, what reaches past its measured width and anti-aliased rim once
+    // the radius has widened the mask.
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     cv::morphologyEx(strokes, strokes, cv::MORPH_CLOSE, k3);
     cv::Mat grey;
     cv::cvtColor(frame(work), grey, cv::COLOR_RGB2GRAY);
     const int ow = outline_width(grey, strokes, box.height / k_outline_reach_div);
-    dilate_round(strokes, ow > 0 ? ow + k_outline_rim : 0);
+    const int om = ow == k_outline_keyed ? 0
+                   : ow > 0              ? std::max(0, ow + k_outline_rim - radius)
+                                         : std::max(1, box.height / k_outline_div);
+    if (om > 0)
+        cv::dilate(strokes, strokes,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
     add_shadow(grey, std::max(2, box.height / k_shadow_div), strokes);
-    add_rim(frame, work, std::max(k_rim_reach_min, box.height / k_rim_reach_div), strokes);
     cv::bitwise_or(out, strokes, out);
     return work;
 }
@@ -834,7 +744,7 @@ int zv_subtitle_mask(const uint8_t *rgb, int W, int H, size_t stride, const zv_d
             others.clear();
             for (int j = 0; j < d.count; j++)
                 if (j != i) others.emplace_back(d.boxes[j].x, d.boxes[j].y, d.boxes[j].w, d.boxes[j].h);
-            written |= mark_box(frame, m, d.boxes[i], others, out);
+            written |= mark_box(frame, m, d.boxes[i], others, opt.inpaint_radius, out);
         }
         widen(out, written, opt.inpaint_radius);
     } catch (const std::exception &e) {

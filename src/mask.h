@@ -17,11 +17,8 @@
 //                    background, a confident, line-shaped box is marked as
 //                    its rectangle and anything
 //                    else only where the map reaches the threshold (textures
-//                    that fool the detector are not widened). Past the
-//                    strokes, the pixels of the rim the picture still shows
-//                    (anti-aliasing, a codec's blur and ringing, measured per
-//                    line) are marked too. The result is widened by `radius`
-//                    (the inpaint_radius option).
+//                    that fool the detector are not widened). The result is
+//                    widened by `radius` (the inpaint_radius option).
 //
 // Both are safe to call from several threads with separate outputs. OpenCV
 // does the image work; its exceptions stop at these functions.

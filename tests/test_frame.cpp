@@ -141,8 +141,8 @@ TEST_F(FrameJob, ImageJobIgnoresAStopRequest) {
 TEST_F(FrameJob, BandLimitsWhereTextIsTreated) {
     load("det_red.onnx");
     // Text on rows 40..49 (a 96 x 96 picture is also the network size, so the
-    // map is exact); its mask, the block with the row of rim its top edge shows, widened by
-    // the default radius r, spans rows 39 - r .. 49 + r.
+    // map is exact); its mask, the map's core widened by the default radius r, spans
+    // rows 39 - r .. 49 + r.
     const rgb_image orig = with_text();
     const int top = 39 - zv_options{}.inpaint_radius, bottom = 49 + zv_options{}.inpaint_radius;
     const struct {

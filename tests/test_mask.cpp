@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -206,100 +205,6 @@ TEST(StrokeMask, RadiusWidensTheMaskBySquares) {
                 for (int dx = -3; dx <= 3 && !near; dx++) near = a.at(x + dx, y + dy);
             ASSERT_EQ(b.at(x, y), near) << x << "," << y;
         }
-}
-
-// Chebyshev distance from every pixel to the nearest set one (W x H, a large
-// value where none is set); a brute-force window is enough at this size.
-std::vector<int> reach_from(const std::vector<uint8_t> &set, int W, int H, int cap) {
-    std::vector<int> d((size_t)W * H, cap + 1);
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++)
-            for (int r = 0; r <= cap && d[(size_t)y * W + x] > cap; r++)
-                for (int dy = -r; dy <= r; dy++)
-                    for (int dx = -r; dx <= r; dx++) {
-                        const int yy = y + dy, xx = x + dx;
-                        if (yy >= 0 && yy < H && xx >= 0 && xx < W && set[(size_t)yy * W + xx])
-                            d[(size_t)y * W + x] = std::min(d[(size_t)y * W + x], r);
-                    }
-    return d;
-}
-
-// A crisp renderer's strokes leave no fringe: the mask reaches past the
-// outline by its one-pixel anti-aliased rim at most, and the radius.
-TEST(StrokeMask, CrispGlyphsAreMaskedToTheirRimAndTheRadius) {
-    scene s;
-    const zv_box b = line_box(s);
-    const int radius = zv_options{}.inpaint_radius;
-    ASSERT_EQ(s.run(b, radius), 0);
-    EXPECT_EQ(s.missed(), 0.0);
-    const std::vector<int> d = reach_from(s.text, s.W, s.H, 8);
-    int past = 0;
-    for (size_t i = 0; i < d.size(); i++) past += s.mask[i] && d[i] > 1 + radius;
-    EXPECT_EQ(past, 0);
-}
-
-// The same glyphs blurred, as a codec leaves them: the soft fringe lies past
-// any exact colour, and all of it that still differs from the picture by
-// more than a faint trace is masked, without spreading far past it.
-TEST(StrokeMask, BlurredGlyphsAreMaskedOverTheirWholeFringe) {
-    scene s;
-    for (int y = 0; y < s.H; y++)
-        for (int x = 0; x < s.W; x++) {
-            uint8_t *p = s.px(x, y);
-            p[0] = (uint8_t)(120 + 40 * std::sin(x / 13.0) + 15 * std::cos(y / 7.0));
-            p[1] = (uint8_t)(110 + 35 * std::cos(x / 19.0 + y / 11.0));
-            p[2] = (uint8_t)(90 + 30 * std::sin((x + y) / 23.0));
-        }
-    const std::vector<uint8_t> clean = s.rgb;
-    // The glyph layer (colour premultiplied by coverage, and the coverage) is
-    // blurred by a Gaussian of sigma 1.5, then laid over the picture.
-    scene layer;
-    std::fill(layer.rgb.begin(), layer.rgb.end(), 0);
-    layer.glyphs(60, 50, 14, 2);
-    const int W = s.W, H = s.H, R = 5;
-    std::vector<double> g(2 * R + 1);
-    double gs = 0;
-    for (int k = -R; k <= R; k++) gs += g[(size_t)(k + R)] = std::exp(-k * k / (2 * 1.5 * 1.5));
-    for (double &v : g) v /= gs;
-    std::vector<double> plane((size_t)W * H * 4), tmp(plane.size());
-    for (size_t i = 0; i < (size_t)W * H; i++) {
-        for (int c = 0; c < 3; c++) plane[i * 4 + c] = layer.rgb[i * 3 + c];
-        plane[i * 4 + 3] = layer.text[i] ? 1.0 : 0.0;
-    }
-    for (int pass = 0; pass < 2; pass++) {
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++)
-                for (int c = 0; c < 4; c++) {
-                    double v = 0;
-                    for (int k = -R; k <= R; k++) {
-                        const int xx = pass ? x : std::min(std::max(x + k, 0), W - 1);
-                        const int yy = pass ? std::min(std::max(y + k, 0), H - 1) : y;
-                        v += g[(size_t)(k + R)] * plane[((size_t)yy * W + xx) * 4 + c];
-                    }
-                    tmp[((size_t)y * W + x) * 4 + c] = v;
-                }
-        plane.swap(tmp);
-    }
-    for (size_t i = 0; i < (size_t)W * H; i++) {
-        const double a = plane[i * 4 + 3];
-        int off = 0;
-        for (int c = 0; c < 3; c++) {
-            const double v = plane[i * 4 + c] + (1 - a) * clean[i * 3 + c];
-            s.rgb[i * 3 + c] = (uint8_t)std::lround(std::min(std::max(v, 0.0), 255.0));
-            off = std::max(off, std::abs(s.rgb[i * 3 + c] - clean[i * 3 + c]));
-        }
-        s.text[i] = off > 20;
-    }
-    s.core(60, 56, 246, 64, 0.9f);
-    zv_box b = zv_grow_box(zv_component{60, 56, 246, 64}, ZV_GROW_RATIO, W, H);
-    b.conf = 0.9f;
-    const int radius = zv_options{}.inpaint_radius;
-    ASSERT_EQ(s.run(b, radius), 0);
-    EXPECT_EQ(s.missed(), 0.0);
-    const std::vector<int> d = reach_from(s.text, W, H, 8);
-    int far = 0;
-    for (size_t i = 0; i < d.size(); i++) far += s.mask[i] && d[i] > 3 + radius;
-    EXPECT_EQ(far, 0);
 }
 
 TEST(StrokeMask, DropShadowIsMasked) {
