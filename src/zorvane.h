@@ -68,7 +68,7 @@ ZORVANE_API void zorvane_cleanup(void);
 /* Options, set after zorvane_init:
      "device"          "cpu" or "cuda" (accepted; inference stays on the CPU)
      "threshold"       text probability threshold, in (0, 1), default 0.3
-     "inpaint_radius"  mask growth in pixels, 0..128, default 2
+     "inpaint_radius"  mask growth in pixels, 0..128, default 4
      "temporal"        1: a video frame is cleaned from the frames around it
                        (default); 0: each frame on its own
      "detect_every"    with "temporal" 1: the detector runs on every n-th
