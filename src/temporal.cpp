@@ -1144,12 +1144,15 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     cv::Mat both = unmasked(r) & a.shown(r), w;
     both.convertTo(w, CV_32F, 1.0 / 255);
     const window_weights ww = weigh(w);
-    cv::Mat cf, af;
-    cur(r).convertTo(cf, CV_32FC3);
+    // At 4K a band's float copies are 10 MB each: the arithmetic runs in
+    // place and each copy goes once it is read for the last time.
+    cv::Mat sd, af;  // sd: the signed difference, per channel
+    cur(r).convertTo(sd, CV_32FC3);
     a.rgb(r).convertTo(af, CV_32FC3);
-    cv::Mat sd = cf - af;  // signed, per channel
+    sd -= af;
     std::vector<cv::Mat> ch;
     cv::split(sd, ch);
+    sd.release();
     cv::Mat absg = (cv::abs(ch[0]) + cv::abs(ch[1]) + cv::abs(ch[2])) / 3.0f;
     // The agreement's mean and the channels' offsets side by side: four means
     // of the cleaning's widest windows, the offsets wasted only where no
@@ -1160,13 +1163,17 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
             means[i] = local_mean2(i < (int)ch.size() ? ch[i] : absg, ww);
     });
     cv::Mat agree = cand & ww.ok & (means.back() < kMaxLocalDiff);
+    absg.release();
     if (cv::countNonZero(agree) == 0) return;
     means.pop_back();
     ch = std::move(means);
     cv::Mat offset, sample;
     cv::merge(ch, offset);
-    cv::Mat corrected = af + offset;
-    corrected.convertTo(sample, CV_8UC3);
+    ch.clear();
+    af += offset;  // the sample, its colour matched to the frame around it
+    offset.release();
+    af.convertTo(sample, CV_8UC3);
+    af.release();
     cv::Mat filled_r = filled(r), need_r = need(r);
     sample.copyTo(filled_r, agree);
     need_r.setTo(0, agree);
