@@ -5,9 +5,9 @@
 // (up to 8 a CPU), and an arena keeps what its threads freed for them alone.
 // A 4K job's threads (decoder, networks, alignment, cleaning, encoder) each
 // free frame-sized temporaries, so the arenas together held about 150 MB
-// more at the peak than one shared arena does (CLI, 10 s 4K clip: 1460 MB
-// against 1304 MB with 3 arenas), at the same speed. At 1080p sharing cost a
-// few per cent of speed, so smaller pictures keep glibc's default.
+// more at the peak than a few shared arenas do (CLI, 10 s 4K clip: 1460 MB
+// against 1304 MB with 3 arenas, 2-5 % slower). At 1080p sharing cost 3-8 %
+// of speed, so smaller pictures keep glibc's default.
 //
 // The limit is the process's and holds for good once glibc has made more
 // than a few arenas: call this before the networks are loaded.
