@@ -677,9 +677,9 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, bool
     av_dict_set(&opts, "profile", profile, 0);
     if (bound.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", bound.lookahead, 0);
     if (bound.sync_lookahead >= 0 || bound.sliced) {
-        char params[80];
-        snprintf(params, sizeof params, "sliced-threads=%d:sync-lookahead=%d%s", bound.sliced ? 1 : 0,
-                 std::max(0, bound.sync_lookahead), bound.cfr ? ":force-cfr=1" : "");
+        char params[64];
+        snprintf(params, sizeof params, "sliced-threads=%d:sync-lookahead=%d", bound.sliced ? 1 : 0,
+                 std::max(0, bound.sync_lookahead));
         av_dict_set(&opts, "x264-params", params, 0);
     }
     const int rc = avcodec_open2(ec, enc, &opts);

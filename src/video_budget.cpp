@@ -44,7 +44,6 @@ zv_x264_bounds sliced_bounds(int64_t fit, int cpus, const preset_frames &p) {
     b.sliced = true;
     b.threads = std::max(1, std::min(cpus, ZV_X264_MAX_SLICES));
     b.sync_lookahead = 0;
-    b.cfr = true;
     const int64_t rest = fit - fixed_pictures(p) - ZV_X264_THREAD_PICTURES;
     const int64_t lookahead = std::max<int64_t>(k_min_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
     if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
@@ -76,7 +75,7 @@ zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, co
     const int64_t rest = fit - fixed_pictures(p) - ZV_X264_THREAD_PICTURES * (int64_t)b.threads;
     const int64_t lookahead = std::max<int64_t>(k_min_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
     if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
-    if (paced) b.sync_lookahead = 0, b.cfr = true;
+    if (paced) b.sync_lookahead = 0;
     if (paced && zv_encoder_pictures(b, cpus, preset, tune) > fit) return sliced_bounds(fit, cpus, p);
     return b;
 }

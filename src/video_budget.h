@@ -67,17 +67,12 @@ constexpr int ZV_X264_MAX_SLICES = 8;
 // preset's; sync_lookahead -1: libx264's (a frame thread's worth of whole
 // pictures buffered for the lookahead's thread), 0: the lookahead runs on
 // the encoding threads. sliced: `threads` encode slices of one frame at a
-// time (one frame in flight) instead of a frame each. cfr: libx264 paces
-// its rate control by the frame rate rather than each frame's time stamp,
-// and so buffers no extra picture in its lookahead for the stamps (a 4K
-// picture with its lowres planes is 24 MB); a constant-rate input encodes to
-// the same pictures either way.
+// time (one frame in flight) instead of a frame each.
 struct zv_x264_bounds {
     int threads = 0;
     int lookahead = -1;
     int sync_lookahead = -1;
     bool sliced = false;
-    bool cfr = false;
 };
 
 // For pictures of `picture_bytes` (one frame in the encoder's pixel format)
@@ -86,8 +81,7 @@ struct zv_x264_bounds {
 // paced, fewer threads (at least 2) and then a shorter lookahead, not paced,
 // a shorter lookahead and then fewer threads (the lookahead at least 8 and
 // never longer than the preset's); paced and cut, no buffer for the
-// lookahead's thread either (it only lets that thread run ahead) nor one for
-// the time stamps (cfr). Paced,
+// lookahead's thread either (it only lets that thread run ahead). Paced,
 // where even the least frame threads do not fit (4K), sliced threads: the
 // memory of one frame thread at about the speed of several.
 zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,

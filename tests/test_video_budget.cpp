@@ -43,7 +43,6 @@ TEST(EncoderBudget, DefaultsUpTo1080pWithoutNetworks) {
             const zv_x264_bounds b = zv_encoder_bounds(yuv420(s.w, s.h), cpus, false, "medium", "");
             EXPECT_EQ(b.threads, 0);
             EXPECT_EQ(b.lookahead, -1);
-            EXPECT_FALSE(b.cfr);  // variable-rate inputs keep their stamps' rate control
         }
     // A paced 1080p job keeps the preset's lookahead: only threads are cut.
     const zv_x264_bounds p = zv_encoder_bounds(yuv420(1920, 1080), 15, true, "medium", "");
@@ -58,7 +57,6 @@ TEST(EncoderBudget, FourKIsBounded) {
     // The pass-through keeps more threads than a paced job; both hold far
     // fewer frames than libx264's own choice.
     EXPECT_FALSE(fast.sliced);
-    EXPECT_FALSE(fast.cfr);
     const zv_x264_bounds defaults;
     EXPECT_LT(2 * zv_encoder_pictures(paced, 15, "medium", ""), zv_encoder_pictures(defaults, 15, "medium", ""));
     EXPECT_LE(zv_encoder_pictures(fast, 15, "medium", "") * pic, ZV_ENCODER_FAST_BUDGET);
@@ -74,7 +72,6 @@ TEST(EncoderBudget, PacedFourKEncodesSlicesOfOneFrame) {
         EXPECT_TRUE(b.sliced);
         EXPECT_EQ(b.threads, std::min(cpus, ZV_X264_MAX_SLICES));
         EXPECT_EQ(b.sync_lookahead, 0);
-        EXPECT_TRUE(b.cfr);
         EXPECT_EQ(b.lookahead, 8);
         zv_x264_bounds frame_threads = b;
         frame_threads.sliced = false;
