@@ -27,6 +27,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "malloc_arenas.h"
 #include "temporal.h"
 #include "zv_internal.h"
 
@@ -201,6 +202,7 @@ int main(int argc, char **argv) {
         rc = run_with(argv[2], argv[3], zv_processor{count_push, no_finish, &c});
     } else if ((!strcmp(mode, "full") && argc >= 5 && argc <= 8 && argc != 7) ||
                (!strcmp(mode, "stages") && argc == 5)) {
+        zv_share_malloc_arenas(zv_video_pixels(argv[2]));  // as the tool does
         if (zorvane_init(argv[4]) != 0) {
             fprintf(stderr, "init: %s\n", zorvane_last_error());
             return 1;

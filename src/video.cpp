@@ -981,11 +981,23 @@ int zv_frame_need_rows(zv_frame *f, int y0, int y1, char *err, size_t errsz) {
         y0 = std::min(y0, s.rgb_y0);
         y1 = std::max(y1, s.rgb_y1);
     }
-    // The whole picture, as the reader converted it, and the rows wanted from it.
+    // The whole picture, as the reader converted it, and the rows wanted from
+    // it, kept apart from the valid rows (the cleaning may have changed them).
     std::unique_ptr<SwsContext, sws_closer> sws;
     SwsContext *sc = rgb_scaler(&sws, s.frame.get(), f->width, f->height, err, errsz);
-    zv_frame whole;
     if (!sc) return -1;
+    if (s.rgb_y0 >= s.rgb_y1) {
+        // No rows to keep: converted in place, so no second frame (25 MB at 4K) is made.
+        if (to_rgb(sc, s.frame.get(), *f) < 0) {
+            zv_format(err, errsz, "sws_scale (rows) failed at frame %lld", (long long)f->index);
+            return -1;
+        }
+        s.rgb_y0 = 0;
+        s.rgb_y1 = f->height;
+        if (y0 > 0 || y1 < f->height) zv_frame_keep_rows(f, y0, y1);
+        return 0;
+    }
+    zv_frame whole;
     if (zv_frame_pool_alloc(f->rgb.get_deleter().pool, &whole, f->width, f->height) != 0) {
         zv_format(err, errsz, "oom (frame of %dx%d)", f->width, f->height);
         return -1;
@@ -998,12 +1010,8 @@ int zv_frame_need_rows(zv_frame *f, int y0, int y1, char *err, size_t errsz) {
         if (b > a) memcpy(f->rgb.get() + (size_t)a * f->stride, whole.rgb.get() + (size_t)a * f->stride,
                           (size_t)(b - a) * f->stride);
     };
-    if (s.rgb_y0 < s.rgb_y1) {
-        copy(y0, s.rgb_y0);
-        copy(s.rgb_y1, y1);
-    } else {
-        copy(y0, y1);
-    }
+    copy(y0, s.rgb_y0);
+    copy(s.rgb_y1, y1);
     s.rgb_y0 = y0;
     s.rgb_y1 = y1;
     return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "malloc_arenas.h"
 #include "video_clips.h"
 #include "zv_internal.h"
 
@@ -623,4 +624,28 @@ TEST(VideoOutput, FailureOrCancelLeavesTheEarlierFile) {
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// The tool sizes its malloc arenas from the largest picture of its video
+// inputs, read before any network is loaded.
+TEST(VideoPixels, FromTheHeaderOrTheFirstPackets) {
+    using namespace vclip;
+    const std::string big = clip("pixels_2560x1440.mp4", std::string(lavfi_video(2560, 1440)) +
+                                                            " -t 0.2 -c:v libx264 -preset ultrafast");
+    const std::string ts = clip("pixels.ts", std::string(lavfi_video(640, 360)) + " -t 0.5 -c:v libx264");
+    const std::string sound = clip("pixels_sound.m4a", "-f lavfi -i sine=f=440:r=44100 -t 0.5 -c:a aac");
+    const struct {
+        std::string path;
+        int64_t pixels;
+    } cases[] = {{plain_clip(), 320 * 180},
+                 {big, 2560 * 1440},
+                 {ts, 640 * 360},
+                 {sound, 0},
+                 {clip_dir() + "/no_such_file.mp4", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(zv_video_pixels(c.path.c_str()), c.pixels);
+    }
+    // Below the size, glibc's default stays (the limit would be the process's for good).
+    EXPECT_EQ(zv_share_malloc_arenas(ZV_SHARED_ARENA_PIXELS - 1), 0);
 }

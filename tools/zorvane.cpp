@@ -7,6 +7,7 @@
 //
 // Drives the library through its public C interface only. Exit statuses:
 // 0 success, 1 a job failed, 2 bad usage, 130 interrupted (SIGINT/SIGTERM).
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -35,6 +36,7 @@ extern "C" {
 }
 
 #include "base.h"  // the option defaults, shared with the library
+#include "malloc_arenas.h"
 #include "zorvane.h"
 
 #ifndef ZV_VERSION
@@ -866,6 +868,14 @@ int plan_clean(const Options &o, std::vector<Job> *jobs) {
     return kOk;
 }
 
+// Before the networks' threads start (malloc_arenas.h).
+void share_arenas_for_large_videos(const std::vector<Job> &jobs) {
+    int64_t most = 0;
+    for (const Job &j : jobs)
+        if (j.unreadable.empty() && j.kind == Kind::Video) most = std::max(most, zv_video_pixels(j.input.c_str()));
+    zv_share_malloc_arenas(most);
+}
+
 int run_clean(const Options &o, const std::vector<Job> &jobs) {
     int status = kOk;
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -982,6 +992,7 @@ int main(int argc, char **argv) {
     if (o.command == "clean") {
         int rc = plan_clean(o, &jobs);
         if (rc != kOk) return rc;
+        share_arenas_for_large_videos(jobs);
     }
 
     Engine engine;
