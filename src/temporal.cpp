@@ -531,6 +531,18 @@ struct clean_prep {
 
 struct slot;
 
+// A sampled frame's detection, begun at its push. The schedule takes a
+// plan in at a fixed push, and a plan begun only then would have a push or
+// two for the detection its frame was ready for several pushes before; the
+// plan takes this result in its place (detect_slot).
+struct early_detect {
+    std::vector<piece> pieces;
+    crop_mask raw;
+    int rc = 0;
+    char err[ZV_ERR_SIZE] = "";
+    joiner j;  // last: joined before what the job writes goes
+};
+
 // Everything clean_prep is made from, gathered on the caller's thread: the
 // job then reads no window state the pushes change.
 struct prep_input {
@@ -572,6 +584,7 @@ struct slot {
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
     bool cleaned = false;
+    std::unique_ptr<early_detect> early;  // a detection under way since its push
 };
 
 }  // namespace
@@ -580,6 +593,8 @@ struct zv_temporal {
     zv_temporal_hooks hooks{};
     zv_temporal_options asked{};  // as created
     zv_temporal_options opt{};    // this segment's (zv_temporal_fit)
+    // Held by every detector run: the early ones and a plan's never call the hook at once.
+    std::mutex detecting;
     std::deque<slot> win;        // win[0] is position `first` of the segment
     int64_t first = 0;           // segment position of win[0]
     int64_t pushed = 0;          // frames of this segment pushed
@@ -1513,9 +1528,11 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
 
 // ---- the detection schedule -----------------------------------------------------------
 
-// Detection and mask pieces of one frame. Runs beside the cleaning of
-// earlier frames and the alignment: it touches only frames not yet known.
-int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
+// Detection and mask pieces of one frame, into *pieces and *raw. Runs
+// beside the cleaning of earlier frames and the alignment: it touches only
+// frames not yet known. `lock`: held while the detector runs.
+int detect_into(const zv_temporal_hooks &hooks, std::mutex &lock, slot &s, std::vector<piece> *pieces,
+                crop_mask *raw_out, char *err, size_t errsz) {
     const int w = s.f.width, h = s.f.height;
     heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
     if (!mbuf) {
@@ -1525,17 +1542,48 @@ int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz
     memset(mbuf.get(), 0, (size_t)w * h);
     zv_box boxes[ZV_MAX_BOXES];
     int count = 0;
-    rgb_rows(s, 0, h);
-    if (hooks.detect(hooks.user, s.f.index, s.f.rgb.get(), w, h, s.f.stride, boxes, &count,
-                     mbuf.get(), err, errsz) != 0)
-        return -1;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        rgb_rows(s, 0, h);
+        if (hooks.detect(hooks.user, s.f.index, s.f.rgb.get(), w, h, s.f.stride, boxes, &count,
+                         mbuf.get(), err, errsz) != 0)
+            return -1;
+    }
     count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
     const cv::Mat raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // 0/255
-    s.pieces = split_pieces(raw, boxes, count);
-    s.raw = crop_of(raw);
+    *pieces = split_pieces(raw, boxes, count);
+    *raw_out = crop_of(raw);
     // The rows of its lines are read again (its cleaning, and as a source).
-    const cv::Rect lines = s.raw.rect;
+    const cv::Rect lines = raw_out->rect;
     keep_rows(s, lines.y - kRoiMargin, lines.y + lines.height + kRoiMargin);
+    return 0;
+}
+
+// Begins detecting the newest frame `s` beside the pushes that follow.
+void start_early(const zv_temporal_hooks &hooks, std::mutex &lock, slot &s) {
+    s.early = std::make_unique<early_detect>();
+    early_detect *e = s.early.get();
+    slot *me = &s;
+    beside(e->j, [hooks, &lock, me, e] {
+        e->rc = caught(e->err, sizeof e->err,
+                       [&] { return detect_into(hooks, lock, *me, &e->pieces, &e->raw, e->err, sizeof e->err); });
+    });
+}
+
+// Detects frame `s`, or takes in its early detection.
+int detect_slot(const zv_temporal_hooks &hooks, std::mutex &lock, slot &s, char *err, size_t errsz) {
+    if (s.early) {
+        const std::unique_ptr<early_detect> e = std::move(s.early);
+        e->j.join();
+        if (e->rc != 0) {
+            zv_format(err, errsz, "%s", e->err);
+            return -1;
+        }
+        s.pieces = std::move(e->pieces);
+        s.raw = std::move(e->raw);
+    } else if (detect_into(hooks, lock, s, &s.pieces, &s.raw, err, errsz) != 0) {
+        return -1;
+    }
     s.known = s.detected = true;
     return 0;
 }
@@ -1607,6 +1655,7 @@ struct plan {
     int every = 1;
     int64_t phase = 0;  // sampled: positions whose frame index is a multiple of `every`
     int64_t runs = 0;   // detector runs
+    std::mutex *lock = nullptr;  // zv_temporal::detecting
     slot &pos(int64_t p) const { return *at[(size_t)(p - base)]; }
 };
 
@@ -1655,7 +1704,7 @@ std::vector<piece> merged(const std::vector<piece> &a, const std::vector<piece> 
 
 int detect_at(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err, size_t errsz) {
     pl.runs++;
-    return detect_slot(hooks, pl.pos(p), err, errsz);
+    return detect_slot(hooks, *pl.lock, pl.pos(p), err, errsz);
 }
 
 // Makes every position between two detected ones known: taken over from the
@@ -1722,6 +1771,7 @@ plan make_plan(zv_temporal &tp, int64_t to, bool end, slot *fresh) {
     pl.end = end;
     pl.every = tp.opt.every;
     pl.phase = tp.phase;
+    pl.lock = &tp.detecting;
     pl.last = tp.last_detected;
     pl.base = tp.last_detected >= 0 ? tp.last_detected : pl.from;
     for (int64_t p = pl.base; p < std::min(pl.to, tp.pushed); p++) pl.at.push_back(&at(tp, p));
@@ -1900,6 +1950,9 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     }
     slot &me = tp.win.back();
     const bool has_prev = me_pos > 0;
+    // A sampled frame is detected whatever the plans around it decide.
+    if (has_prev && tp.opt.every > 1 && (me_pos + tp.phase) % tp.opt.every == 0)
+        start_early(tp.hooks, tp.detecting, me);
     // Sampled, a frame waits until the one after it is in (its change is
     // judged against both sides) and aligned; every frame detected, it is
     // detected now. A segment's first frame is always detected, and at once.
