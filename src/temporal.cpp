@@ -1395,6 +1395,57 @@ void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::M
     blend.convertTo(dst, CV_8UC3);
 }
 
+// The weighted means of the win x win window around p, from integral images
+// of the weights (sums[0]) and of each channel times them: exactly what
+// local_mean's box filter gives there, its sums being exact in double. False
+// where the weights' mean is below kMinSupport.
+bool window_means(const cv::Mat (&sums)[4], cv::Point p, int win, float mean[3]) {
+    const int r = win / 2, w = sums[0].cols - 1, h = sums[0].rows - 1;
+    const int x0 = std::max(0, p.x - r), x1 = std::min(w, p.x + r + 1);
+    const int y0 = std::max(0, p.y - r), y1 = std::min(h, p.y + r + 1);
+    auto box = [&](const cv::Mat &s) {
+        return s.at<double>(y1, x1) - s.at<double>(y0, x1) - s.at<double>(y1, x0) + s.at<double>(y0, x0);
+    };
+    const double scale = 1.0 / (win * win);
+    const float support = (float)(box(sums[0]) * scale);
+    if (!(support >= kMinSupport)) return false;
+    for (int c = 0; c < 3; c++) mean[c] = (float)(box(sums[c + 1]) * scale) / std::max(support, 1e-6f);
+    return true;
+}
+
+// Fills the few pixels left in `need` with the mean of their unmasked
+// surroundings (local_mean2, per channel) and clears those it fills. Only
+// their windows are summed: a few hundred pixels of a band of a few hundred
+// thousand.
+void fill_from_surroundings(cv::Mat &filled, cv::Mat &need) {
+    const int reach = kFarWindow / 2;
+    cv::Rect r = cv::boundingRect(need);
+    r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
+        cv::Rect(0, 0, need.cols, need.rows);
+    cv::Mat filled_r = filled(r), need_r = need(r);
+    cv::Mat w, ff, vw;
+    cv::Mat(need_r == 0).convertTo(w, CV_32F, 1.0 / 255);
+    filled_r.convertTo(ff, CV_32FC3);
+    std::vector<cv::Mat> ch;
+    cv::split(ff, ch);
+    cv::Mat sums[4];
+    cv::integral(w, sums[0], CV_64F);
+    for (int c = 0; c < 3; c++) {
+        cv::multiply(ch[c], w, vw);
+        cv::integral(vw, sums[c + 1], CV_64F);
+    }
+    std::vector<cv::Point> left;
+    cv::findNonZero(need_r, left);
+    for (const cv::Point &p : left) {
+        float mean[3];
+        if (!window_means(sums, p, kNearWindow, mean) && !window_means(sums, p, kFarWindow, mean))
+            continue;
+        uint8_t *px = filled_r.ptr<uint8_t>(p.y) + 3 * p.x;
+        for (int c = 0; c < 3; c++) px[c] = cv::saturate_cast<uint8_t>(mean[c]);
+        need_r.at<uint8_t>(p) = 0;
+    }
+}
+
 // Cleans position t in place from the frames around it.
 // `next`: a position after t that may be cleaned next (its preparation
 // begins beside this cleaning), or -1.
@@ -1464,17 +1515,7 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     const int64_t small = (int64_t)kSmallResidual * me.f.width * me.f.height / (1280 * 720);
     if (left > 0 && left <= std::max<int64_t>(small, kSmallResidual) &&
         left * kSmallShare <= cv::countNonZero(m)) {
-        cv::Mat w, ok, smooth;
-        cv::Mat(need == 0).convertTo(w, CV_32F, 1.0 / 255);
-        std::vector<cv::Mat> ch;
-        cv::Mat ff;
-        filled.convertTo(ff, CV_32FC3);
-        cv::split(ff, ch);
-        for (cv::Mat &c : ch) c = local_mean2(c, w, &ok);
-        cv::merge(ch, ff);
-        ff.convertTo(smooth, CV_8UC3);
-        smooth.copyTo(filled, need & ok);
-        need.setTo(0, ok);
+        fill_from_surroundings(filled, need);
     }
 
     // Seams: feather the temporal fill into the frame inside the mask.
