@@ -93,6 +93,7 @@ constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes th
 constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
 constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
 constexpr int kStalePixels = 64;        // a pair's lines its alignment missed (align scale): aligned again
+constexpr int kRowGrowFrom = 8;         // masks are grown by rows from this radius on (faster there)
 
 // ---- small helpers ----------------------------------------------------------------
 
@@ -106,10 +107,60 @@ float iou(const cv::Rect &a, const cv::Rect &b) {
 
 cv::Point2f centre(const cv::Rect &r) { return {r.x + r.width * 0.5f, r.y + r.height * 0.5f}; }
 
+// The half widths of an ellipse structuring element's rows, each a run
+// centred on the anchor; empty if one is not.
+std::vector<int> ellipse_rows(const cv::Mat &k) {
+    const int r = k.rows / 2;
+    std::vector<int> half(k.rows);
+    for (int i = 0; i < k.rows; i++) {
+        const uint8_t *row = k.ptr<uint8_t>(i);
+        int lo = -1, hi = -1, n = 0;
+        for (int j = 0; j < k.cols; j++)
+            if (row[j]) {
+                if (lo < 0) lo = j;
+                hi = j;
+                n++;
+            }
+        if (n == 0 || n != hi - lo + 1 || lo != k.cols - 1 - hi) return {};
+        half[i] = r - lo;
+    }
+    return half;
+}
+
+// cv::dilate by the ellipse, to the bit: the mask is dilated along rows by
+// each half width in turn (each from the one before), and every kernel row
+// takes its width's result into the rows its offset reaches. A wide
+// ellipse's dilation costs a pass per kernel pixel; this, a few per row.
+cv::Mat grow_by_rows(const cv::Mat &m, const std::vector<int> &half) {
+    const int r = (int)half.size() / 2, rows = m.rows, cols = m.cols;
+    cv::Mat out = cv::Mat::zeros(m.size(), CV_8U), along = m.clone();
+    for (int h = 0; h <= r; h++) {
+        if (h > 0 && h < cols) {
+            cv::Mat a = along.colRange(h, cols), b = along.colRange(0, cols - h);
+            cv::max(a, m.colRange(0, cols - h), a);
+            cv::max(b, m.colRange(h, cols), b);
+        }
+        for (int i = 0; i < (int)half.size(); i++) {
+            if (half[i] != h) continue;
+            const int dy = i - r;  // output row y takes row y + dy
+            const int y0 = std::max(0, -dy), y1 = std::min(rows, rows - dy);
+            if (y0 >= y1) continue;
+            cv::Mat o = out.rowRange(y0, y1);
+            cv::max(o, along.rowRange(y0 + dy, y1 + dy), o);
+        }
+    }
+    return out;
+}
+
 cv::Mat grow(const cv::Mat &m, int r) {
     if (r <= 0) return m.clone();
+    const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
+    if (r >= kRowGrowFrom && m.type() == CV_8U && !m.empty()) {
+        const std::vector<int> half = ellipse_rows(k);
+        if (!half.empty()) return grow_by_rows(m, half);
+    }
     cv::Mat out;
-    cv::dilate(m, out, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+    cv::dilate(m, out, k);
     return out;
 }
 
@@ -449,11 +500,32 @@ cv::Mat crop_in(const crop_mask &c, const cv::Rect &roi) {
     return out;
 }
 
+// Whether `m` moves pixels by whole pixels alone (*d: by how much).
+bool integer_shift(const cv::Matx33d &m, cv::Point *d) {
+    constexpr double kFar = 1 << 28;  // beyond any frame, and within an int
+    const double x = m(0, 2), y = m(1, 2);
+    if (m(0, 0) != 1 || m(0, 1) != 0 || m(1, 0) != 0 || m(1, 1) != 1 || m(2, 0) != 0 ||
+        m(2, 1) != 0 || m(2, 2) != 1 || x != std::floor(x) || y != std::floor(y) ||
+        std::fabs(x) > kFar || std::fabs(y) > kFar)
+        return false;
+    *d = cv::Point((int)x, (int)y);
+    return true;
+}
+
 // The crop seen through `m` (roi-sized output pixels -> frame pixels), linear,
 // 0 outside the crop.
 cv::Mat warp_crop(const crop_mask &c, const cv::Matx33d &m, cv::Size size) {
     if (c.rect.area() == 0) return cv::Mat::zeros(size, CV_8U);
     const cv::Matx33d to_crop = cv::Matx33d(1, 0, -c.rect.x, 0, 1, -c.rect.y, 0, 0, 1) * m;
+    // A still camera's masks move by whole pixels: linear weights there take
+    // each pixel as it is, and a copy gives the same.
+    cv::Point d;
+    if (integer_shift(to_crop, &d)) {
+        cv::Mat out = cv::Mat::zeros(size, CV_8U);
+        const cv::Rect from = cv::Rect(d, size) & cv::Rect(cv::Point(0, 0), c.m.size());
+        if (from.area() > 0) c.m(from).copyTo(out(from - d));
+        return out;
+    }
     cv::Mat out;
     cv::warpPerspective(c.m, out, cv::Mat(to_crop), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                         cv::BORDER_CONSTANT, 0);
@@ -778,6 +850,43 @@ cv::Mat local_mean(const cv::Mat &v, const cv::Mat &w, int win, cv::Mat *support
     return out;
 }
 
+// local_mean at single pixels: integral images of the weights and of each
+// value times them. For whole-number values under 0/1 weights (all its
+// callers') the sums are exact in double, so a window's sums, and its mean,
+// are the box filter's to the bit.
+struct window_sums {
+    cv::Mat w;
+    std::vector<cv::Mat> vw;
+};
+
+window_sums sums_of(const std::vector<cv::Mat> &v, const cv::Mat &w) {
+    window_sums s;
+    cv::integral(w, s.w, CV_64F);
+    s.vw.resize(v.size());
+    cv::Mat vw;
+    for (size_t i = 0; i < v.size(); i++) {
+        cv::multiply(v[i], w, vw);
+        cv::integral(vw, s.vw[i], CV_64F);
+    }
+    return s;
+}
+
+// The means (one per value) of the win x win window around p, as local_mean
+// gives them; false where the weights' mean is below kMinSupport.
+bool means_at(const window_sums &s, cv::Point p, int win, float *mean) {
+    const int r = win / 2, w = s.w.cols - 1, h = s.w.rows - 1;
+    const int x0 = std::max(0, p.x - r), x1 = std::min(w, p.x + r + 1);
+    const int y0 = std::max(0, p.y - r), y1 = std::min(h, p.y + r + 1);
+    auto box = [&](const cv::Mat &t) {
+        return t.at<double>(y1, x1) - t.at<double>(y0, x1) - t.at<double>(y1, x0) + t.at<double>(y0, x0);
+    };
+    const double scale = 1.0 / (win * win);
+    const float support = (float)(box(s.w) * scale);
+    if (!(support >= kMinSupport)) return false;
+    for (size_t i = 0; i < s.vw.size(); i++) mean[i] = (float)(box(s.vw[i]) * scale) / std::max(support, 1e-6f);
+    return true;
+}
+
 // Two scales of local_mean: the near window where it has support, else the far one.
 cv::Mat local_mean2(const cv::Mat &v, const cv::Mat &w, cv::Mat *ok) {
     cv::Mat s1, s2;
@@ -1038,11 +1147,9 @@ void mapped_rows(const cv::Matx33d &m, const cv::Rect &roi, int height, int *y0,
 // Whether `m` moves a w x h ROI by whole pixels onto pixels all inside a
 // w_src x h_src frame (*at: where the ROI lands).
 bool whole_shift(const cv::Matx33d &m, int w, int h, int w_src, int h_src, cv::Point *at) {
-    if (m(0, 0) != 1 || m(0, 1) != 0 || m(1, 0) != 0 || m(1, 1) != 1 || m(2, 0) != 0 ||
-        m(2, 1) != 0 || m(2, 2) != 1 || m(0, 2) != std::floor(m(0, 2)) ||
-        m(1, 2) != std::floor(m(1, 2)))
-        return false;
-    const cv::Rect to((int)m(0, 2), (int)m(1, 2), w, h);
+    cv::Point d;
+    if (!integer_shift(m, &d)) return false;
+    const cv::Rect to(d.x, d.y, w, h);
     *at = to.tl();
     return (to & cv::Rect(0, 0, w_src, h_src)) == to;
 }
@@ -1213,18 +1320,30 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
     if (!held(tp, t - 1)) return;
     const slot &me = at(tp, t), &prev = at(tp, t - 1);
     if (camera_moved(me, roi)) return;
-    cv::Mat before = rgb_rows(prev, roi)(roi), d, g, w, support;
-    cv::absdiff(before, cur, d);
+    // Only the needed pixels' windows are summed.
+    const int reach = kNearWindow / 2;
+    cv::Rect box = cv::boundingRect(need);
+    box = cv::Rect(box.x - reach, box.y - reach, box.width + 2 * reach, box.height + 2 * reach) &
+          cv::Rect(0, 0, need.cols, need.rows);
+    if (box.area() == 0) return;
+    cv::Mat before = rgb_rows(prev, roi)(roi)(box), d, g, w;
+    cv::absdiff(before, cur(box), d);
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
     g.convertTo(g, CV_32F);
     // Compared where neither frame was masked (the previous one shows its fill there).
-    cv::Mat(unmasked & (grow(crop_in(prev.mask, roi), kCheckGap) == 0)).convertTo(w, CV_32F, 1.0 / 255);
-    const cv::Mat change = local_mean(g, w, kNearWindow, &support);
-    const cv::Mat still = (change < kStillDiff) & (support >= kMinSupport) & need;
-    if (cv::countNonZero(still) == 0) return;
-    before.copyTo(filled, still);
-    exact.setTo(255, still);
-    need.setTo(0, still);
+    const cv::Mat apart = unmasked & (grow(crop_in(prev.mask, roi), kCheckGap) == 0);
+    apart(box).convertTo(w, CV_32F, 1.0 / 255);
+    const window_sums sums = sums_of({g}, w);
+    cv::Mat filled_b = filled(box), need_b = need(box), exact_b = exact(box);
+    std::vector<cv::Point> needed;
+    cv::findNonZero(need_b, needed);
+    for (const cv::Point &p : needed) {
+        float change;
+        if (!means_at(sums, p, kNearWindow, &change) || !(change < kStillDiff)) continue;
+        filled_b.at<cv::Vec3b>(p) = before.at<cv::Vec3b>(p);
+        exact_b.at<uint8_t>(p) = 255;
+        need_b.at<uint8_t>(p) = 0;
+    }
 }
 
 // A first guess of the shift per frame of a layer moving behind a still
@@ -1395,24 +1514,6 @@ void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::M
     blend.convertTo(dst, CV_8UC3);
 }
 
-// The weighted means of the win x win window around p, from integral images
-// of the weights (sums[0]) and of each channel times them: exactly what
-// local_mean's box filter gives there, its sums being exact in double. False
-// where the weights' mean is below kMinSupport.
-bool window_means(const cv::Mat (&sums)[4], cv::Point p, int win, float mean[3]) {
-    const int r = win / 2, w = sums[0].cols - 1, h = sums[0].rows - 1;
-    const int x0 = std::max(0, p.x - r), x1 = std::min(w, p.x + r + 1);
-    const int y0 = std::max(0, p.y - r), y1 = std::min(h, p.y + r + 1);
-    auto box = [&](const cv::Mat &s) {
-        return s.at<double>(y1, x1) - s.at<double>(y0, x1) - s.at<double>(y1, x0) + s.at<double>(y0, x0);
-    };
-    const double scale = 1.0 / (win * win);
-    const float support = (float)(box(sums[0]) * scale);
-    if (!(support >= kMinSupport)) return false;
-    for (int c = 0; c < 3; c++) mean[c] = (float)(box(sums[c + 1]) * scale) / std::max(support, 1e-6f);
-    return true;
-}
-
 // Fills the few pixels left in `need` with the mean of their unmasked
 // surroundings (local_mean2, per channel) and clears those it fills. Only
 // their windows are summed: a few hundred pixels of a band of a few hundred
@@ -1423,23 +1524,17 @@ void fill_from_surroundings(cv::Mat &filled, cv::Mat &need) {
     r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
         cv::Rect(0, 0, need.cols, need.rows);
     cv::Mat filled_r = filled(r), need_r = need(r);
-    cv::Mat w, ff, vw;
+    cv::Mat w, ff;
     cv::Mat(need_r == 0).convertTo(w, CV_32F, 1.0 / 255);
     filled_r.convertTo(ff, CV_32FC3);
     std::vector<cv::Mat> ch;
     cv::split(ff, ch);
-    cv::Mat sums[4];
-    cv::integral(w, sums[0], CV_64F);
-    for (int c = 0; c < 3; c++) {
-        cv::multiply(ch[c], w, vw);
-        cv::integral(vw, sums[c + 1], CV_64F);
-    }
+    const window_sums sums = sums_of(ch, w);
     std::vector<cv::Point> left;
     cv::findNonZero(need_r, left);
     for (const cv::Point &p : left) {
         float mean[3];
-        if (!window_means(sums, p, kNearWindow, mean) && !window_means(sums, p, kFarWindow, mean))
-            continue;
+        if (!means_at(sums, p, kNearWindow, mean) && !means_at(sums, p, kFarWindow, mean)) continue;
         uint8_t *px = filled_r.ptr<uint8_t>(p.y) + 3 * p.x;
         for (int c = 0; c < 3; c++) px[c] = cv::saturate_cast<uint8_t>(mean[c]);
         need_r.at<uint8_t>(p) = 0;
