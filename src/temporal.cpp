@@ -2105,6 +2105,9 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         }
     }
     tp.aligned = std::max<int64_t>(0, me_pos - kAlignPushes + 1);
+    // What the frames known so far allow is cleaned first, while the plan
+    // taken in below may still be detecting: a wait for it comes after.
+    if (advance(tp, false, err, errsz) != 0) return -1;
     // A plan is taken in once the frames it keeps undecided reach the bound,
     // never sooner because it happens to be done: what it decides reaches the
     // alignments' stand-in masks at the same push in every run, so the output
@@ -2115,22 +2118,17 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     }
     if (!tp.planning) start_plan(tp, decide_to, &me);
 
-    int rc = 0;
-    {
-        if (has_prev) {
-            align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined a push ago
-            const slot &prev = at(tp, me_pos - 1);
-            const cv::Mat stand_in = full_of(tp.last_mask, frame_size(me));
-            me.align_mask = tp.last_mask;  // before the alignment runs: realign() reads it
-            const double scale = tp.scale;
-            const bool sampled = tp.opt.every > 1;
-            beside(a.j, [&a, &prev, &me, stand_in, scale, sampled] {
-                a.rc = align_new(stand_in, scale, sampled, prev, me, a.err, sizeof a.err);
-            });
-        }
-        rc = advance(tp, false, err, errsz);
+    if (has_prev) {
+        align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined a push ago
+        const slot &prev = at(tp, me_pos - 1);
+        const cv::Mat stand_in = full_of(tp.last_mask, frame_size(me));
+        me.align_mask = tp.last_mask;  // before the alignment runs: realign() reads it
+        const double scale = tp.scale;
+        const bool sampled = tp.opt.every > 1;
+        beside(a.j, [&a, &prev, &me, stand_in, scale, sampled] {
+            a.rc = align_new(stand_in, scale, sampled, prev, me, a.err, sizeof a.err);
+        });
     }
-    if (rc != 0) return -1;
     tp.pushed++;
     // A segment's first frame is known once its push returns (a detector that
     // cannot run at all fails there, at that frame).
