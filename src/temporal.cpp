@@ -1635,8 +1635,8 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
 }
 
 // Settles, cleans and releases whatever the positions pushed so far allow;
-// `all` at the end of a segment.
-int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
+// `all` at the end of a segment; `drain`: with no frames left for later pushes.
+int advance(zv_temporal &tp, bool all, char *err, size_t errsz, bool drain = false) {
     const int64_t known = tp.last_detected + 1;
     // A frame's motion is read from when it is settled (the chains of the
     // frames cleaned before it reach it).
@@ -1647,7 +1647,7 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
     int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
     for (int n = 0; tp.cleaned < clean_to; tp.cleaned++, n++) {
-        if (!all && n >= 1 && clean_to - tp.cleaned <= zv_temporal_lag(tp.opt)) break;
+        if (!all && !drain && n >= 1 && clean_to - tp.cleaned <= zv_temporal_lag(tp.opt)) break;
         const int64_t next = tp.cleaned + 1 < clean_to ? tp.cleaned + 1 : -1;
         if (clean(tp, tp.cleaned, next, err, errsz) != 0) return -1;
     }
@@ -1960,19 +1960,11 @@ void realign(zv_temporal &tp) {
     for (int64_t p = tp.first; p < upto; p++) at(tp, p).small.release();
 }
 
-// The frames still waiting, decided now (the segment ends).
-int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
-    plan pl = make_plan(tp, tp.pushed, true, nullptr);
-    const std::atomic<bool> go_on{false};
-    if (run_plan(tp.hooks, pl, go_on, err, errsz) != 0) return -1;
-    commit(tp, pl);
-    return 0;
-}
-
-// Begins the plan deciding the positions up to `to` (exclusive) on its own thread.
-void start_plan(zv_temporal &tp, int64_t to, slot *fresh) {
+// Begins the plan deciding the positions up to `to` (exclusive) on its own
+// thread; `end`: the segment ends at to - 1.
+void start_plan(zv_temporal &tp, int64_t to, slot *fresh, bool end = false) {
     std::unique_ptr<plan_job> job(new plan_job);
-    job->pl = make_plan(tp, to, false, fresh);
+    job->pl = make_plan(tp, to, end, fresh);
     if (job->pl.to <= job->pl.from) return;
     plan_job *pj = job.get();
     tp.planning = std::move(job);
@@ -2009,10 +2001,16 @@ int finish_plan(zv_temporal &tp, char *err, size_t errsz) {
     return 0;
 }
 
+// The frames still waiting are decided beside the cleaning of those known
+// already, as between pushes; then the rest are cleaned.
 int end_segment(zv_temporal &tp, char *err, size_t errsz) {
-    if (finish_plan(tp, err, errsz) != 0 || join_aligning(tp, err, errsz) != 0 ||
-        decide_rest(tp, err, errsz) != 0)
+    if (finish_plan(tp, err, errsz) != 0 || join_aligning(tp, err, errsz) != 0) return -1;
+    start_plan(tp, tp.pushed, nullptr, true);
+    if (advance(tp, false, err, errsz, true) != 0) {
+        tp.planning.reset();  // stopped and joined
         return -1;
+    }
+    if (finish_plan(tp, err, errsz) != 0) return -1;
     realign(tp);
     return advance(tp, true, err, errsz);
 }
