@@ -588,6 +588,16 @@ struct align_job {
     char err[ZV_ERR_SIZE] = "";
 };
 
+// local_mean2's two windows for several values under one weight. Means over
+// windows this wide are smooth: they are taken on a grid kMeanStep times
+// coarser and brought back by interpolation.
+struct window_weights {
+    cv::Mat w;                 // full size
+    cv::Mat near_sum, far_sum; // coarse
+    cv::Mat near_coarse;       // the near window has support (coarse)
+    cv::Mat ok;                // either window has (full size)
+};
+
 // What cleaning a frame needs that cleaning the frames before it does not
 // change: its mask within the ROI, the pixels compared around it, and which
 // sources may give any of it. Prepared for the next frame beside the
@@ -599,6 +609,10 @@ struct clean_prep {
     std::vector<uint8_t> gives;  // whether each may give any pixel of m
     // The previous frame's masks as the fallback source (warp_masks), if it has one.
     cv::Mat fallback_valid, fallback_shown;
+    // The fallback's sample weights over the whole ROI (take_samples), empty
+    // when it has none, and the seam blend's distances over seam_box(m) (feather).
+    window_weights fallback_weights;
+    cv::Mat seam_dist;
 };
 
 struct slot;
@@ -897,16 +911,6 @@ cv::Mat local_mean2(const cv::Mat &v, const cv::Mat &w, cv::Mat *ok) {
     *ok = near | (s2 >= kMinSupport);
     return m1;
 }
-
-// local_mean2's two windows for several values under one weight. Means over
-// windows this wide are smooth: they are taken on a grid kMeanStep times
-// coarser and brought back by interpolation.
-struct window_weights {
-    cv::Mat w;                 // full size
-    cv::Mat near_sum, far_sum; // coarse
-    cv::Mat near_coarse;       // the near window has support (coarse)
-    cv::Mat ok;                // either window has (full size)
-};
 
 int coarse_window(int win) { return ((win + kMeanStep - 1) / kMeanStep) | 1; }
 
@@ -1250,10 +1254,18 @@ float ring_diff(const aligned &a, const cv::Mat &cur, const cv::Mat &ring) {
     return (float)cv::mean(g, use)[0];
 }
 
+// Where a source's samples are compared with frame t: both show their own
+// background there (1, else 0).
+cv::Mat sample_weights(const cv::Mat &unmasked, const cv::Mat &shown) {
+    cv::Mat w;
+    cv::Mat(unmasked & shown).convertTo(w, CV_32F, 1.0 / 255);
+    return w;
+}
+
 // Takes the source's samples for the still-needed pixels whose surroundings
 // agree with frame t, corrected by the local colour offset; clears them in need.
 void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked, cv::Mat &filled,
-                  cv::Mat &need) {
+                  cv::Mat &need, const window_weights *whole = nullptr) {
     const cv::Mat cand_full = need & a.valid;
     if (cv::countNonZero(cand_full) == 0) return;
     // Only the candidates' neighbourhoods matter: the widest window around
@@ -1263,9 +1275,13 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
         cv::Rect(0, 0, need.cols, need.rows);
     const cv::Mat cand = cand_full(r);
-    cv::Mat both = unmasked(r) & a.shown(r), w;
-    both.convertTo(w, CV_32F, 1.0 / 255);
-    const window_weights ww = weigh(w);
+    // Weights made beforehand for the whole ROI serve when the window is all of it.
+    window_weights ww;
+    if (whole && !whole->w.empty() && r.size() == need.size()) {
+        ww = *whole;
+    } else {
+        ww = weigh(sample_weights(unmasked(r), a.shown(r)));
+    }
     // At 4K a band's float copies are 10 MB each: the arithmetic runs in
     // place and each copy goes once it is read for the last time.
     cv::Mat sd, af;  // sd: the signed difference, per channel
@@ -1431,6 +1447,16 @@ prep_input gather(zv_temporal &tp, int64_t t) {
     return in;
 }
 
+// The box of mask m the seam blend works in: with a margin past the blend's
+// reach, for the distance transform (empty when m is).
+cv::Rect seam_box(const cv::Mat &m) {
+    const cv::Rect box = cv::boundingRect(m);
+    if (box.area() == 0) return box;
+    const int pad = kFeather + 1;
+    return cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
+           cv::Rect(0, 0, m.cols, m.rows);
+}
+
 // What is needed only shrinks as sources are taken, so a source that gives
 // nothing of the whole mask gives nothing later: those are found here, all
 // at once and in parallel, and only the others are tried in turn.
@@ -1457,7 +1483,10 @@ clean_prep prepare(const prep_input &in) {
         const aligned a = warp_masks(*in.src[in.prev], in.to_src[in.prev], p.roi, true);
         p.fallback_valid = a.valid;
         p.fallback_shown = a.shown;
+        p.fallback_weights = weigh(sample_weights(p.unmasked, p.fallback_shown));
     }
+    const cv::Rect seam = seam_box(p.m);
+    if (seam.area() > 0) cv::distanceTransform(p.m(seam), p.seam_dist, cv::DIST_L2, cv::DIST_MASK_5);
     return p;
 }
 
@@ -1492,16 +1521,14 @@ clean_prep take_prep(zv_temporal &tp, int64_t t) {
 // pixels), blended over kFeather pixels inside the mask's edge; `exact`
 // pixels are taken whole, `need` ones left as they are. Outside the mask
 // nothing changes, so only the mask's box (with a margin past the blend's
-// reach, for the distance transform) is blended.
+// reach, for the distance transform) is blended. `dist_made`: that
+// transform of m over seam_box(m), if made beforehand.
 void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::Mat &m,
-             const cv::Mat &exact, const cv::Mat &need) {
-    cv::Rect box = cv::boundingRect(m);
+             const cv::Mat &exact, const cv::Mat &need, const cv::Mat &dist_made) {
+    const cv::Rect box = seam_box(m);
     if (box.area() == 0) return;
-    const int pad = kFeather + 1;
-    box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
-          cv::Rect(0, 0, m.cols, m.rows);
-    cv::Mat dist, alpha;
-    cv::distanceTransform(m(box), dist, cv::DIST_L2, cv::DIST_MASK_5);
+    cv::Mat dist = dist_made, alpha;
+    if (dist.size() != box.size()) cv::distanceTransform(m(box), dist, cv::DIST_L2, cv::DIST_MASK_5);
     alpha = cv::min(dist / (float)kFeather, 1.0f);
     alpha.setTo(1, exact(box));
     alpha.setTo(0, need(box));
@@ -1565,7 +1592,7 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     cv::Vec2f step(0, 0);
     auto use = [&](int64_t n, bool all_pixels) {
         const cv::Matx33d t_to_n = chain(tp, t, n);
-        const bool ready = all_pixels && !prep.fallback_valid.empty();
+        bool ready = all_pixels && !prep.fallback_valid.empty();  // its masks as prepared
         const int gain = ready ? cv::countNonZero(need & prep.fallback_valid)
                                : source_gain(at(tp, n), t_to_n, roi, need, all_pixels);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
@@ -1591,12 +1618,17 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
             lg.refine = !(all_pixels && stepped);
             cv::Vec2f shift;
             follow_flow(a, cur, m, lg, &shift);
+            ready = false;  // its masks moved
         }
         // Under a moving camera the cleaned frame lends all it shows, its seam
         // too; under a still one the spot stays masked, and only content
         // moving on its own would carry into it what the mask missed.
-        if (all_pixels && camera_moved(at(tp, t), roi)) a.valid.setTo(255), a.shown.setTo(255);
-        take_samples(a, cur, unmasked, filled, need);
+        if (all_pixels && camera_moved(at(tp, t), roi)) {
+            a.valid.setTo(255);
+            a.shown.setTo(255);
+            ready = false;
+        }
+        take_samples(a, cur, unmasked, filled, need, ready ? &prep.fallback_weights : nullptr);
     };
     for (size_t i = 0; i < prep.order.size() && cv::countNonZero(need); i++)
         if (prep.gives[i]) use(prep.order[i], false);
@@ -1614,7 +1646,7 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     }
 
     // Seams: feather the temporal fill into the frame inside the mask.
-    feather(frame(roi), cur, filled, m, exact, need);
+    feather(frame(roi), cur, filled, m, exact, need, prep.seam_dist);
 
     if (cv::countNonZero(need) == 0) return 0;
     heap_ptr<uint8_t> residual = heap_alloc<uint8_t>((size_t)me.f.width * me.f.height);
