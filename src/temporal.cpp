@@ -152,10 +152,19 @@ cv::Mat grow_by_rows(const cv::Mat &m, const std::vector<int> &half) {
     return out;
 }
 
+// Whether m is a whole matrix, not a view into a larger one (whose pixels
+// around it cv::dilate would read).
+bool whole_matrix(const cv::Mat &m) {
+    cv::Size whole;
+    cv::Point at;
+    m.locateROI(whole, at);
+    return whole == m.size();
+}
+
 cv::Mat grow(const cv::Mat &m, int r) {
     if (r <= 0) return m.clone();
     const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
-    if (r >= kRowGrowFrom && m.type() == CV_8U && !m.empty()) {
+    if (r >= kRowGrowFrom && m.type() == CV_8U && !m.empty() && whole_matrix(m)) {
         const std::vector<int> half = ellipse_rows(k);
         if (!half.empty()) return grow_by_rows(m, half);
     }
