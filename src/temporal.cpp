@@ -93,6 +93,7 @@ constexpr float kSameIou = 0.8f;        // two detections' lines agree: boxes th
 constexpr int kSameText = 24;           // ... and most of their mask pixels within this grey difference
 constexpr int kSameErode = 3;           // those pixels taken this far inside both masks
 constexpr int kStalePixels = 64;        // a pair's lines its alignment missed (align scale): aligned again
+constexpr int kRowGrowFrom = 8;         // masks are grown by rows from this radius on (faster there)
 
 // ---- small helpers ----------------------------------------------------------------
 
@@ -106,10 +107,69 @@ float iou(const cv::Rect &a, const cv::Rect &b) {
 
 cv::Point2f centre(const cv::Rect &r) { return {r.x + r.width * 0.5f, r.y + r.height * 0.5f}; }
 
+// The half widths of an ellipse structuring element's rows, each a run
+// centred on the anchor; empty if one is not.
+std::vector<int> ellipse_rows(const cv::Mat &k) {
+    const int r = k.rows / 2;
+    std::vector<int> half(k.rows);
+    for (int i = 0; i < k.rows; i++) {
+        const uint8_t *row = k.ptr<uint8_t>(i);
+        int lo = -1, hi = -1, n = 0;
+        for (int j = 0; j < k.cols; j++)
+            if (row[j]) {
+                if (lo < 0) lo = j;
+                hi = j;
+                n++;
+            }
+        if (n == 0 || n != hi - lo + 1 || lo != k.cols - 1 - hi) return {};
+        half[i] = r - lo;
+    }
+    return half;
+}
+
+// cv::dilate by the ellipse, to the bit: the mask is dilated along rows by
+// each half width in turn (each from the one before), and every kernel row
+// takes its width's result into the rows its offset reaches. A wide
+// ellipse's dilation costs a pass per kernel pixel; this, a few per row.
+cv::Mat grow_by_rows(const cv::Mat &m, const std::vector<int> &half) {
+    const int r = (int)half.size() / 2, rows = m.rows, cols = m.cols;
+    cv::Mat out = cv::Mat::zeros(m.size(), CV_8U), along = m.clone();
+    for (int h = 0; h <= r; h++) {
+        if (h > 0 && h < cols) {
+            cv::Mat a = along.colRange(h, cols), b = along.colRange(0, cols - h);
+            cv::max(a, m.colRange(0, cols - h), a);
+            cv::max(b, m.colRange(h, cols), b);
+        }
+        for (int i = 0; i < (int)half.size(); i++) {
+            if (half[i] != h) continue;
+            const int dy = i - r;  // output row y takes row y + dy
+            const int y0 = std::max(0, -dy), y1 = std::min(rows, rows - dy);
+            if (y0 >= y1) continue;
+            cv::Mat o = out.rowRange(y0, y1);
+            cv::max(o, along.rowRange(y0 + dy, y1 + dy), o);
+        }
+    }
+    return out;
+}
+
+// Whether m is a whole matrix, not a view into a larger one (whose pixels
+// around it cv::dilate would read).
+bool whole_matrix(const cv::Mat &m) {
+    cv::Size whole;
+    cv::Point at;
+    m.locateROI(whole, at);
+    return whole == m.size();
+}
+
 cv::Mat grow(const cv::Mat &m, int r) {
     if (r <= 0) return m.clone();
+    const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
+    if (r >= kRowGrowFrom && m.type() == CV_8U && !m.empty() && whole_matrix(m)) {
+        const std::vector<int> half = ellipse_rows(k);
+        if (!half.empty()) return grow_by_rows(m, half);
+    }
     cv::Mat out;
-    cv::dilate(m, out, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+    cv::dilate(m, out, k);
     return out;
 }
 
@@ -449,11 +509,32 @@ cv::Mat crop_in(const crop_mask &c, const cv::Rect &roi) {
     return out;
 }
 
+// Whether `m` moves pixels by whole pixels alone (*d: by how much).
+bool integer_shift(const cv::Matx33d &m, cv::Point *d) {
+    constexpr double kFar = 1 << 28;  // beyond any frame, and within an int
+    const double x = m(0, 2), y = m(1, 2);
+    if (m(0, 0) != 1 || m(0, 1) != 0 || m(1, 0) != 0 || m(1, 1) != 1 || m(2, 0) != 0 ||
+        m(2, 1) != 0 || m(2, 2) != 1 || x != std::floor(x) || y != std::floor(y) ||
+        std::fabs(x) > kFar || std::fabs(y) > kFar)
+        return false;
+    *d = cv::Point((int)x, (int)y);
+    return true;
+}
+
 // The crop seen through `m` (roi-sized output pixels -> frame pixels), linear,
 // 0 outside the crop.
 cv::Mat warp_crop(const crop_mask &c, const cv::Matx33d &m, cv::Size size) {
     if (c.rect.area() == 0) return cv::Mat::zeros(size, CV_8U);
     const cv::Matx33d to_crop = cv::Matx33d(1, 0, -c.rect.x, 0, 1, -c.rect.y, 0, 0, 1) * m;
+    // A still camera's masks move by whole pixels: linear weights there take
+    // each pixel as it is, and a copy gives the same.
+    cv::Point d;
+    if (integer_shift(to_crop, &d)) {
+        cv::Mat out = cv::Mat::zeros(size, CV_8U);
+        const cv::Rect from = cv::Rect(d, size) & cv::Rect(cv::Point(0, 0), c.m.size());
+        if (from.area() > 0) c.m(from).copyTo(out(from - d));
+        return out;
+    }
     cv::Mat out;
     cv::warpPerspective(c.m, out, cv::Mat(to_crop), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                         cv::BORDER_CONSTANT, 0);
@@ -516,6 +597,16 @@ struct align_job {
     char err[ZV_ERR_SIZE] = "";
 };
 
+// local_mean2's two windows for several values under one weight. Means over
+// windows this wide are smooth: they are taken on a grid kMeanStep times
+// coarser and brought back by interpolation.
+struct window_weights {
+    cv::Mat w;                 // full size
+    cv::Mat near_sum, far_sum; // coarse
+    cv::Mat near_coarse;       // the near window has support (coarse)
+    cv::Mat ok;                // either window has (full size)
+};
+
 // What cleaning a frame needs that cleaning the frames before it does not
 // change: its mask within the ROI, the pixels compared around it, and which
 // sources may give any of it. Prepared for the next frame beside the
@@ -527,9 +618,25 @@ struct clean_prep {
     std::vector<uint8_t> gives;  // whether each may give any pixel of m
     // The previous frame's masks as the fallback source (warp_masks), if it has one.
     cv::Mat fallback_valid, fallback_shown;
+    // The fallback's sample weights over the whole ROI (take_samples), empty
+    // when it has none, and the seam blend's distances over seam_box(m) (feather).
+    window_weights fallback_weights;
+    cv::Mat seam_dist;
 };
 
 struct slot;
+
+// A sampled frame's detection, begun at its push. The schedule takes a
+// plan in at a fixed push, and a plan begun only then would have a push or
+// two for the detection its frame was ready for several pushes before; the
+// plan takes this result in its place (detect_slot).
+struct early_detect {
+    std::vector<piece> pieces;
+    crop_mask raw;
+    int rc = 0;
+    char err[ZV_ERR_SIZE] = "";
+    joiner j;  // last: joined before what the job writes goes
+};
 
 // Everything clean_prep is made from, gathered on the caller's thread: the
 // job then reads no window state the pushes change.
@@ -572,6 +679,7 @@ struct slot {
     cv::Matx33d to_prev = cv::Matx33d::eye();  // this frame's pixels -> the previous frame's
     bool settled = false;
     bool cleaned = false;
+    std::unique_ptr<early_detect> early;  // a detection under way since its push
 };
 
 }  // namespace
@@ -580,6 +688,8 @@ struct zv_temporal {
     zv_temporal_hooks hooks{};
     zv_temporal_options asked{};  // as created
     zv_temporal_options opt{};    // this segment's (zv_temporal_fit)
+    // Held by every detector run: the early ones and a plan's never call the hook at once.
+    std::mutex detecting;
     std::deque<slot> win;        // win[0] is position `first` of the segment
     int64_t first = 0;           // segment position of win[0]
     int64_t pushed = 0;          // frames of this segment pushed
@@ -763,6 +873,43 @@ cv::Mat local_mean(const cv::Mat &v, const cv::Mat &w, int win, cv::Mat *support
     return out;
 }
 
+// local_mean at single pixels: integral images of the weights and of each
+// value times them. For whole-number values under 0/1 weights (all its
+// callers') the sums are exact in double, so a window's sums, and its mean,
+// are the box filter's to the bit.
+struct window_sums {
+    cv::Mat w;
+    std::vector<cv::Mat> vw;
+};
+
+window_sums sums_of(const std::vector<cv::Mat> &v, const cv::Mat &w) {
+    window_sums s;
+    cv::integral(w, s.w, CV_64F);
+    s.vw.resize(v.size());
+    cv::Mat vw;
+    for (size_t i = 0; i < v.size(); i++) {
+        cv::multiply(v[i], w, vw);
+        cv::integral(vw, s.vw[i], CV_64F);
+    }
+    return s;
+}
+
+// The means (one per value) of the win x win window around p, as local_mean
+// gives them; false where the weights' mean is below kMinSupport.
+bool means_at(const window_sums &s, cv::Point p, int win, float *mean) {
+    const int r = win / 2, w = s.w.cols - 1, h = s.w.rows - 1;
+    const int x0 = std::max(0, p.x - r), x1 = std::min(w, p.x + r + 1);
+    const int y0 = std::max(0, p.y - r), y1 = std::min(h, p.y + r + 1);
+    auto box = [&](const cv::Mat &t) {
+        return t.at<double>(y1, x1) - t.at<double>(y0, x1) - t.at<double>(y1, x0) + t.at<double>(y0, x0);
+    };
+    const double scale = 1.0 / (win * win);
+    const float support = (float)(box(s.w) * scale);
+    if (!(support >= kMinSupport)) return false;
+    for (size_t i = 0; i < s.vw.size(); i++) mean[i] = (float)(box(s.vw[i]) * scale) / std::max(support, 1e-6f);
+    return true;
+}
+
 // Two scales of local_mean: the near window where it has support, else the far one.
 cv::Mat local_mean2(const cv::Mat &v, const cv::Mat &w, cv::Mat *ok) {
     cv::Mat s1, s2;
@@ -773,16 +920,6 @@ cv::Mat local_mean2(const cv::Mat &v, const cv::Mat &w, cv::Mat *ok) {
     *ok = near | (s2 >= kMinSupport);
     return m1;
 }
-
-// local_mean2's two windows for several values under one weight. Means over
-// windows this wide are smooth: they are taken on a grid kMeanStep times
-// coarser and brought back by interpolation.
-struct window_weights {
-    cv::Mat w;                 // full size
-    cv::Mat near_sum, far_sum; // coarse
-    cv::Mat near_coarse;       // the near window has support (coarse)
-    cv::Mat ok;                // either window has (full size)
-};
 
 int coarse_window(int win) { return ((win + kMeanStep - 1) / kMeanStep) | 1; }
 
@@ -1023,11 +1160,9 @@ void mapped_rows(const cv::Matx33d &m, const cv::Rect &roi, int height, int *y0,
 // Whether `m` moves a w x h ROI by whole pixels onto pixels all inside a
 // w_src x h_src frame (*at: where the ROI lands).
 bool whole_shift(const cv::Matx33d &m, int w, int h, int w_src, int h_src, cv::Point *at) {
-    if (m(0, 0) != 1 || m(0, 1) != 0 || m(1, 0) != 0 || m(1, 1) != 1 || m(2, 0) != 0 ||
-        m(2, 1) != 0 || m(2, 2) != 1 || m(0, 2) != std::floor(m(0, 2)) ||
-        m(1, 2) != std::floor(m(1, 2)))
-        return false;
-    const cv::Rect to((int)m(0, 2), (int)m(1, 2), w, h);
+    cv::Point d;
+    if (!integer_shift(m, &d)) return false;
+    const cv::Rect to(d.x, d.y, w, h);
     *at = to.tl();
     return (to & cv::Rect(0, 0, w_src, h_src)) == to;
 }
@@ -1128,10 +1263,18 @@ float ring_diff(const aligned &a, const cv::Mat &cur, const cv::Mat &ring) {
     return (float)cv::mean(g, use)[0];
 }
 
+// Where a source's samples are compared with frame t: both show their own
+// background there (1, else 0).
+cv::Mat sample_weights(const cv::Mat &unmasked, const cv::Mat &shown) {
+    cv::Mat w;
+    cv::Mat(unmasked & shown).convertTo(w, CV_32F, 1.0 / 255);
+    return w;
+}
+
 // Takes the source's samples for the still-needed pixels whose surroundings
 // agree with frame t, corrected by the local colour offset; clears them in need.
 void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked, cv::Mat &filled,
-                  cv::Mat &need) {
+                  cv::Mat &need, const window_weights *whole = nullptr) {
     const cv::Mat cand_full = need & a.valid;
     if (cv::countNonZero(cand_full) == 0) return;
     // Only the candidates' neighbourhoods matter: the widest window around
@@ -1141,9 +1284,13 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
         cv::Rect(0, 0, need.cols, need.rows);
     const cv::Mat cand = cand_full(r);
-    cv::Mat both = unmasked(r) & a.shown(r), w;
-    both.convertTo(w, CV_32F, 1.0 / 255);
-    const window_weights ww = weigh(w);
+    // Weights made beforehand for the whole ROI serve when the window is all of it.
+    window_weights ww;
+    if (whole && !whole->w.empty() && r.size() == need.size()) {
+        ww = *whole;
+    } else {
+        ww = weigh(sample_weights(unmasked(r), a.shown(r)));
+    }
     // At 4K a band's float copies are 10 MB each: the arithmetic runs in
     // place and each copy goes once it is read for the last time.
     cv::Mat sd, af;  // sd: the signed difference, per channel
@@ -1198,18 +1345,30 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
     if (!held(tp, t - 1)) return;
     const slot &me = at(tp, t), &prev = at(tp, t - 1);
     if (camera_moved(me, roi)) return;
-    cv::Mat before = rgb_rows(prev, roi)(roi), d, g, w, support;
-    cv::absdiff(before, cur, d);
+    // Only the needed pixels' windows are summed.
+    const int reach = kNearWindow / 2;
+    cv::Rect box = cv::boundingRect(need);
+    box = cv::Rect(box.x - reach, box.y - reach, box.width + 2 * reach, box.height + 2 * reach) &
+          cv::Rect(0, 0, need.cols, need.rows);
+    if (box.area() == 0) return;
+    cv::Mat before = rgb_rows(prev, roi)(roi)(box), d, g, w;
+    cv::absdiff(before, cur(box), d);
     cv::cvtColor(d, g, cv::COLOR_RGB2GRAY);
     g.convertTo(g, CV_32F);
     // Compared where neither frame was masked (the previous one shows its fill there).
-    cv::Mat(unmasked & (grow(crop_in(prev.mask, roi), kCheckGap) == 0)).convertTo(w, CV_32F, 1.0 / 255);
-    const cv::Mat change = local_mean(g, w, kNearWindow, &support);
-    const cv::Mat still = (change < kStillDiff) & (support >= kMinSupport) & need;
-    if (cv::countNonZero(still) == 0) return;
-    before.copyTo(filled, still);
-    exact.setTo(255, still);
-    need.setTo(0, still);
+    const cv::Mat apart = unmasked & (grow(crop_in(prev.mask, roi), kCheckGap) == 0);
+    apart(box).convertTo(w, CV_32F, 1.0 / 255);
+    const window_sums sums = sums_of({g}, w);
+    cv::Mat filled_b = filled(box), need_b = need(box), exact_b = exact(box);
+    std::vector<cv::Point> needed;
+    cv::findNonZero(need_b, needed);
+    for (const cv::Point &p : needed) {
+        float change;
+        if (!means_at(sums, p, kNearWindow, &change) || !(change < kStillDiff)) continue;
+        filled_b.at<cv::Vec3b>(p) = before.at<cv::Vec3b>(p);
+        exact_b.at<uint8_t>(p) = 255;
+        need_b.at<uint8_t>(p) = 0;
+    }
 }
 
 // A first guess of the shift per frame of a layer moving behind a still
@@ -1297,6 +1456,16 @@ prep_input gather(zv_temporal &tp, int64_t t) {
     return in;
 }
 
+// The box of mask m the seam blend works in: with a margin past the blend's
+// reach, for the distance transform (empty when m is).
+cv::Rect seam_box(const cv::Mat &m) {
+    const cv::Rect box = cv::boundingRect(m);
+    if (box.area() == 0) return box;
+    const int pad = kFeather + 1;
+    return cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
+           cv::Rect(0, 0, m.cols, m.rows);
+}
+
 // What is needed only shrinks as sources are taken, so a source that gives
 // nothing of the whole mask gives nothing later: those are found here, all
 // at once and in parallel, and only the others are tried in turn.
@@ -1323,7 +1492,10 @@ clean_prep prepare(const prep_input &in) {
         const aligned a = warp_masks(*in.src[in.prev], in.to_src[in.prev], p.roi, true);
         p.fallback_valid = a.valid;
         p.fallback_shown = a.shown;
+        p.fallback_weights = weigh(sample_weights(p.unmasked, p.fallback_shown));
     }
+    const cv::Rect seam = seam_box(p.m);
+    if (seam.area() > 0) cv::distanceTransform(p.m(seam), p.seam_dist, cv::DIST_L2, cv::DIST_MASK_5);
     return p;
 }
 
@@ -1358,16 +1530,14 @@ clean_prep take_prep(zv_temporal &tp, int64_t t) {
 // pixels), blended over kFeather pixels inside the mask's edge; `exact`
 // pixels are taken whole, `need` ones left as they are. Outside the mask
 // nothing changes, so only the mask's box (with a margin past the blend's
-// reach, for the distance transform) is blended.
+// reach, for the distance transform) is blended. `dist_made`: that
+// transform of m over seam_box(m), if made beforehand.
 void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::Mat &m,
-             const cv::Mat &exact, const cv::Mat &need) {
-    cv::Rect box = cv::boundingRect(m);
+             const cv::Mat &exact, const cv::Mat &need, const cv::Mat &dist_made) {
+    const cv::Rect box = seam_box(m);
     if (box.area() == 0) return;
-    const int pad = kFeather + 1;
-    box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
-          cv::Rect(0, 0, m.cols, m.rows);
-    cv::Mat dist, alpha;
-    cv::distanceTransform(m(box), dist, cv::DIST_L2, cv::DIST_MASK_5);
+    cv::Mat dist = dist_made, alpha;
+    if (dist.size() != box.size()) cv::distanceTransform(m(box), dist, cv::DIST_L2, cv::DIST_MASK_5);
     alpha = cv::min(dist / (float)kFeather, 1.0f);
     alpha.setTo(1, exact(box));
     alpha.setTo(0, need(box));
@@ -1378,6 +1548,33 @@ void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::M
     blend = ff.mul(a3) + cf.mul(cv::Scalar::all(1.0) - a3);
     cv::Mat dst = out(box);
     blend.convertTo(dst, CV_8UC3);
+}
+
+// Fills the few pixels left in `need` with the mean of their unmasked
+// surroundings (local_mean2, per channel) and clears those it fills. Only
+// their windows are summed: a few hundred pixels of a band of a few hundred
+// thousand.
+void fill_from_surroundings(cv::Mat &filled, cv::Mat &need) {
+    const int reach = kFarWindow / 2;
+    cv::Rect r = cv::boundingRect(need);
+    r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
+        cv::Rect(0, 0, need.cols, need.rows);
+    cv::Mat filled_r = filled(r), need_r = need(r);
+    cv::Mat w, ff;
+    cv::Mat(need_r == 0).convertTo(w, CV_32F, 1.0 / 255);
+    filled_r.convertTo(ff, CV_32FC3);
+    std::vector<cv::Mat> ch;
+    cv::split(ff, ch);
+    const window_sums sums = sums_of(ch, w);
+    std::vector<cv::Point> left;
+    cv::findNonZero(need_r, left);
+    for (const cv::Point &p : left) {
+        float mean[3];
+        if (!means_at(sums, p, kNearWindow, mean) && !means_at(sums, p, kFarWindow, mean)) continue;
+        uint8_t *px = filled_r.ptr<uint8_t>(p.y) + 3 * p.x;
+        for (int c = 0; c < 3; c++) px[c] = cv::saturate_cast<uint8_t>(mean[c]);
+        need_r.at<uint8_t>(p) = 0;
+    }
 }
 
 // Cleans position t in place from the frames around it.
@@ -1404,7 +1601,7 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     cv::Vec2f step(0, 0);
     auto use = [&](int64_t n, bool all_pixels) {
         const cv::Matx33d t_to_n = chain(tp, t, n);
-        const bool ready = all_pixels && !prep.fallback_valid.empty();
+        bool ready = all_pixels && !prep.fallback_valid.empty();  // its masks as prepared
         const int gain = ready ? cv::countNonZero(need & prep.fallback_valid)
                                : source_gain(at(tp, n), t_to_n, roi, need, all_pixels);
         // A sliver is not worth a pass when the previous cleaned frame covers everything.
@@ -1430,12 +1627,17 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
             lg.refine = !(all_pixels && stepped);
             cv::Vec2f shift;
             follow_flow(a, cur, m, lg, &shift);
+            ready = false;  // its masks moved
         }
         // Under a moving camera the cleaned frame lends all it shows, its seam
         // too; under a still one the spot stays masked, and only content
         // moving on its own would carry into it what the mask missed.
-        if (all_pixels && camera_moved(at(tp, t), roi)) a.valid.setTo(255), a.shown.setTo(255);
-        take_samples(a, cur, unmasked, filled, need);
+        if (all_pixels && camera_moved(at(tp, t), roi)) {
+            a.valid.setTo(255);
+            a.shown.setTo(255);
+            ready = false;
+        }
+        take_samples(a, cur, unmasked, filled, need, ready ? &prep.fallback_weights : nullptr);
     };
     for (size_t i = 0; i < prep.order.size() && cv::countNonZero(need); i++)
         if (prep.gives[i]) use(prep.order[i], false);
@@ -1449,21 +1651,11 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     const int64_t small = (int64_t)kSmallResidual * me.f.width * me.f.height / (1280 * 720);
     if (left > 0 && left <= std::max<int64_t>(small, kSmallResidual) &&
         left * kSmallShare <= cv::countNonZero(m)) {
-        cv::Mat w, ok, smooth;
-        cv::Mat(need == 0).convertTo(w, CV_32F, 1.0 / 255);
-        std::vector<cv::Mat> ch;
-        cv::Mat ff;
-        filled.convertTo(ff, CV_32FC3);
-        cv::split(ff, ch);
-        for (cv::Mat &c : ch) c = local_mean2(c, w, &ok);
-        cv::merge(ch, ff);
-        ff.convertTo(smooth, CV_8UC3);
-        smooth.copyTo(filled, need & ok);
-        need.setTo(0, ok);
+        fill_from_surroundings(filled, need);
     }
 
     // Seams: feather the temporal fill into the frame inside the mask.
-    feather(frame(roi), cur, filled, m, exact, need);
+    feather(frame(roi), cur, filled, m, exact, need, prep.seam_dist);
 
     if (cv::countNonZero(need) == 0) return 0;
     heap_ptr<uint8_t> residual = heap_alloc<uint8_t>((size_t)me.f.width * me.f.height);
@@ -1484,8 +1676,8 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
 }
 
 // Settles, cleans and releases whatever the positions pushed so far allow;
-// `all` at the end of a segment.
-int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
+// `all` at the end of a segment; `drain`: with no frames left for later pushes.
+int advance(zv_temporal &tp, bool all, char *err, size_t errsz, bool drain = false) {
     const int64_t known = tp.last_detected + 1;
     // A frame's motion is read from when it is settled (the chains of the
     // frames cleaned before it reach it).
@@ -1496,7 +1688,7 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
     // The newest detected frame stays as it is: the schedule reads it beside the cleaning.
     int64_t clean_to = all ? tp.settled : std::min(tp.settled - tp.opt.after, tp.last_detected);
     for (int n = 0; tp.cleaned < clean_to; tp.cleaned++, n++) {
-        if (!all && n >= 1 && clean_to - tp.cleaned <= zv_temporal_lag(tp.opt)) break;
+        if (!all && !drain && n >= 1 && clean_to - tp.cleaned <= zv_temporal_lag(tp.opt)) break;
         const int64_t next = tp.cleaned + 1 < clean_to ? tp.cleaned + 1 : -1;
         if (clean(tp, tp.cleaned, next, err, errsz) != 0) return -1;
     }
@@ -1513,9 +1705,11 @@ int advance(zv_temporal &tp, bool all, char *err, size_t errsz) {
 
 // ---- the detection schedule -----------------------------------------------------------
 
-// Detection and mask pieces of one frame. Runs beside the cleaning of
-// earlier frames and the alignment: it touches only frames not yet known.
-int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz) {
+// Detection and mask pieces of one frame, into *pieces and *raw. Runs
+// beside the cleaning of earlier frames and the alignment: it touches only
+// frames not yet known. `lock`: held while the detector runs.
+int detect_into(const zv_temporal_hooks &hooks, std::mutex &lock, slot &s, std::vector<piece> *pieces,
+                crop_mask *raw_out, char *err, size_t errsz) {
     const int w = s.f.width, h = s.f.height;
     heap_ptr<uint8_t> mbuf = heap_alloc<uint8_t>((size_t)w * h);
     if (!mbuf) {
@@ -1525,17 +1719,48 @@ int detect_slot(const zv_temporal_hooks &hooks, slot &s, char *err, size_t errsz
     memset(mbuf.get(), 0, (size_t)w * h);
     zv_box boxes[ZV_MAX_BOXES];
     int count = 0;
-    rgb_rows(s, 0, h);
-    if (hooks.detect(hooks.user, s.f.index, s.f.rgb.get(), w, h, s.f.stride, boxes, &count,
-                     mbuf.get(), err, errsz) != 0)
-        return -1;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        rgb_rows(s, 0, h);
+        if (hooks.detect(hooks.user, s.f.index, s.f.rgb.get(), w, h, s.f.stride, boxes, &count,
+                         mbuf.get(), err, errsz) != 0)
+            return -1;
+    }
     count = std::max(0, std::min(count, (int)ZV_MAX_BOXES));
     const cv::Mat raw = cv::Mat(h, w, CV_8U, mbuf.get()) * 255;  // 0/255
-    s.pieces = split_pieces(raw, boxes, count);
-    s.raw = crop_of(raw);
+    *pieces = split_pieces(raw, boxes, count);
+    *raw_out = crop_of(raw);
     // The rows of its lines are read again (its cleaning, and as a source).
-    const cv::Rect lines = s.raw.rect;
+    const cv::Rect lines = raw_out->rect;
     keep_rows(s, lines.y - kRoiMargin, lines.y + lines.height + kRoiMargin);
+    return 0;
+}
+
+// Begins detecting the newest frame `s` beside the pushes that follow.
+void start_early(const zv_temporal_hooks &hooks, std::mutex &lock, slot &s) {
+    s.early = std::make_unique<early_detect>();
+    early_detect *e = s.early.get();
+    slot *me = &s;
+    beside(e->j, [hooks, &lock, me, e] {
+        e->rc = caught(e->err, sizeof e->err,
+                       [&] { return detect_into(hooks, lock, *me, &e->pieces, &e->raw, e->err, sizeof e->err); });
+    });
+}
+
+// Detects frame `s`, or takes in its early detection.
+int detect_slot(const zv_temporal_hooks &hooks, std::mutex &lock, slot &s, char *err, size_t errsz) {
+    if (s.early) {
+        const std::unique_ptr<early_detect> e = std::move(s.early);
+        e->j.join();
+        if (e->rc != 0) {
+            zv_format(err, errsz, "%s", e->err);
+            return -1;
+        }
+        s.pieces = std::move(e->pieces);
+        s.raw = std::move(e->raw);
+    } else if (detect_into(hooks, lock, s, &s.pieces, &s.raw, err, errsz) != 0) {
+        return -1;
+    }
     s.known = s.detected = true;
     return 0;
 }
@@ -1607,6 +1832,7 @@ struct plan {
     int every = 1;
     int64_t phase = 0;  // sampled: positions whose frame index is a multiple of `every`
     int64_t runs = 0;   // detector runs
+    std::mutex *lock = nullptr;  // zv_temporal::detecting
     slot &pos(int64_t p) const { return *at[(size_t)(p - base)]; }
 };
 
@@ -1655,7 +1881,7 @@ std::vector<piece> merged(const std::vector<piece> &a, const std::vector<piece> 
 
 int detect_at(const zv_temporal_hooks &hooks, plan &pl, int64_t p, char *err, size_t errsz) {
     pl.runs++;
-    return detect_slot(hooks, pl.pos(p), err, errsz);
+    return detect_slot(hooks, *pl.lock, pl.pos(p), err, errsz);
 }
 
 // Makes every position between two detected ones known: taken over from the
@@ -1722,6 +1948,7 @@ plan make_plan(zv_temporal &tp, int64_t to, bool end, slot *fresh) {
     pl.end = end;
     pl.every = tp.opt.every;
     pl.phase = tp.phase;
+    pl.lock = &tp.detecting;
     pl.last = tp.last_detected;
     pl.base = tp.last_detected >= 0 ? tp.last_detected : pl.from;
     for (int64_t p = pl.base; p < std::min(pl.to, tp.pushed); p++) pl.at.push_back(&at(tp, p));
@@ -1774,19 +2001,11 @@ void realign(zv_temporal &tp) {
     for (int64_t p = tp.first; p < upto; p++) at(tp, p).small.release();
 }
 
-// The frames still waiting, decided now (the segment ends).
-int decide_rest(zv_temporal &tp, char *err, size_t errsz) {
-    plan pl = make_plan(tp, tp.pushed, true, nullptr);
-    const std::atomic<bool> go_on{false};
-    if (run_plan(tp.hooks, pl, go_on, err, errsz) != 0) return -1;
-    commit(tp, pl);
-    return 0;
-}
-
-// Begins the plan deciding the positions up to `to` (exclusive) on its own thread.
-void start_plan(zv_temporal &tp, int64_t to, slot *fresh) {
+// Begins the plan deciding the positions up to `to` (exclusive) on its own
+// thread; `end`: the segment ends at to - 1.
+void start_plan(zv_temporal &tp, int64_t to, slot *fresh, bool end = false) {
     std::unique_ptr<plan_job> job(new plan_job);
-    job->pl = make_plan(tp, to, false, fresh);
+    job->pl = make_plan(tp, to, end, fresh);
     if (job->pl.to <= job->pl.from) return;
     plan_job *pj = job.get();
     tp.planning = std::move(job);
@@ -1823,10 +2042,16 @@ int finish_plan(zv_temporal &tp, char *err, size_t errsz) {
     return 0;
 }
 
+// The frames still waiting are decided beside the cleaning of those known
+// already, as between pushes; then the rest are cleaned.
 int end_segment(zv_temporal &tp, char *err, size_t errsz) {
-    if (finish_plan(tp, err, errsz) != 0 || join_aligning(tp, err, errsz) != 0 ||
-        decide_rest(tp, err, errsz) != 0)
+    if (finish_plan(tp, err, errsz) != 0 || join_aligning(tp, err, errsz) != 0) return -1;
+    start_plan(tp, tp.pushed, nullptr, true);
+    if (advance(tp, false, err, errsz, true) != 0) {
+        tp.planning.reset();  // stopped and joined
         return -1;
+    }
+    if (finish_plan(tp, err, errsz) != 0) return -1;
     realign(tp);
     return advance(tp, true, err, errsz);
 }
@@ -1900,6 +2125,9 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     }
     slot &me = tp.win.back();
     const bool has_prev = me_pos > 0;
+    // A sampled frame is detected whatever the plans around it decide.
+    if (has_prev && tp.opt.every > 1 && (me_pos + tp.phase) % tp.opt.every == 0)
+        start_early(tp.hooks, tp.detecting, me);
     // Sampled, a frame waits until the one after it is in (its change is
     // judged against both sides) and aligned; every frame detected, it is
     // detected now. A segment's first frame is always detected, and at once.
@@ -1916,6 +2144,9 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         }
     }
     tp.aligned = std::max<int64_t>(0, me_pos - kAlignPushes + 1);
+    // What the frames known so far allow is cleaned first, while the plan
+    // taken in below may still be detecting: a wait for it comes after.
+    if (advance(tp, false, err, errsz) != 0) return -1;
     // A plan is taken in once the frames it keeps undecided reach the bound,
     // never sooner because it happens to be done: what it decides reaches the
     // alignments' stand-in masks at the same push in every run, so the output
@@ -1926,22 +2157,17 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
     }
     if (!tp.planning) start_plan(tp, decide_to, &me);
 
-    int rc = 0;
-    {
-        if (has_prev) {
-            align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined a push ago
-            const slot &prev = at(tp, me_pos - 1);
-            const cv::Mat stand_in = full_of(tp.last_mask, frame_size(me));
-            me.align_mask = tp.last_mask;  // before the alignment runs: realign() reads it
-            const double scale = tp.scale;
-            const bool sampled = tp.opt.every > 1;
-            beside(a.j, [&a, &prev, &me, stand_in, scale, sampled] {
-                a.rc = align_new(stand_in, scale, sampled, prev, me, a.err, sizeof a.err);
-            });
-        }
-        rc = advance(tp, false, err, errsz);
+    if (has_prev) {
+        align_job &a = tp.aligning[me_pos % kAlignsInFlight];  // joined a push ago
+        const slot &prev = at(tp, me_pos - 1);
+        const cv::Mat stand_in = full_of(tp.last_mask, frame_size(me));
+        me.align_mask = tp.last_mask;  // before the alignment runs: realign() reads it
+        const double scale = tp.scale;
+        const bool sampled = tp.opt.every > 1;
+        beside(a.j, [&a, &prev, &me, stand_in, scale, sampled] {
+            a.rc = align_new(stand_in, scale, sampled, prev, me, a.err, sizeof a.err);
+        });
     }
-    if (rc != 0) return -1;
     tp.pushed++;
     // A segment's first frame is known once its push returns (a detector that
     // cannot run at all fails there, at that frame).

@@ -159,12 +159,11 @@ struct run_result {
     int rc = 0;
     std::string err;
     int max_held = 0;
+    int64_t detections = 0;  // the detector runs the processor counted
 };
 
 // Pushes frames 0..n-1 of the clip, popping as it goes, then finishes.
-run_result run(const clip &c, int n, stand_in &s, zv_temporal_options opt = {}) {
-    s.c = &c;
-    zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
+run_result run_hooks(const clip &c, int n, const zv_temporal_hooks &hooks, zv_temporal_options opt = {}) {
     char err[256] = "";
     run_result r;
     zv_temporal *tp = zv_temporal_create(&hooks, &opt, err, sizeof err);
@@ -181,8 +180,14 @@ run_result run(const clip &c, int n, stand_in &s, zv_temporal_options opt = {}) 
     if (r.rc == 0) r.rc = zv_temporal_finish(tp, err, sizeof err);
     while (zv_temporal_pop(tp, &f)) r.out.push_back(std::move(f));
     r.err = err;
+    r.detections = zv_temporal_detections(tp);
     zv_temporal_destroy(tp);
     return r;
+}
+
+run_result run(const clip &c, int n, stand_in &s, zv_temporal_options opt = {}) {
+    s.c = &c;
+    return run_hooks(c, n, zv_temporal_hooks{detect_hook, fill_hook, &s}, opt);
 }
 
 // Mean |output - truth| over a rectangle of frame i.
@@ -469,6 +474,42 @@ TEST(TemporalSchedule, FindsEachCuesFirstAndLastFrame) {
         expect_exact_cues(c, r, s, n);
         for (int i : {4, 5, 14, 15, 16, 29, 30, 34, 35, 36, 37})
             EXPECT_TRUE(s.detected.count(i)) << "the change at frame " << i << " triggers detection";
+    }
+}
+
+TEST(TemporalSchedule, DetectorSpeedChangesNoPixelNorWhatIsDetected) {
+    // A sampled frame is detected from its push on, beside the plan that
+    // takes it in: a slow detector is waited for, a fast one was done long
+    // before, and either way the same frames are detected and come out alike.
+    const int n = 40;
+    clip c = with_cues(n, 1.3, {{{5, 14}, {20, 20, 50, 10}}, {{16, 29}, {14, 40, 60, 10}}});
+    c.dy = 0.4;
+    std::vector<zv_frame> first;
+    std::set<int> first_detected;
+    int first_fills = 0;
+    for (int delay : {0, 12}) {
+        SCOPED_TRACE(delay);
+        slow_stand_in s;
+        s.base.c = &c;
+        s.delay_ms = delay;
+        run_result r = run_hooks(c, n, zv_temporal_hooks{slow_detect_hook, slow_fill_hook, &s});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ((int)r.out.size(), n);
+        EXPECT_EQ(s.base.detect_calls, (int)s.base.detected.size()) << "each frame detected once";
+        EXPECT_EQ(s.base.detect_calls, r.detections);
+        if (first.empty()) {
+            first = std::move(r.out);
+            first_detected = s.base.detected;
+            first_fills = s.base.fill_calls;
+            continue;
+        }
+        EXPECT_EQ(s.base.detected, first_detected);
+        EXPECT_EQ(s.base.fill_calls, first_fills);
+        for (int i = 0; i < n; i++)
+            for (int y = 0; y < c.h; y++)
+                ASSERT_EQ(memcmp(first[i].rgb.get() + y * first[i].stride,
+                                 r.out[i].rgb.get() + y * first[i].stride, (size_t)c.w * 3), 0)
+                    << "frame " << i << " row " << y;
     }
 }
 
