@@ -126,24 +126,53 @@ cv::Mat core_of(const map_view &m, const cv::Rect &box, int W, int H) {
     return core;
 }
 
+// The ring around a box that its colours are keyed against, without the
+// other text boxes (`skip`: 1 there, over `outer`).
+struct key_ring {
+    cv::Rect outer;
+    cv::Mat skip;
+};
+
+key_ring ring_around(const cv::Mat &frame, const cv::Rect &box, const std::vector<cv::Rect> &others) {
+    const cv::Rect full(0, 0, frame.cols, frame.rows);
+    const int g = std::max(k_ring_min, box.height / k_ring_div);
+    key_ring kr;
+    kr.outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
+    kr.skip = cv::Mat::zeros(kr.outer.size(), CV_8U);
+    for (const cv::Rect &o : others) {
+        const cv::Rect r = o & kr.outer;
+        if (!r.empty()) kr.skip(r - kr.outer.tl()).setTo(1);
+    }
+    return kr;
+}
+
+// Each row in up to three spans (ring, box, ring), so no pixel asks which it
+// is in: ring(row, skip_row, x0, x1) and in_box(row, x0, x1), x1 exclusive.
+template <typename Ring, typename InBox>
+void scan_ring(const cv::Mat &frame, const key_ring &kr, const cv::Rect &box, Ring &&ring, InBox &&in_box) {
+    const cv::Rect &outer = kr.outer;
+    for (int y = outer.y; y < outer.br().y; y++) {
+        const uint8_t *row = frame.ptr<uint8_t>(y);
+        const uint8_t *sk = kr.skip.ptr<uint8_t>(y - outer.y) - outer.x;
+        if (y < box.y || y >= box.br().y) {
+            ring(row, sk, outer.x, outer.br().x);
+            continue;
+        }
+        ring(row, sk, outer.x, box.x);
+        in_box(row, box.x, box.br().x);
+        ring(row, sk, box.br().x, outer.br().x);
+    }
+}
+
 // Colours of the box that its surroundings do not explain: 1 per keyed pixel,
 // or an empty Mat when the ring is too small to key against. The ring leaves
 // out the other text boxes (`others`): a second line of the same subtitle
 // there would make the text's own colours look common in the picture.
 cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box, const std::vector<cv::Rect> &others) {
-    const cv::Rect full(0, 0, frame.cols, frame.rows);
-    const int g = std::max(k_ring_min, box.height / k_ring_div);
-    const cv::Rect outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
+    const key_ring kr = ring_around(frame, box, others);
     const int64_t n_in = (int64_t)box.area();
     int64_t n_ring = 0;
-    cv::Mat skip = cv::Mat::zeros(outer.size(), CV_8U);
-    for (const cv::Rect &o : others) {
-        const cv::Rect r = o & outer;
-        if (!r.empty()) skip(r - outer.tl()).setTo(1);
-    }
-
     std::vector<int32_t> in(k_bins, 0), ring(k_bins, 0);
-    // Each row in up to three spans (ring, box, ring), so no pixel asks which it is in.
     auto count_ring = [&](const uint8_t *row, const uint8_t *sk, int x0, int x1) {
         for (int x = x0; x < x1; x++)
             if (!sk[x]) {
@@ -151,17 +180,9 @@ cv::Mat key_colours(const cv::Mat &frame, const cv::Rect &box, const std::vector
                 n_ring++;
             }
     };
-    for (int y = outer.y; y < outer.br().y; y++) {
-        const uint8_t *row = frame.ptr<uint8_t>(y);
-        const uint8_t *sk = skip.ptr<uint8_t>(y - outer.y) - outer.x;
-        if (y < box.y || y >= box.br().y) {
-            count_ring(row, sk, outer.x, outer.br().x);
-            continue;
-        }
-        count_ring(row, sk, outer.x, box.x);
-        for (int x = box.x; x < box.br().x; x++) in[colour_bin(row + 3 * x)]++;
-        count_ring(row, sk, box.br().x, outer.br().x);
-    }
+    scan_ring(frame, kr, box, count_ring, [&](const uint8_t *row, int x0, int x1) {
+        for (int x = x0; x < x1; x++) in[colour_bin(row + 3 * x)]++;
+    });
     if (n_ring < k_ring_pixels_min) return cv::Mat();
     // A colour near one of the ring's counts as the ring's: neighbouring bins
     // are summed, so a photo's gradients do not pass for text.
@@ -234,17 +255,9 @@ cv::Mat flat_key(const cv::Mat &frame, const cv::Rect &box, const cv::Mat &core,
         }
     if (cand.empty()) return cv::Mat();
 
-    const cv::Rect full(0, 0, frame.cols, frame.rows);
-    const int g = std::max(k_ring_min, box.height / k_ring_div);
-    const cv::Rect outer = cv::Rect(box.x - g, box.y - g, box.width + 2 * g, box.height + 2 * g) & full;
+    const key_ring kr = ring_around(frame, box, others);
     std::vector<int> in_ring(cand.size(), 0);
     int64_t n_ring = 0;
-    cv::Mat skip = cv::Mat::zeros(outer.size(), CV_8U);
-    for (const cv::Rect &o : others) {
-        const cv::Rect r = o & outer;
-        if (!r.empty()) skip(r - outer.tl()).setTo(1);
-    }
-    // Each row in up to three spans (ring, box, ring), as key_colours reads it.
     auto count_ring = [&](const uint8_t *row, const uint8_t *sk, int x0, int x1) {
         for (int x = x0; x < x1; x++) {
             if (sk[x]) continue;
@@ -252,16 +265,7 @@ cv::Mat flat_key(const cv::Mat &frame, const cv::Rect &box, const cv::Mat &core,
             for (size_t c = 0; c < cand.size(); c++) in_ring[c] += near_colour(row + 3 * x, cand[c]);
         }
     };
-    for (int y = outer.y; y < outer.br().y; y++) {
-        const uint8_t *row = frame.ptr<uint8_t>(y);
-        const uint8_t *sk = skip.ptr<uint8_t>(y - outer.y) - outer.x;
-        if (y < box.y || y >= box.br().y) {
-            count_ring(row, sk, outer.x, outer.br().x);
-            continue;
-        }
-        count_ring(row, sk, outer.x, box.x);
-        count_ring(row, sk, box.br().x, outer.br().x);
-    }
+    scan_ring(frame, kr, box, count_ring, [](const uint8_t *, int, int) {});
     if (n_ring < k_ring_pixels_min) return cv::Mat();
     std::vector<cv::Vec3b> text;
     for (size_t c = 0; c < cand.size(); c++)

@@ -130,6 +130,20 @@ struct scene {
     }
 };
 
+// Share of channel values off by more than `tol` from `clean` outside the
+// glyphs, over rows y0..y1 and columns x0..x1 (exclusive).
+double share_off(const scene &s, const scene &clean, int y0, int y1, int x0, int x1, int tol) {
+    int off = 0, n = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            if (s.text[(size_t)y * s.W + x]) continue;
+            const uint8_t *p = &s.rgb[((size_t)y * s.W + x) * 3], *q = &clean.rgb[((size_t)y * s.W + x) * 3];
+            for (int c = 0; c < 3; c++) off += std::abs(p[c] - q[c]) > tol;
+            n += 3;
+        }
+    return n ? (double)off / n : 1.0;
+}
+
 // A line of 14 outlined glyphs at rows 50..70, columns 60..250; its core is
 // the middle rows, as the detector marks it, grown as detection does.
 zv_box line_box(scene &s) {
@@ -264,15 +278,7 @@ TEST(Unveil, TranslucentBoxIsUndoneAndItsTextStaysToBeMasked) {
     char err[128] = {0};
     ASSERT_EQ(zv_unveil_boxes(s.rgb.data(), s.W, s.H, (size_t)s.W * 3, d, err, sizeof err), 1) << err;
     // Away from the glyphs the picture is back, to rounding.
-    int off = 0, n = 0;
-    for (int y = 36; y < 84; y++)
-        for (int x = 44; x < 266; x++) {
-            if (s.text[(size_t)y * s.W + x]) continue;
-            const uint8_t *p = &s.rgb[((size_t)y * s.W + x) * 3], *q = &clean.rgb[((size_t)y * s.W + x) * 3];
-            for (int c = 0; c < 3; c++) off += std::abs(p[c] - q[c]) > 3;
-            n += 3;
-        }
-    EXPECT_LT(off, n / 50);
+    EXPECT_LT(share_off(s, clean, 36, 84, 44, 266, 3), 0.02);
     // The glyphs are still there, and the mask finds them without the box.
     ASSERT_EQ(s.run(b, 0), 0);
     EXPECT_LT(s.missed(), 0.02);
@@ -316,15 +322,7 @@ TEST(Unveil, TranslucentBoxPartlyOverBlackSpaceIsUndone) {
     zv_detection d{s.prob.data(), s.W, s.H, 1, &b};
     char err[128] = {0};
     ASSERT_EQ(zv_unveil_boxes(s.rgb.data(), s.W, s.H, (size_t)s.W * 3, d, err, sizeof err), 1) << err;
-    int off = 0, n = 0;
-    for (int y = 36; y < 84; y++)
-        for (int x = 40; x < 266; x++) {
-            if (s.text[(size_t)y * s.W + x]) continue;
-            const uint8_t *p = &s.rgb[((size_t)y * s.W + x) * 3], *q = &clean.rgb[((size_t)y * s.W + x) * 3];
-            for (int c = 0; c < 3; c++) off += std::abs(p[c] - q[c]) > 4;
-            n += 3;
-        }
-    EXPECT_LT(off, n / 50);
+    EXPECT_LT(share_off(s, clean, 36, 84, 40, 266, 4), 0.02);
 }
 
 // A line over a plain wall that runs off the bottom of the frame, its first
