@@ -55,7 +55,7 @@ OPSET = 13
 SIDE = 512
 META_KEY = "zorvane.generator"
 # Recorded in the file beside the marker; bump it whenever the graph changes.
-GENERATOR_VERSION = "4"
+GENERATOR_VERSION = "5"
 
 # Smoothing steps per level, finest (512) first. The push step leaves each level
 # nearly right, so the cheap coarse levels get the work. Below the line level
@@ -72,7 +72,10 @@ LINE_STEPS = 5
 # side measured as good as a half (ends average their blocks' known pixels)
 # at a quarter of the cost.
 LINE_LEVEL = 2
-LINE_SIGMA = 20.0
+# A loose tolerance measured best: a stricter one leaves the lines to the
+# smooth fill across strong gradients, a looser one mixes lines that end on
+# different objects.
+LINE_SIGMA = 40.0
 LINE_SMOOTH_WEIGHT = 1e-3
 # Step 5: the texture copy. Places are compared on the level TEXTURE_LEVEL (a
 # unit there is 2^TEXTURE_LEVEL pixels) by their grey level and its detail
@@ -82,7 +85,9 @@ LINE_SMOOTH_WEIGHT = 1e-3
 TEXTURE_LEVEL = 2
 CELL = 2
 DETAIL_LEVEL = 4
-MATCH_RADIUS = 6
+# A wide window (12 cells, 96 pixels each way) judges a place by more of its
+# surroundings and costs next to nothing on the coarse grid.
+MATCH_RADIUS = 12
 SHIFTS = [2, 4, 6, 8, 12, 16]
 ACROSS = [2, 4, 8, 12]
 # The copy moves runs of this many pixels along a row, which every horizontal
@@ -95,7 +100,7 @@ MATCH_MIN_CELLS = 8
 DETAIL_NOISE = 2.5
 # Below this correlation the copy is no better a guess than the smooth fill;
 # the copy's weight rises linearly from there to one at full correlation.
-MIN_CORRELATION = 0.4
+MIN_CORRELATION = 0.3
 # Our output is small; anything much larger is somebody else's network.
 OURS_MAX_BYTES = 4 << 20
 
