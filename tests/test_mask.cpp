@@ -107,6 +107,13 @@ struct scene {
         for (int y = y0; y < y1; y++)
             for (int x = x0; x < x1; x++) prob[(size_t)y * W + x] = v;
     }
+    // A detector core of confidence v and its box, grown as detection grows it.
+    zv_box detect(int x0, int y0, int x1, int y1, float v) {
+        core(x0, y0, x1, y1, v);
+        zv_box b = zv_grow_box(zv_component{x0, y0, x1, y1}, ZV_GROW_RATIO, W, H);
+        b.conf = v;
+        return b;
+    }
     int run(zv_box b, int radius, const zv_rows &band = zv_rows{}) {
         zv_detection d{prob.data(), W, H, 1, &b};
         zv_options opt;
@@ -116,6 +123,13 @@ struct scene {
                                 sizeof err);
     }
     bool at(int x, int y) const { return mask[(size_t)y * W + x] != 0; }
+    // Share left unmasked of n columns x0, x0 + pitch, ... over rows y0..y1.
+    double open_share(int n, int x0, int pitch, int y0, int y1) const {
+        int open = 0;
+        for (int k = 0; k < n; k++)
+            for (int y = y0; y < y1; y++) open += !at(x0 + pitch * k, y);
+        return (double)open / (n * (y1 - y0));
+    }
     // Share of the drawn subtitle pixels the mask leaves out.
     double missed() const {
         int n = 0, miss = 0;
@@ -148,10 +162,7 @@ double share_off(const scene &s, const scene &clean, int y0, int y1, int x0, int
 // the middle rows, as the detector marks it, grown as detection does.
 zv_box line_box(scene &s) {
     s.glyphs(60, 50, 14, 2);
-    s.core(60, 56, 246, 64, 0.9f);
-    zv_box b = zv_grow_box(zv_component{60, 56, 246, 64}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.9f;
-    return b;
+    return s.detect(60, 56, 246, 64, 0.9f);
 }
 
 TEST(StrokeMask, GlyphsWithOutlineAndNotTheGapsBetweenThem) {
@@ -162,13 +173,7 @@ TEST(StrokeMask, GlyphsWithOutlineAndNotTheGapsBetweenThem) {
     EXPECT_LT(s.missed(), 0.02);
     // Between two outlined strokes (columns 66..72 of a 14 pitch) the middle
     // columns show the picture and stay unmasked.
-    int open = 0, total = 0;
-    for (int k = 0; k < 13; k++)
-        for (int y = 52; y < 68; y++) {
-            total++;
-            open += !s.at(60 + 14 * k + 9, y);
-        }
-    EXPECT_GT(open, total * 8 / 10);
+    EXPECT_GT(s.open_share(13, 69, 14, 52, 68), 0.8);
     // Far from the line nothing is marked.
     EXPECT_FALSE(s.at(10, 10));
     EXPECT_FALSE(s.at(300, 110));
@@ -182,9 +187,7 @@ TEST(StrokeMask, TwoCloseLinesAreBothKeyedAsStrokes) {
     for (int l = 0; l < 2; l++) {
         const int y0 = 28 + 30 * l;
         s.glyphs(60, y0, 14, 2);
-        s.core(60, y0 + 6, 246, y0 + 14, 0.9f);
-        boxes[l] = zv_grow_box(zv_component{60, y0 + 6, 246, y0 + 14}, ZV_GROW_RATIO, s.W, s.H);
-        boxes[l].conf = 0.9f;
+        boxes[l] = s.detect(60, y0 + 6, 246, y0 + 14, 0.9f);
     }
     zv_detection d{s.prob.data(), s.W, s.H, 2, boxes};
     zv_options opt;
@@ -197,13 +200,7 @@ TEST(StrokeMask, TwoCloseLinesAreBothKeyedAsStrokes) {
     EXPECT_LT(s.missed(), 0.02);
     for (int l = 0; l < 2; l++) {
         SCOPED_TRACE(l);
-        int open = 0, total = 0;
-        for (int k = 0; k < 13; k++)
-            for (int y = 30 + 30 * l; y < 46 + 30 * l; y++) {
-                total++;
-                open += !s.at(60 + 14 * k + 9, y);
-            }
-        EXPECT_GT(open, total * 8 / 10);
+        EXPECT_GT(s.open_share(13, 69, 14, 30 + 30 * l, 46 + 30 * l), 0.8);
     }
 }
 
@@ -234,9 +231,7 @@ TEST(StrokeMask, DropShadowIsMasked) {
             }
     }
     s.glyphs(60, 50, 14, 0);
-    s.core(60, 56, 246, 64, 0.9f);
-    zv_box b = zv_grow_box(zv_component{60, 56, 246, 64}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.9f;
+    zv_box b = s.detect(60, 56, 246, 64, 0.9f);
     ASSERT_EQ(s.run(b, 0), 0);
     EXPECT_LT(s.missed(), 0.05);
 }
@@ -333,18 +328,10 @@ TEST(StrokeMask, PlainWallRunningOffTheFrameIsNoBox) {
     s.fill(0, 0, s.W, s.H, 190, 180, 170);
     std::fill(s.text.begin(), s.text.end(), 0);
     s.glyphs(60, 80, 14, 2);
-    s.core(68, 84, 238, 96, 0.9f);
-    zv_box b = zv_grow_box(zv_component{68, 84, 238, 96}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.9f;
+    zv_box b = s.detect(68, 84, 238, 96, 0.9f);
     ASSERT_EQ(s.run(b, 0), 0);
     EXPECT_LT(s.missed(), 0.02);
-    int open = 0, total = 0;
-    for (int k = 0; k < 13; k++)
-        for (int y = 82; y < 98; y++) {
-            total++;
-            open += !s.at(60 + 14 * k + 9, y);
-        }
-    EXPECT_GT(open, total * 8 / 10);
+    EXPECT_GT(s.open_share(13, 69, 14, 82, 98), 0.8);
     EXPECT_FALSE(s.at(150, 115));
     EXPECT_FALSE(s.at(150, 70));
 }
@@ -363,9 +350,7 @@ TEST(StrokeMask, DotsApartFromTheCoreAreMasked) {
         s.fill(x - 2, 47, x + 6, 53, 8, 8, 8);
         s.fill(x, 49, x + 4, 51, 250, 250, 250);
     }
-    s.core(60, 56, 246, 64, 0.9f);
-    zv_box b = zv_grow_box(zv_component{60, 56, 246, 64}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.9f;
+    zv_box b = s.detect(60, 56, 246, 64, 0.9f);
     ASSERT_EQ(s.run(b, 0), 0);
     EXPECT_LT(s.missed(), 0.02);
     for (int k = 0; k < 14; k += 3) EXPECT_TRUE(s.at(60 + 14 * k + 2, 50)) << k;
@@ -392,19 +377,11 @@ TEST(StrokeMask, ThickDarkOutlineOnADarkTexturedPictureIsMaskedWhole) {
         s.fill(x - outline, top - outline, x + 6 + outline, bottom + outline, 0, 0, 0);
         s.fill(x, top, x + 6, bottom, 250, 250, 250);
     }
-    s.core(50, 55, 248, 69, 0.9f);
-    zv_box b = zv_grow_box(zv_component{50, 55, 248, 69}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.9f;
+    zv_box b = s.detect(50, 55, 248, 69, 0.9f);
     ASSERT_EQ(s.run(b, 0), 0);
     EXPECT_LT(s.missed(), 0.02);
     // The picture midway between two outlines stays unmasked.
-    int open = 0, total = 0;
-    for (int k = 0; k < 8; k++)
-        for (int y = 58; y < 70; y++) {
-            total++;
-            open += !s.at(50 + pitch * k + 15, y);
-        }
-    EXPECT_GT(open, total * 8 / 10);
+    EXPECT_GT(s.open_share(8, 65, pitch, 58, 70), 0.8);
 }
 
 // A crop of grass as a photo shows it: blades of many greens from shadow to
@@ -430,9 +407,7 @@ TEST(StrokeMask, GrassLikeCropWithoutTextStaysUnmasked) {
         }
     }
     for (uint8_t &p : s.rgb) p = (uint8_t)std::min(std::max(p + noise(rng), 0), 255);
-    s.core(100, 40, 220, 52, 0.45f);
-    zv_box b = zv_grow_box(zv_component{100, 40, 220, 52}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.45f;
+    zv_box b = s.detect(100, 40, 220, 52, 0.45f);
     ASSERT_EQ(s.run(b, 0), 0);
     EXPECT_LE(s.count(), 120 * 12);
     EXPECT_FALSE(s.at(b.x + 2, b.y + 2));
@@ -442,9 +417,7 @@ TEST(StrokeMask, GrassLikeCropWithoutTextStaysUnmasked) {
 TEST(StrokeMask, TextureWithoutTextIsNotWidenedIntoARectangle) {
     // The texture alone, with a weak false core as grass or bark can give.
     scene s;
-    s.core(100, 40, 200, 52, 0.45f);
-    zv_box b = zv_grow_box(zv_component{100, 40, 200, 52}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.45f;
+    zv_box b = s.detect(100, 40, 200, 52, 0.45f);
     ASSERT_EQ(s.run(b, 0), 0);
     // At most the core itself, never the grown rectangle.
     EXPECT_LE(s.count(), 100 * 12);
@@ -455,9 +428,7 @@ TEST(StrokeMask, TallBlobIsLeftAloneAndASmallOneKeepsItsCore) {
     // What the detector marks on an object of the picture: a box not shaped
     // like a line. Over 30 % of the frame's height it is no text at all.
     scene s;
-    s.core(100, 20, 160, 80, 0.95f);
-    zv_box b = zv_grow_box(zv_component{100, 20, 160, 80}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.95f;
+    zv_box b = s.detect(100, 20, 160, 80, 0.95f);
     ASSERT_EQ(s.run(b, 3), 0);
     EXPECT_EQ(s.count(), 0);
     // A smaller one keeps what the map itself marks (about its 24 x 12 core).
@@ -477,9 +448,7 @@ TEST(StrokeMask, PlainTextLineThatCannotBeKeyedFallsBackToItsRectangle) {
     scene s;
     s.fill(0, 0, s.W, s.H, 250, 250, 250);
     std::fill(s.text.begin(), s.text.end(), 0);
-    s.core(60, 56, 246, 64, 0.9f);
-    zv_box b = zv_grow_box(zv_component{60, 56, 246, 64}, ZV_GROW_RATIO, s.W, s.H);
-    b.conf = 0.9f;
+    zv_box b = s.detect(60, 56, 246, 64, 0.9f);
     ASSERT_EQ(s.run(b, 0), 0);
     EXPECT_EQ(s.count(), b.w * b.h);
     EXPECT_TRUE(s.at(b.x, b.y));
