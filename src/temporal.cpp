@@ -107,6 +107,11 @@ float iou(const cv::Rect &a, const cv::Rect &b) {
 
 cv::Point2f centre(const cv::Rect &r) { return {r.x + r.width * 0.5f, r.y + r.height * 0.5f}; }
 
+// r widened by pad on every side, clipped to a picture of the given size.
+cv::Rect padded(const cv::Rect &r, int pad, cv::Size within) {
+    return cv::Rect(r.x - pad, r.y - pad, r.width + 2 * pad, r.height + 2 * pad) & cv::Rect(cv::Point(0, 0), within);
+}
+
 // The half widths of an ellipse structuring element's rows, each a run
 // centred on the anchor; empty if one is not.
 std::vector<int> ellipse_rows(const cv::Mat &k) {
@@ -787,9 +792,7 @@ void source_masks(slot &s, const cv::Mat &full) {
     // Margins wider than either operation's reach: the crops come out as the
     // whole frame's would.
     const int pad = std::max(kSourceGuard, kFeather) + 1;
-    const cv::Rect r = cv::Rect(s.mask.rect.x - pad, s.mask.rect.y - pad, s.mask.rect.width + 2 * pad,
-                                s.mask.rect.height + 2 * pad) &
-                       cv::Rect(0, 0, full.cols, full.rows);
+    const cv::Rect r = padded(s.mask.rect, pad, full.size());
     s.bad = crop_of(grow(full(r), kSourceGuard), r.tl());
     // Exactly the pixels the seam blend leaves pure fill (see clean()).
     cv::Mat dist;
@@ -1280,9 +1283,7 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     // Only the candidates' neighbourhoods matter: the widest window around
     // them holds every pixel their means see.
     const int reach = kFarWindow / 2;
-    cv::Rect r = cv::boundingRect(cand_full);
-    r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
-        cv::Rect(0, 0, need.cols, need.rows);
+    const cv::Rect r = padded(cv::boundingRect(cand_full), reach, need.size());
     const cv::Mat cand = cand_full(r);
     // Weights made beforehand for the whole ROI serve when the window is all of it.
     window_weights ww;
@@ -1347,9 +1348,7 @@ void take_still(const zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv:
     if (camera_moved(me, roi)) return;
     // Only the needed pixels' windows are summed.
     const int reach = kNearWindow / 2;
-    cv::Rect box = cv::boundingRect(need);
-    box = cv::Rect(box.x - reach, box.y - reach, box.width + 2 * reach, box.height + 2 * reach) &
-          cv::Rect(0, 0, need.cols, need.rows);
+    const cv::Rect box = padded(cv::boundingRect(need), reach, need.size());
     if (box.area() == 0) return;
     cv::Mat before = rgb_rows(prev, roi)(roi)(box), d, g, w;
     cv::absdiff(before, cur(box), d);
@@ -1441,8 +1440,7 @@ prep_input gather(zv_temporal &tp, int64_t t) {
     const slot &me = at(tp, t);
     in.me = &me;
     const cv::Rect &r = me.mask.rect;
-    in.roi = cv::Rect(r.x - kRoiMargin, r.y - kRoiMargin, r.width + 2 * kRoiMargin,
-                      r.height + 2 * kRoiMargin) & cv::Rect(0, 0, me.f.width, me.f.height);
+    in.roi = padded(r, kRoiMargin, frame_size(me));
     const int span = std::max(tp.opt.before, tp.opt.after);
     for (int d = 1; d <= span; d++) {
         if (d <= tp.opt.before && held(tp, t - d)) in.order.push_back(t - d);
@@ -1462,8 +1460,7 @@ cv::Rect seam_box(const cv::Mat &m) {
     const cv::Rect box = cv::boundingRect(m);
     if (box.area() == 0) return box;
     const int pad = kFeather + 1;
-    return cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
-           cv::Rect(0, 0, m.cols, m.rows);
+    return padded(box, pad, m.size());
 }
 
 // What is needed only shrinks as sources are taken, so a source that gives
@@ -1556,9 +1553,7 @@ void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::M
 // thousand.
 void fill_from_surroundings(cv::Mat &filled, cv::Mat &need) {
     const int reach = kFarWindow / 2;
-    cv::Rect r = cv::boundingRect(need);
-    r = cv::Rect(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach) &
-        cv::Rect(0, 0, need.cols, need.rows);
+    const cv::Rect r = padded(cv::boundingRect(need), reach, need.size());
     cv::Mat filled_r = filled(r), need_r = need(r);
     cv::Mat w, ff;
     cv::Mat(need_r == 0).convertTo(w, CV_32F, 1.0 / 255);
@@ -1784,9 +1779,7 @@ bool agree(const slot &a, const slot &b) {
     // margin of zeros as wide as the erosion (as if eroded over the frame).
     const cv::Rect common = a.raw.rect & b.raw.rect;
     if (common.area() == 0) return false;
-    const cv::Rect roi = cv::Rect(common.x - kSameErode, common.y - kSameErode, common.width + 2 * kSameErode,
-                                  common.height + 2 * kSameErode) &
-                         cv::Rect(cv::Point(0, 0), frame_size(a));
+    const cv::Rect roi = padded(common, kSameErode, frame_size(a));
     cv::Mat both_roi;
     cv::erode(crop_in(a.raw, roi) & crop_in(b.raw, roi), both_roi,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kSameErode + 1, 2 * kSameErode + 1)));
