@@ -1414,12 +1414,13 @@ bool first_step(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &
 }
 
 // The shift per frame the carried fill moves by: the mean of the shifts
-// measured on the last kStepFrames frames of an unbroken run (each
-// measurement wavers with the sub-pixel phase of the frames it compares, and
-// the carried fill adds up every error of the shifts it is moved by).
-cv::Vec2f steady_step(zv_temporal &tp, int64_t index, const std::vector<cv::Vec2f> &measured) {
+// measured on the last kStepFrames frames of an unbroken run (`run`: the
+// previous frame found the layer too). Each measurement wavers with the
+// sub-pixel phase of the frames it compares, and the carried fill adds up
+// every error of the shifts it is moved by.
+cv::Vec2f steady_step(zv_temporal &tp, bool run, int64_t index, const std::vector<cv::Vec2f> &measured) {
     std::deque<layer_measure> &h = tp.layer_steps;
-    if (!h.empty() && h.back().index != index - 1) h.clear();
+    if (!run) h.clear();
     for (const cv::Vec2f &v : measured) h.push_back({index, v});
     while (h.front().index <= index - kStepFrames) h.pop_front();
     cv::Vec2f sum(0, 0);
@@ -1452,7 +1453,7 @@ void use_snapshots(zv_temporal &tp, int64_t t, bool run, cv::Vec2f step, const c
                    const cv::Mat &cur, const cv::Mat &unmasked, cv::Mat &filled, cv::Mat &need) {
     std::deque<layer_snapshot> &sn = tp.snapshots;
     if (!run) sn.clear();
-    if (run && held(tp, t - 1) && at(tp, t - 1).cleaned &&
+    if (run && at(tp, t - 1).cleaned &&
         (sn.empty() || sn.back().index <= at(tp, t - 1).f.index - kSnapEvery)) {
         const slot &prev = at(tp, t - 1);
         layer_snapshot s;
@@ -1500,14 +1501,14 @@ bool moved_sources(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Ma
         measured.push_back(got / (float)(t - n));
     }
     const int64_t index = at(tp, t).f.index;
-    const bool run = tp.layer_step_of == index - 1;
+    const bool run = held(tp, t - 1) && tp.layer_step_of == at(tp, t - 1).f.index;
     tp.layer_step_of = measured.empty() ? -1 : index;
     if (measured.empty()) {
         tp.layer_steps.clear();
         tp.snapshots.clear();
         return false;
     }
-    *step = steady_step(tp, index, measured);
+    *step = steady_step(tp, run, index, measured);
     tp.layer_step = *step;
     use_snapshots(tp, t, run, *step, roi, cur, unmasked, filled, need);
     if (earlier < t && held(tp, earlier) && at(tp, earlier).cleaned && cv::countNonZero(need)) {
