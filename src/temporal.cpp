@@ -75,6 +75,7 @@ constexpr int kMinRigidPoints = 64;     // fewer flow samples: no layer motion
 constexpr int kStepFrames = 20;         // a layer's shift per frame averaged over this many frames
 constexpr int kSnapEvery = 8;           // a moving layer's frames are kept this many frames apart ...
 constexpr int kSnaps = 6;               // ... this many of them
+constexpr int kBeforeRunFrames = 100;   // a frame before a run serves the run's frames this far on
 constexpr int kMeanStep = 4;           // grid step of the sample check's local means (pixels)
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
@@ -702,7 +703,7 @@ struct layer_measure {
 // behind a still camera: what the window's frames never show under a long
 // line showed there earlier, and is taken from here resampled once.
 struct layer_snapshot {
-    int64_t index = 0;    // the frame's
+    int64_t index = -1;   // the frame's (-1: none)
     int y0 = 0;           // its first row in the frame
     cv::Mat rgb;          // the rows, whole width
     cv::Mat seen;         // 255 where they show no text (the mask, guarded)
@@ -734,6 +735,9 @@ struct zv_temporal {
     int64_t layer_step_of = -1;
     std::deque<layer_measure> layer_steps;  // the shifts steady_step averages
     std::deque<layer_snapshot> snapshots;   // newest last
+    // The frame before the masked run under way, if it showed no text and
+    // the camera has stood still since (index -1: none).
+    layer_snapshot before_run;
     std::deque<zv_frame> ready;
     bool failed = false;
     int64_t aligned = 0;         // positions < aligned have their alignment onto the previous frame
@@ -1466,10 +1470,34 @@ void use_snapshots(zv_temporal &tp, int64_t t, bool run, cv::Vec2f step, const c
         if ((int)sn.size() > kSnaps) sn.pop_front();
     }
     for (layer_snapshot &s : sn) s.shift += step;
-    for (auto it = sn.begin(); it != sn.end() && cv::countNonZero(need); ++it) {
-        aligned a;
-        if (from_snapshot(*it, roi, &a)) take_samples(a, cur, unmasked, filled, need);
+    layer_snapshot &first = tp.before_run;
+    aligned a;
+    if (first.index >= 0 && at(tp, t).f.index - first.index > kBeforeRunFrames) first = layer_snapshot();
+    if (first.index >= 0) {
+        first.shift = step * (float)(at(tp, t).f.index - first.index);
+        if (from_snapshot(first, roi, &a)) take_samples(a, cur, unmasked, filled, need);
     }
+    for (auto it = sn.begin(); it != sn.end() && cv::countNonZero(need); ++it)
+        if (from_snapshot(*it, roi, &a)) take_samples(a, cur, unmasked, filled, need);
+}
+
+// Keeps the previous frame's rows as they were decoded when it showed no
+// text and frame t (masked) begins a run: the one frame that shows all of
+// the picture sliding under the line, resampled once for every frame of the
+// run (use_snapshots). A moved camera, or a new segment, lets it go.
+void keep_before_run(zv_temporal &tp, int64_t t, const cv::Rect &roi) {
+    layer_snapshot &k = tp.before_run;
+    if (!held(tp, t - 1) || camera_moved(at(tp, t), roi)) {
+        k = layer_snapshot();
+        return;
+    }
+    const slot &prev = at(tp, t - 1);
+    if (prev.mask.rect.area() > 0) return;
+    k.index = prev.f.index;
+    k.y0 = roi.y;
+    const cv::Rect rows(0, roi.y, prev.f.width, roi.height);
+    k.rgb = rgb_rows(prev, roi.y, roi.y + roi.height)(rows).clone();
+    k.seen = cv::Mat(rows.size(), CV_8U, cv::Scalar(255));
 }
 
 // Under a still camera the frames' masks cover the same spot: a picture
@@ -1680,6 +1708,7 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     cv::Mat frame = rgb_rows(me, roi);
     cv::Mat cur = frame(roi).clone();
     cv::Mat filled = cur.clone(), need = m.clone(), exact = cv::Mat::zeros(m.size(), CV_8U);
+    keep_before_run(tp, t, roi);
     take_still(tp, t, roi, cur, unmasked, filled, need, exact);
 
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;
