@@ -691,24 +691,24 @@ struct slot {
     std::unique_ptr<early_detect> early;  // a detection under way since its push
 };
 
-}  // namespace
-
 // A moving layer's shift per frame as one cleaned frame measured it.
 struct layer_measure {
     int64_t index;  // the frame's
     cv::Vec2f step;
 };
 
-// The rows around a frame's mask, as decoded, kept while a layer slides
-// behind a still camera: what the window's frames never show under a long
-// line showed there earlier, and is taken from here resampled once.
+// A frame's rows around the mask, kept while a layer slides behind a still
+// camera: what the window's frames never show under a long line showed
+// earlier, and is taken from here resampled once.
 struct layer_snapshot {
-    int64_t index = -1;   // the frame's (-1: none)
-    int y0 = 0;           // its first row in the frame
-    cv::Mat rgb;          // the rows, whole width
-    cv::Mat seen;         // 255 where they show no text (the mask, guarded)
-    cv::Vec2f shift{0, 0};  // snapshot pixel = the last cleaned frame's pixel + shift
+    int64_t index = -1;     // the frame's (-1: none)
+    int y0 = 0;             // its first row in the frame
+    cv::Mat rgb;            // the rows, whole width (as decoded, or cleaned)
+    cv::Mat seen;           // 255 where they show the picture (no text, or the fill's inside)
+    cv::Vec2f shift{0, 0};  // snapshot pixel = the pixel of the frame being cleaned + shift
 };
+
+}  // namespace
 
 struct zv_temporal {
     zv_temporal_hooks hooks{};
@@ -1449,10 +1449,11 @@ bool from_snapshot(const layer_snapshot &sn, const cv::Rect &roi, aligned *a) {
 }
 
 // Keeps the previous frame's rows, cleaned, every kSnapEvery frames, moves
-// the snapshots on by the layer's step and takes their samples, oldest
-// first: a fill resampled once from a frame long gone, where the chain of
-// cleaned frames would resample it every frame. A broken run of the layer's
-// steps (`run`: unbroken) leaves none.
+// the snapshots on by the layer's step and takes their samples: first the
+// frame before the run's (keep_before_run), then the others oldest first. A
+// fill resampled once from a frame long gone, where the chain of cleaned
+// frames would resample it every frame. A broken run of the layer's steps
+// (`run`: unbroken) leaves no snapshot but the frame before the run.
 void use_snapshots(zv_temporal &tp, int64_t t, bool run, cv::Vec2f step, const cv::Rect &roi,
                    const cv::Mat &cur, const cv::Mat &unmasked, cv::Mat &filled, cv::Mat &need) {
     std::deque<layer_snapshot> &sn = tp.snapshots;
