@@ -72,6 +72,10 @@ constexpr double kMinLayerRho = 0.95;   // a layer's shift from a worse correlat
 constexpr float kOffSource = 1e4f;      // a map's place for pixels no motion explains
 constexpr float kRigidShare = 0.3f;     // share of the flow one motion must explain to be used
 constexpr int kMinRigidPoints = 64;     // fewer flow samples: no layer motion
+constexpr int kStepFrames = 20;         // a layer's shift per frame averaged over this many frames
+constexpr int kSnapEvery = 8;           // a moving layer's frames are kept this many frames apart ...
+constexpr int kSnaps = 6;               // ... this many of them
+constexpr int kBeforeRunFrames = 100;   // a frame before a run serves the run's frames this far on
 constexpr int kMeanStep = 4;           // grid step of the sample check's local means (pixels)
 constexpr int kFeather = 3;             // seam blend width inside the mask
 constexpr int kMinGain = 100;           // a source giving under 1/kMinGain of what is needed is skipped
@@ -687,6 +691,23 @@ struct slot {
     std::unique_ptr<early_detect> early;  // a detection under way since its push
 };
 
+// A moving layer's shift per frame as one cleaned frame measured it.
+struct layer_measure {
+    int64_t index;  // the frame's
+    cv::Vec2f step;
+};
+
+// A frame's rows around the mask, kept while a layer slides behind a still
+// camera: what the window's frames never show under a long line showed
+// earlier, and is taken from here resampled once.
+struct layer_snapshot {
+    int64_t index = -1;     // the frame's (-1: none)
+    int y0 = 0;             // its first row in the frame
+    cv::Mat rgb;            // the rows, whole width (as decoded, or cleaned)
+    cv::Mat seen;           // 255 where they show the picture (no text, or the fill's inside)
+    cv::Vec2f shift{0, 0};  // snapshot pixel = the pixel of the frame being cleaned + shift
+};
+
 }  // namespace
 
 struct zv_temporal {
@@ -712,6 +733,11 @@ struct zv_temporal {
     // cleaned frame measured it, and that frame's index (-1: none).
     cv::Vec2f layer_step{0, 0};
     int64_t layer_step_of = -1;
+    std::deque<layer_measure> layer_steps;  // the shifts steady_step averages
+    std::deque<layer_snapshot> snapshots;   // newest last
+    // The frame before the masked run under way, if it showed no text and
+    // the camera has stood still since (index -1: none).
+    layer_snapshot before_run;
     std::deque<zv_frame> ready;
     bool failed = false;
     int64_t aligned = 0;         // positions < aligned have their alignment onto the previous frame
@@ -1391,22 +1417,107 @@ bool first_step(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &
     return true;
 }
 
+// The shift per frame the carried fill moves by: the mean of the shifts
+// measured on the last kStepFrames frames of an unbroken run (`run`: the
+// previous frame found the layer too). Each measurement wavers with the
+// sub-pixel phase of the frames it compares, and the carried fill adds up
+// every error of the shifts it is moved by.
+cv::Vec2f steady_step(zv_temporal &tp, bool run, int64_t index, const std::vector<cv::Vec2f> &measured) {
+    std::deque<layer_measure> &h = tp.layer_steps;
+    if (!run) h.clear();
+    for (const cv::Vec2f &v : measured) h.push_back({index, v});
+    while (h.front().index <= index - kStepFrames) h.pop_front();
+    cv::Vec2f sum(0, 0);
+    for (const layer_measure &m : h) sum += m.step;
+    return sum / (float)h.size();
+}
+
+// Frame t's ROI seen in a snapshot (false when its rows are not kept).
+bool from_snapshot(const layer_snapshot &sn, const cv::Rect &roi, aligned *a) {
+    if (roi.y < sn.y0 || roi.y + roi.height > sn.y0 + sn.rgb.rows || roi.x + roi.width > sn.rgb.cols)
+        return false;
+    const cv::Matx23d m(1, 0, roi.x + sn.shift[0], 0, 1, roi.y - sn.y0 + sn.shift[1]);
+    cv::Mat seen;
+    // Linear and any trace counts, as for a frame's masks (warp_masks).
+    cv::warpAffine(sn.seen, seen, cv::Mat(m), roi.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, 0);
+    a->shown = seen == 255;
+    a->valid = a->shown.clone();
+    cv::warpAffine(sn.rgb, a->rgb, cv::Mat(m), roi.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    return true;
+}
+
+// Keeps the previous frame's rows, cleaned, every kSnapEvery frames, moves
+// the snapshots on by the layer's step and takes their samples: first the
+// frame before the run's (keep_before_run), then the others oldest first. A
+// fill resampled once from a frame long gone, where the chain of cleaned
+// frames would resample it every frame. A broken run of the layer's steps
+// (`run`: unbroken) leaves no snapshot but the frame before the run.
+void use_snapshots(zv_temporal &tp, int64_t t, bool run, cv::Vec2f step, const cv::Rect &roi,
+                   const cv::Mat &cur, const cv::Mat &unmasked, cv::Mat &filled, cv::Mat &need) {
+    std::deque<layer_snapshot> &sn = tp.snapshots;
+    if (!run) sn.clear();
+    if (run && at(tp, t - 1).cleaned &&
+        (sn.empty() || sn.back().index <= at(tp, t - 1).f.index - kSnapEvery)) {
+        const slot &prev = at(tp, t - 1);
+        layer_snapshot s;
+        s.index = prev.f.index;
+        s.y0 = roi.y;
+        const cv::Rect rows(0, roi.y, prev.f.width, roi.height);
+        s.rgb = rgb_rows(prev, roi.y, roi.y + roi.height)(rows).clone();
+        s.seen = (crop_in(prev.bad, rows) == 0) | crop_in(prev.fill_inside, rows);
+        sn.push_back(std::move(s));
+        if ((int)sn.size() > kSnaps) sn.pop_front();
+    }
+    for (layer_snapshot &s : sn) s.shift += step;
+    layer_snapshot &first = tp.before_run;
+    aligned a;
+    if (first.index >= 0 && at(tp, t).f.index - first.index > kBeforeRunFrames) first = layer_snapshot();
+    if (first.index >= 0) {
+        first.shift = step * (float)(at(tp, t).f.index - first.index);
+        if (from_snapshot(first, roi, &a)) take_samples(a, cur, unmasked, filled, need);
+    }
+    for (auto it = sn.begin(); it != sn.end() && cv::countNonZero(need); ++it)
+        if (from_snapshot(*it, roi, &a)) take_samples(a, cur, unmasked, filled, need);
+}
+
+// Keeps the previous frame's rows as they were decoded when it showed no
+// text and frame t (masked) begins a run: the one frame that shows all of
+// the picture sliding under the line, resampled once for every frame of the
+// run (use_snapshots). A moved camera, or a new segment, lets it go.
+void keep_before_run(zv_temporal &tp, int64_t t, const cv::Rect &roi) {
+    layer_snapshot &k = tp.before_run;
+    if (!held(tp, t - 1) || camera_moved(at(tp, t), roi)) {
+        k = layer_snapshot();
+        return;
+    }
+    const slot &prev = at(tp, t - 1);
+    if (prev.mask.rect.area() > 0) return;
+    k.index = prev.f.index;
+    k.y0 = roi.y;
+    const cv::Rect rows(0, roi.y, prev.f.width, roi.height);
+    k.rgb = rgb_rows(prev, roi.y, roi.y + roi.height)(rows).clone();
+    k.seen = cv::Mat(rows.size(), CV_8U, cv::Scalar(255));
+}
+
 // Under a still camera the frames' masks cover the same spot: a picture
 // moving behind it shows there only once moved with it. The first guess of
 // its shift per frame moves the farthest frames on either side, which show
 // the most, by as many times that; refined there, it gives the carried fill
 // the shift per frame to a fraction of the error one frame apart would
-// (*step; false when none is found). The earlier one's fill is taken too,
-// moved by the shift measured on its frame: a fill carried that far at a
-// time is resampled, and its error added, a fraction as often as one
-// carried frame to frame. Arguments as in clean().
+// (*step, averaged over the frames before: steady_step; false when none is
+// found). The earlier one's fill is taken too, moved by that step: a fill
+// carried that far at a time is resampled, and its error added, a fraction
+// as often as one carried frame to frame. Arguments as in clean().
 bool moved_sources(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Mat &cur,
                    const cv::Mat &m, const cv::Mat &ring, const cv::Mat &unmasked, cv::Mat &filled,
                    cv::Mat &need, cv::Vec2f *step) {
-    cv::Vec2f first, sum(0, 0);
-    int found = 0;
+    cv::Vec2f first;
+    std::vector<cv::Vec2f> measured;
     if (!first_step(tp, t, roi, cur, m, ring, &first)) return false;
-    for (int64_t n : {t - tp.opt.before, t + tp.opt.after}) {
+    const int64_t earlier = t - tp.opt.before;
+    for (int64_t n : {earlier, t + tp.opt.after}) {
         if (n == t || !held(tp, n) || cv::countNonZero(need) == 0) continue;
         const cv::Matx33d t_to_n = chain(tp, t, n);
         aligned b = warp_masks(at(tp, n), t_to_n, roi, false);
@@ -1416,20 +1527,30 @@ bool moved_sources(zv_temporal &tp, int64_t t, const cv::Rect &roi, const cv::Ma
         cv::Vec2f got;
         if (!follow_layers(b, cur, m, far, &got)) continue;
         take_samples(b, cur, unmasked, filled, need);
-        sum += got / (float)(t - n);
-        found++;
-        if (n > t || !at(tp, n).cleaned || cv::countNonZero(need) == 0) continue;
-        aligned c = warp_masks(at(tp, n), t_to_n, roi, true);
-        warp_pixels(c, at(tp, n), t_to_n, roi);
+        measured.push_back(got / (float)(t - n));
+    }
+    const int64_t index = at(tp, t).f.index;
+    const bool run = held(tp, t - 1) && tp.layer_step_of == at(tp, t - 1).f.index;
+    tp.layer_step_of = measured.empty() ? -1 : index;
+    if (measured.empty()) {
+        tp.layer_steps.clear();
+        tp.snapshots.clear();
+        return false;
+    }
+    *step = steady_step(tp, run, index, measured);
+    tp.layer_step = *step;
+    use_snapshots(tp, t, run, *step, roi, cur, unmasked, filled, need);
+    if (earlier < t && held(tp, earlier) && at(tp, earlier).cleaned && cv::countNonZero(need)) {
+        const cv::Matx33d t_to_n = chain(tp, t, earlier);
+        aligned c = warp_masks(at(tp, earlier), t_to_n, roi, true);
+        warp_pixels(c, at(tp, earlier), t_to_n, roi);
         layer_guess known;
-        known.shift = got;
+        known.shift = *step * (float)(t - earlier);
         known.refine = false;
+        cv::Vec2f got;
         if (follow_layers(c, cur, m, known, &got)) take_samples(c, cur, unmasked, filled, need);
     }
-    if (found) *step = sum / (float)found;
-    tp.layer_step = *step;
-    tp.layer_step_of = found ? at(tp, t).f.index : -1;
-    return found > 0;
+    return true;
 }
 
 // The ROI of a frame's cleaning and its sources: the window's frames around
@@ -1588,6 +1709,7 @@ int clean(zv_temporal &tp, int64_t t, int64_t next, char *err, size_t errsz) {
     cv::Mat frame = rgb_rows(me, roi);
     cv::Mat cur = frame(roi).clone();
     cv::Mat filled = cur.clone(), need = m.clone(), exact = cv::Mat::zeros(m.size(), CV_8U);
+    keep_before_run(tp, t, roi);
     take_still(tp, t, roi, cur, unmasked, filled, need, exact);
 
     const bool fallback = held(tp, t - 1) && tp.opt.before > 0;

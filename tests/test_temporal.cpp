@@ -384,6 +384,53 @@ TEST(TemporalFill, SlidingPictureStaysTrueUnderAFixedBoxForManyFrames) {
     }
 }
 
+// The temporal error of frames [from, to) over a rectangle: how far the
+// frame-to-frame change of the output strays from the truth's, against the
+// truth's own change (0: the fill moves exactly as the picture does).
+double flicker_in(const clip &c, const std::vector<zv_frame> &out, int from, int to, const rect &r) {
+    double off = 0, moved = 0;
+    for (int i = std::max(1, from); i < to; i++)
+        for (int y = r.y; y < r.y + r.h; y++)
+            for (int x = r.x; x < r.x + r.w; x++)
+                for (int ch = 0; ch < 3; ch++) {
+                    const auto px = [&](int k) { return (int)out[k].rgb.get()[y * out[k].stride + 3 * x + ch]; };
+                    const int truth = (int)c.truth(i, x, y, ch) - (int)c.truth(i - 1, x, y, ch);
+                    off += std::abs(px(i) - px(i - 1) - truth);
+                    moved += std::abs(truth);
+                }
+    return off / std::max(moved, 1.0);
+}
+
+// A long line over a picture sliding under it, far wider than the window's
+// frames reveal, shown from frame kShownFrom on: its middle is filled from
+// what the frames before showed, and after a long cue must still be true to
+// the picture and move with it (the error of a fill carried from frame to
+// frame, resampled each time, adds up).
+TEST(TemporalFill, SlidingPictureUnderALongLineStaysTrueToTheEnd) {
+    const int n = 100, kShownFrom = 8;
+    const rect box{60, 124, 120, 12};
+    struct slide_case {
+        double dx;
+        double max_error;    // mean |output - truth| in the box, the last 10 frames
+        double max_flicker;  // flicker_in over the last 20 frames
+    };
+    for (const slide_case &sc : {slide_case{1.3, 3.0, 0.18}, slide_case{2.7, 1.75, 0.09}}) {
+        SCOPED_TRACE(sc.dx);
+        clip c = with_box(n, box);
+        for (int i = 0; i < kShownFrom; i++) c.text[i].clear(), c.found[i].clear();
+        c.w = 240;
+        c.h = 160;
+        c.moving_from = 100;  // the fixed picture is most of the frame
+        c.dx = sc.dx;
+        stand_in s;
+        run_result r = run(c, n, s);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(r.out.size(), (size_t)n);
+        for (int i = n - 10; i < n; i++) EXPECT_LT(error_in(c, r.out[i], i, box), sc.max_error) << "frame " << i;
+        EXPECT_LT(flicker_in(c, r.out, n - 20, n, box), sc.max_flicker);
+    }
+}
+
 TEST(TemporalFill, NeverRevealedBackgroundTakesTheSpatialFillOnceAndKeepsIt) {
     const rect box{30, 30, 36, 10};
     clip c = with_box(10, box);  // static camera
