@@ -24,8 +24,14 @@ their surroundings:
      lines through it, between the nearest known pixels on either side (found
      by doubling shifts); a line counts by how well its two ends agree and by
      its shortness, so an edge or a stripe that crosses a thin hole is carried
-     across it instead of being smeared. The smooth fill of step 3 stays as a
-     faint alternative where no line finds two matching ends.
+     across it instead of being smeared. Each end is first continued into the
+     hole, for up to two steps, along the slope of the known pixels behind
+     it, so that shading that bends across a band is carried on rather than
+     cut to a straight chord; the continuation fades where the step behind
+     the end differs from the one before it (an edge next to the end, not a
+     ramp), and the ends agree by the continued colours. The smooth fill of
+     step 3 stays as a faint alternative where no line finds two matching
+     ends.
   5. texture: on a quarter of the resolution, every cell of 8 x 8 pixels
      weighs a fixed set of candidate offsets (vertical and horizontal shifts
      of 8 to 64 pixels, what a band of text leaves known above, below and
@@ -55,7 +61,7 @@ OPSET = 13
 SIDE = 512
 META_KEY = "zorvane.generator"
 # Recorded in the file beside the marker; bump it whenever the graph changes.
-GENERATOR_VERSION = "5"
+GENERATOR_VERSION = "6"
 
 # Smoothing steps per level, finest (512) first. The push step leaves each level
 # nearly right, so the cheap coarse levels get the work. Below the line level
@@ -77,6 +83,14 @@ LINE_LEVEL = 2
 # different objects.
 LINE_SIGMA = 40.0
 LINE_SMOOTH_WEIGHT = 1e-3
+# Each end's colour is continued into the hole by its slope (the step behind
+# the end), for at most SLOPE_REACH steps, weighted by how little that step
+# differs from the one behind it: exp(-(rms difference / SLOPE_BEND)^2).
+# Measured best: two steps (one or three-four leave more text behind); a bend
+# tolerance of 16 keeps a sharp edge beside an end from being continued as a
+# ramp, which from about 30 up blurs an edge that crosses a thin hole.
+SLOPE_REACH = 2.0
+SLOPE_BEND = 16.0
 # Step 5: the texture copy. Places are compared on the level TEXTURE_LEVEL (a
 # unit there is 2^TEXTURE_LEVEL pixels) by their grey level and its detail
 # above the level DETAIL_LEVEL, decided on cells of CELL units, over a window
@@ -135,32 +149,75 @@ def smooth(g, f):
 
 def shifted(g, x, n, dy, dx, outside=None):
     """x moved by (dy, dx) pixels on an n x n grid: out[y, x] = x[y - dy, x - dx],
-    `outside` (a constant's name; zero when None) where that falls outside."""
-    top, left, bottom, right = max(dy, 0), max(dx, 0), max(-dy, 0), max(-dx, 0)
-    pads = g.const("pads", [0, 0, top, left, 0, 0, bottom, right], np.int64)
-    padded = g.op("Pad", [x, pads] + ([outside] if outside else []), "pad")
-    starts = g.const("starts", [bottom, right], np.int64)
-    ends = g.const("ends", [bottom + n, right + n], np.int64)
-    axes = g.const("axes", [2, 3], np.int64)
-    return g.op("Slice", [padded, starts, ends, axes], "shift")
+    `outside` (a constant's name; zero when None) where that falls outside.
+    One Pad with negative ends: it pads one side and crops the other."""
+    pads = g.const("pads", [0, 0, dy, dx, 0, 0, -dy, -dx], np.int64)
+    return g.op("Pad", [x, pads] + ([outside] if outside else []), "shift")
 
 
-def nearest_along(g, colour, dist, far, n, dy, dx):
-    """For every pixel of every image in the batch, the colour of the nearest
-    known pixel on the ray towards -(dy, dx) and its distance; the distance
-    stays `far` where the ray finds none. After the shift by s, every pixel
-    whose nearest lies under 2s steps away holds it (the earlier shifts
-    resolved all nearer ones)."""
+def nearest_distance(g, dist, far, n, dy, dx):
+    """For every pixel, the distance to the nearest known pixel on the ray
+    towards -(dy, dx); it stays `far` where the ray finds none. After the
+    shift by s, every pixel whose nearest lies under 2s steps away holds it
+    (the earlier shifts resolved all nearer ones)."""
     step = float(np.hypot(dy, dx))
-    v, d = colour, dist
+    d = dist
     for k in range(LINE_STEPS):
         s = 1 << k
-        sv = shifted(g, v, n, s * dy, s * dx)
-        sd = g.op("Add", [shifted(g, d, n, s * dy, s * dx, far), g.const("reach", s * step)], "sd")
-        closer = g.op("Less", [sd, d], "closer")
-        v = g.op("Where", [closer, sv, v], "v")
+        sd = g.op("Add", [shifted(g, d, n, s * dy, s * dx, far),
+                          g.const("reach", s * step)], "sd")
         d = g.op("Min", [sd, d], "d")
-    return v, d
+    return d
+
+
+def fetch_end(g, fields, here, d, n, dy, dx):
+    """`fields` (1, 6, n n) at the pixel d away from each pixel towards
+    -(dy, dx), as (1, 6, n, n); `here` holds each pixel's flat index y n + x.
+    The distances are whole steps, so the end is fetched once instead of being
+    carried along every shift (a gather of single values by index beats both a
+    Gather, which copies value by value, and a channels-last layout, whose
+    transposes cost more than they save). Where the ray found nothing the
+    index is clamped into the picture; the line's weight is zero there."""
+    step = float(np.hypot(dy, dx))
+    back = g.op("Mul", [d, g.const("stride", float(dy * n + dx) / step)], "back")
+    index = g.op("Clip", [g.op("Round", [g.op("Sub", [here, back], "end_f")], "end_r"),
+                          g.const("first", 0.0), g.const("last", float(n * n - 1))], "end_c")
+    index = g.op("Reshape", [index, g.const("flat", [1, 1, n * n], np.int64)], "end_flat")
+    index = g.op("Expand", [g.op("Cast", [index], "end", to=TensorProto.INT64),
+                            g.const("fields", [1, 6, n * n], np.int64)], "end6")
+    got = g.op("GatherElements", [fields, index], "got", axis=2)
+    return g.op("Reshape", [got, g.const("plane", [1, 6, n, n], np.int64)], "got")
+
+
+def end_slopes(g, colour, known, n, dy, dx):
+    """Per known pixel, the colour change of the step onto it towards +(dy, dx)
+    and the negated one towards -(dy, dx), each faded where the step before it
+    differs (an edge behind, not a ramp) and zero unless both pixels behind it
+    are known. The two directions share their differences: D(p) = c(p) - c(p - u)
+    gives D(p) forwards and -D(p + u) backwards."""
+    step_diff = g.op("Sub", [colour, shifted(g, colour, n, dy, dx)], "step_diff")
+    pair = g.op("Mul", [known, shifted(g, known, n, dy, dx)], "pair_known")
+    bend = g.op("Sub", [step_diff, shifted(g, step_diff, n, dy, dx)], "bend")
+    b2 = g.op("ReduceMean", [g.op("Mul", [bend, bend])], "b2", axes=[1], keepdims=1)
+    ramp = g.op("Exp", [g.op("Mul", [b2, g.const("inv_bend2", -1.0 / (SLOPE_BEND * SLOPE_BEND))])],
+                "ramp")
+    ramp = g.op("Mul", [ramp, g.op("Mul", [pair, shifted(g, pair, n, dy, dx)])], "ramp")
+    forwards = g.op("Mul", [step_diff, ramp], "forwards")
+    backwards = g.op("Mul", [shifted(g, step_diff, n, -dy, -dx),
+                             shifted(g, ramp, n, -2 * dy, -2 * dx)], "backwards")
+    return forwards, backwards
+
+
+def extend(g, end, d, step, sign):
+    """The end's colour continued by sign x its slope (both in `end`, 3 + 3
+    channels) over the d / step steps into the hole, at most SLOPE_REACH steps."""
+    v, slope = g.name("v"), g.name("slope")
+    g.nodes.append(helper.make_node("Split", [end, g.const("threes", [3, 3], np.int64)],
+                                    [v, slope], axis=1))
+    reach = g.op("Min", [g.op("Mul", [d, g.const("per_step", 1.0 / step)]),
+                         g.const("max_reach", SLOPE_REACH)], "reach")
+    e = g.op("Add" if sign > 0 else "Sub", [v, g.op("Mul", [slope, reach])], "ext")
+    return g.op("Clip", [e, g.const("lo", 0.0), g.const("hi", 255.0)], "ext")
 
 
 def line_fill(g, colour, known, n):
@@ -170,19 +227,31 @@ def line_fill(g, colour, known, n):
     # known: distance 0; unknown, and past the picture's edge: far
     dist = g.op("Mul", [g.op("Sub", [g.const("one", 1.0), known]), far], "dist0")
     inv_sigma2 = g.const("inv_sigma2", -1.0 / (LINE_SIGMA * LINE_SIGMA))
+    # every pixel's flat index, made in the graph rather than stored in the file
+    here = g.op("Reshape", [g.op("Range", [g.const("r0", 0.0), g.const("r1", float(n * n)),
+                                           g.const("r_step", 1.0)], "here"),
+                            g.const("plane1", [1, 1, n, n], np.int64)], "here")
     num, den = None, None
     for dy, dx in LINES:
-        v1, d1 = nearest_along(g, colour, dist, far, n, dy, dx)
-        v2, d2 = nearest_along(g, colour, dist, far, n, -dy, -dx)
+        step = float(np.hypot(dy, dx))
+        slopes = end_slopes(g, colour, known, n, dy, dx)
+        ends = []
+        for (sy, sx), slope, sign in zip(((dy, dx), (-dy, -dx)), slopes, (1, -1)):
+            # an end's colour and slope are fetched together
+            fields = g.op("Reshape", [g.op("Concat", [colour, slope], "cs", axis=1),
+                                      g.const("rows", [1, 6, n * n], np.int64)], "cs")
+            d = nearest_distance(g, dist, far, n, sy, sx)
+            ends.append((extend(g, fetch_end(g, fields, here, d, n, sy, sx), d, step, sign), d))
+        (e1, d1), (e2, d2) = ends
         length = g.op("Add", [d1, d2], "length")
         # both ends found: the line is shorter than one far distance
         found = g.op("Cast", [g.op("Less", [length, far], "both")], "found", to=TensorProto.FLOAT)
         inv_len = g.op("Div", [found, g.op("Add", [length, g.const("eps", EPS)])], "inv_len")
-        diff = g.op("Sub", [v1, v2], "diff")
+        diff = g.op("Sub", [e1, e2], "diff")
         msd = g.op("ReduceMean", [g.op("Mul", [diff, diff])], "msd", axes=[1], keepdims=1)
         w = g.op("Mul", [g.op("Exp", [g.op("Mul", [msd, inv_sigma2])], "agree"), inv_len], "w")
-        # (v1 d2 + v2 d1) / length is the line's interpolation
-        value = g.op("Add", [g.op("Mul", [v1, d2]), g.op("Mul", [v2, d1])], "value")
+        # (e1 d2 + e2 d1) / length is the line's interpolation
+        value = g.op("Add", [g.op("Mul", [e1, d2]), g.op("Mul", [e2, d1])], "value")
         term = g.op("Mul", [value, g.op("Mul", [w, inv_len])], "term")
         num = term if num is None else g.op("Add", [num, term], "num")
         den = w if den is None else g.op("Add", [den, w], "den")
