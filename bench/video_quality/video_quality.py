@@ -11,7 +11,7 @@ For each run (a command line that takes `clean INPUT OUTPUT` after it):
   band PSNR / SSIM and residual text share on every 0.5 s frame, against the
   clean clip; temporal error over every frame in the band:
       sum |(out[t]-out[t-1]) - (clean[t]-clean[t-1])| / sum |clean[t]-clean[t-1]|
-  beside the floor (a plain re-encode of the clean clip), the input itself and
+  beside the floor (a plain re-encode of the clean clip, with the job's B-frames), the input itself and
   "paste": the input with the clean clip's pixels pasted under its text (and
   a little around it), re-encoded: what a perfect removal reaches, the coding
   noise the input brought kept, since the burned-in clip was encoded on its own;
@@ -116,6 +116,10 @@ def render(kind, w, h, n):
 
 ENCODE = ["-c:v", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p"]
 AUDIO = ["-c:a", "aac", "-b:a", "96k"]
+# The floor and the paste are encoded as the job encodes (its 2 B-frames,
+# where libx264's default is 3): their coding noise is then the job's own.
+JOB_BFRAMES = 2
+REENCODE = ENCODE + ["-bf", str(JOB_BFRAMES)]
 
 
 def make_clip(work, kind, w, h, seconds):
@@ -181,12 +185,12 @@ def band_rows(clean, sub, w, h):
 
 def make_paste(work, tag, clean, sub, w, h, y0, y1):
     """The input with the clean pixels under its text, encoded as the floor is (cached)."""
-    path = os.path.join(work, tag + "_paste.mp4")
+    path = os.path.join(work, tag + "_paste_bf%d.mp4" % JOB_BFRAMES)
     if os.path.exists(path):
         return path
     p = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
                           "rgb24", "-s", "%dx%d" % (w, h), "-r", str(FPS), "-i", "-", "-i", sub,
-                          "-map", "0:v", "-map", "1:a?"] + ENCODE + ["-c:a", "copy", path + ".tmp.mp4"],
+                          "-map", "0:v", "-map", "1:a?"] + REENCODE + ["-c:a", "copy", path + ".tmp.mp4"],
                          stdin=subprocess.PIPE)
     kernel = np.ones((2 * PASTE_GROW + 1, 2 * PASTE_GROW + 1), np.uint8)
     for c, s in zip(frames(clean, w, h), frames(sub, w, h)):
@@ -274,9 +278,9 @@ def main():
         for kind in a.clips.split(","):
             tag, clean, sub = make_clip(a.work, kind, w, h, a.seconds)
             y0, y1 = band_rows(clean, sub, w, h)
-            floor = os.path.join(a.work, tag + "_floor.mp4")
+            floor = os.path.join(a.work, tag + "_floor_bf%d.mp4" % JOB_BFRAMES)
             if not os.path.exists(floor):
-                sh(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clean] + ENCODE +
+                sh(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clean] + REENCODE +
                    ["-c:a", "copy", floor])
             n_in, _, a_in = probe(sub)
             base = score(floor, clean, sub, w, h, y0, y1)["temporal"]
