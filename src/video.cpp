@@ -545,6 +545,8 @@ struct writer {
     std::unique_ptr<AVCodecContext, codec_closer> enc;
     std::unique_ptr<SwsContext, sws_closer> sws_rgb;  // RGB rows -> encoder format
     std::unique_ptr<SwsContext, sws_closer> sws_src;  // decoded picture -> encoder format
+    std::unique_ptr<SwsContext, sws_closer> sws_orig; // decoded rows -> RGB, as the reader made them
+    std::vector<uint8_t> orig_rgb, kept, unchanged;   // keep_unchanged()'s rows
     std::unique_ptr<AVFrame, frame_closer> frame;     // the picture being sent
     std::unique_ptr<AVPacket, packet_closer> pkt;
     zv_tracks tracks;
@@ -704,6 +706,9 @@ int add_video_stream(writer &w, const reader &r, char *err, size_t errsz) {
         return -1;
     }
     vs->time_base = w.enc->time_base;
+    // Matroska keeps the rate only as a default frame duration, taken from
+    // here; without it readers guess 1000 frames a second from the time base.
+    vs->avg_frame_rate = w.enc->framerate;
     vs->sample_aspect_ratio = w.enc->sample_aspect_ratio;
     vs->codecpar->codec_tag = 0;
     vs->disposition = in->disposition;
@@ -856,6 +861,96 @@ int rows_from_rgb(writer &w, const zv_frame &f, int y0, int y1, char *err, size_
     return 0;
 }
 
+// Rows decoded again around the changed ones: the reader's scaler
+// interpolates chroma across rows, so a crop's edge rows may differ.
+constexpr int k_orig_margin = 16;
+
+// Whether the encoder's frame is the decoded picture itself, in planes of
+// one component each (what keep_unchanged() restores).
+bool planar_copy(const writer &w, const zv_frame &f) {
+    const AVFrame *src = f.source->frame.get();
+    const AVFrame *of = w.frame.get();
+    if (src->format != of->format || src->width != f.width || src->height != f.height) return false;
+    if (!(w.desc->flags & AV_PIX_FMT_FLAG_PLANAR) || (w.desc->flags & AV_PIX_FMT_FLAG_RGB)) return false;
+    for (int c = 0; c < w.desc->nb_components; c++)
+        if (w.desc->comp[c].plane != c || w.desc->comp[c].offset != 0) return false;
+    return true;
+}
+
+// The RGB the reader made of rows [a, b) of the decoded picture, into
+// w.orig_rgb (f.stride a row); false where it cannot be made.
+bool original_rows(writer &w, const zv_frame &f, int a, int b) {
+    AVFrame view = *f.source->frame;  // a header over the rows, never freed
+    for (int p = 0; p < 4 && view.data[p]; p++) {
+        const int shift = (p == 1 || p == 2) ? w.desc->log2_chroma_h : 0;
+        view.data[p] += (ptrdiff_t)(a >> shift) * view.linesize[p];
+    }
+    view.height = b - a;
+    char err[64];
+    SwsContext *sc = rgb_scaler(&w.sws_orig, &view, f.width, b - a, err, sizeof err);
+    if (!sc) return false;
+    w.orig_rgb.resize(f.stride * (size_t)(b - a) + AV_INPUT_BUFFER_PADDING_SIZE);
+    uint8_t *planes[4] = {w.orig_rgb.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {(int)f.stride, 0, 0, 0};
+    return sws_scale(sc, view.data, view.linesize, 0, view.height, planes, strides) >= 0;
+}
+
+// Pixels of rows [y0, y1) whose RGB the processor left as the reader made
+// it keep the decoded picture's own values: converted back from RGB they come
+// out a level off here and there, a rounding that differs from frame to
+// frame and so flickers around every cleaned line. Marks them in
+// w.unchanged and saves the picture's values of those rows in w.kept;
+// restore_unchanged() puts them back once the rows are converted.
+bool keep_unchanged(writer &w, const zv_frame &f, int y0, int y1) {
+    if (!planar_copy(w, f)) return false;
+    const int a = std::max(0, y0 - k_orig_margin), b = std::min(f.height, y1 + k_orig_margin);
+    if (!original_rows(w, f, a, b)) return false;
+    const int n = y1 - y0;
+    w.unchanged.assign((size_t)f.width * n, 0);
+    const size_t row = (size_t)f.width * 3;
+    for (int y = y0; y < y1; y++) {
+        const uint8_t *orig = w.orig_rgb.data() + (size_t)(y - a) * f.stride;
+        // A row decoded again unlike the reader's counts as changed throughout.
+        if (row_hash(orig, row) != f.source->rows.get()[y]) continue;
+        const uint8_t *now = f.rgb.get() + (size_t)y * f.stride;
+        uint8_t *u = w.unchanged.data() + (size_t)(y - y0) * f.width;
+        for (int x = 0; x < f.width; x++)
+            u[x] = now[3 * x] == orig[3 * x] && now[3 * x + 1] == orig[3 * x + 1] && now[3 * x + 2] == orig[3 * x + 2];
+    }
+    const AVFrame *of = w.frame.get();
+    w.kept.clear();
+    for (int p = 0; p < w.desc->nb_components; p++) {
+        const int shift = p ? w.desc->log2_chroma_h : 0;
+        const size_t bytes = (size_t)of->linesize[p] * ((y1 >> shift) - (y0 >> shift));
+        const uint8_t *from = of->data[p] + (size_t)(y0 >> shift) * of->linesize[p];
+        w.kept.insert(w.kept.end(), from, from + bytes);
+    }
+    return true;
+}
+
+// Puts the saved values back where every pixel a sample covers is unchanged.
+void restore_unchanged(writer &w, const zv_frame &f, int y0, int y1) {
+    AVFrame *of = w.frame.get();
+    const int bps = (w.desc->comp[0].depth + 7) / 8;
+    const uint8_t *kept = w.kept.data();
+    for (int p = 0; p < w.desc->nb_components; p++) {
+        const int sx = p ? w.desc->log2_chroma_w : 0, sy = p ? w.desc->log2_chroma_h : 0;
+        const int cw = AV_CEIL_RSHIFT(f.width, sx), r0 = y0 >> sy, r1 = y1 >> sy;
+        for (int r = r0; r < r1; r++) {
+            uint8_t *dst = of->data[p] + (size_t)r * of->linesize[p];
+            const uint8_t *src = kept + (size_t)(r - r0) * of->linesize[p];
+            for (int cx = 0; cx < cw; cx++) {
+                bool same = true;
+                for (int y = r << sy; same && y < std::min(y1, (r + 1) << sy); y++)
+                    for (int x = cx << sx; same && x < std::min(f.width, (cx + 1) << sx); x++)
+                        same = w.unchanged[(size_t)(y - y0) * f.width + x] != 0;
+                if (same) memcpy(dst + (size_t)cx * bps, src + (size_t)cx * bps, bps);
+            }
+        }
+        kept += (size_t)of->linesize[p] * (r1 - r0);
+    }
+}
+
 int writer_put(writer &w, const zv_frame &f, char *err, size_t errsz) {
     AVFrame *of = w.frame.get();
     // The encoder may still hold a reference to the previous picture; this
@@ -874,7 +969,9 @@ int writer_put(writer &w, const zv_frame &f, char *err, size_t errsz) {
         y1 = y1 % unit ? y1 + unit - y1 % unit : y1;
         if (y1 > f.height) y1 = f.height;
     }
+    const bool keep = same && y0 < y1 && keep_unchanged(w, f, y0, y1);
     if (y0 < y1 && rows_from_rgb(w, f, y0, y1, err, errsz) != 0) return -1;
+    if (keep) restore_unchanged(w, f, y0, y1);
     of->pts = f.pts;
     const int rc = avcodec_send_frame(w.enc.get(), of);
     if (rc < 0) {

@@ -139,6 +139,50 @@ TEST(FidelityPicture, TenBitKeepsItsStepsOutsideTheBand) {
     EXPECT_GE(distinct, 36);
 }
 
+// A patch in the middle of some rows, as a cleaned line changes them.
+constexpr int k_patch_x0 = 48, k_patch_x1 = 96, k_patch_y0 = 40, k_patch_y1 = 58;
+int patch_push(void *, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
+    for (int y = k_patch_y0; y < k_patch_y1; y++)
+        memset(f.rgb.get() + y * f.stride + k_patch_x0 * 3, 128, (k_patch_x1 - k_patch_x0) * 3);
+    return out.put(out.self, std::move(f), err, errsz);
+}
+
+// Encoded losslessly, the pixels of the changed rows the processor left
+// alone come out as they were decoded, not a level off from a round trip
+// through RGB (which, different from frame to frame, flickers).
+TEST(FidelityPicture, PixelsLeftAloneInChangedRowsKeepTheirValues) {
+    const int w = 160, h = 96;
+    const std::string in = clip("lossless444.mkv", std::string(lavfi_video(w, h)) +
+                                                       " -t 0.5 -c:v libx264 -crf 0 -pix_fmt yuv444p");
+    const std::string out = temp_dir("fidelity") + "/patched.mkv";
+    zv_options opt;
+    opt.video.crf = 0;
+    char msg[1024] = {0};
+    std::string warnings;
+    const zv_processor p{patch_push, paint_finish, nullptr};
+    ASSERT_EQ(zv_run_video(in.c_str(), out.c_str(), p, opt, zv_job_control{}, &warnings, msg, sizeof msg), 0)
+        << msg;
+    auto planes = [](const std::string &path) {
+        return capture("ffmpeg -nostdin -v error -i '" + path + "' -f rawvideo -pix_fmt yuv444p -");
+    };
+    const std::string a = planes(in), b = planes(out);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.size() % ((size_t)w * h * 3), 0u);
+    size_t outside_off = 0, inside_same = 0, inside = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        const int x = (int)(i % w), y = (int)(i / w % h);
+        const bool in_patch = x >= k_patch_x0 && x < k_patch_x1 && y >= k_patch_y0 && y < k_patch_y1;
+        if (in_patch) {
+            inside++;
+            inside_same += a[i] == b[i];
+        } else {
+            outside_off += a[i] != b[i];
+        }
+    }
+    EXPECT_EQ(outside_off, 0u);
+    EXPECT_LT(inside_same, inside / 2);  // the patch itself was encoded
+}
+
 TEST(FidelityOutput, RefusesOtherExtensionsBeforeWork) {
     const std::string dir = temp_dir("fidelity");
     for (const char *name : {"out.avi", "out.webm", "out", "out.mp4.part"}) {
