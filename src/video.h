@@ -7,8 +7,9 @@
 // The picture keeps the input's size, bit depth and chroma layout (where
 // H.264 has them), colour tags, aspect, rotation and HDR metadata. Each frame
 // carries its decoded picture beside the RGB copy; the writer converts back
-// from RGB only the rows the processor changed, so the rest of the picture is
-// encoded from the decoder's own pixels.
+// from RGB only the rows the processor changed, and in those only the pixels
+// it changed (planar layouts), so the rest of the picture is encoded from
+// the decoder's own pixels.
 //
 // The job writes to a temporary file beside the output and renames it into
 // place only when complete: a failed or cancelled job leaves the output path
