@@ -546,7 +546,7 @@ struct writer {
     std::unique_ptr<SwsContext, sws_closer> sws_rgb;  // RGB rows -> encoder format
     std::unique_ptr<SwsContext, sws_closer> sws_src;  // decoded picture -> encoder format
     std::unique_ptr<SwsContext, sws_closer> sws_orig; // decoded rows -> RGB, as the reader made them
-    std::vector<uint8_t> orig_rgb, kept, unchanged;   // keep_unchanged()'s rows
+    std::vector<uint8_t> orig_rgb, kept, unchanged, block;  // keep_unchanged()'s rows
     std::unique_ptr<AVFrame, frame_closer> frame;     // the picture being sent
     std::unique_ptr<AVPacket, packet_closer> pkt;
     zv_tracks tracks;
@@ -937,15 +937,15 @@ void restore_unchanged(writer &w, const zv_frame &f, int y0, int y1) {
         const int sx = p ? w.desc->log2_chroma_w : 0, sy = p ? w.desc->log2_chroma_h : 0;
         const int cw = AV_CEIL_RSHIFT(f.width, sx), r0 = y0 >> sy, r1 = y1 >> sy;
         for (int r = r0; r < r1; r++) {
+            w.block.assign((size_t)cw, 1);
+            for (int y = r << sy; y < std::min(y1, (r + 1) << sy); y++) {
+                const uint8_t *u = w.unchanged.data() + (size_t)(y - y0) * f.width;
+                for (int x = 0; x < f.width; x++) w.block[x >> sx] &= u[x];
+            }
             uint8_t *dst = of->data[p] + (size_t)r * of->linesize[p];
             const uint8_t *src = kept + (size_t)(r - r0) * of->linesize[p];
-            for (int cx = 0; cx < cw; cx++) {
-                bool same = true;
-                for (int y = r << sy; same && y < std::min(y1, (r + 1) << sy); y++)
-                    for (int x = cx << sx; same && x < std::min(f.width, (cx + 1) << sx); x++)
-                        same = w.unchanged[(size_t)(y - y0) * f.width + x] != 0;
-                if (same) memcpy(dst + (size_t)cx * bps, src + (size_t)cx * bps, bps);
-            }
+            for (int cx = 0; cx < cw; cx++)
+                if (w.block[cx]) memcpy(dst + (size_t)cx * bps, src + (size_t)cx * bps, bps);
         }
         kept += (size_t)of->linesize[p] * (r1 - r0);
     }
