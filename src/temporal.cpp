@@ -1448,6 +1448,15 @@ bool from_snapshot(const layer_snapshot &sn, const cv::Rect &roi, aligned *a) {
     return true;
 }
 
+// Frame s's rows across the ROI, the whole width (`seen` is the caller's).
+layer_snapshot snapshot_rows(const slot &s, const cv::Rect &roi) {
+    layer_snapshot k;
+    k.index = s.f.index;
+    k.y0 = roi.y;
+    k.rgb = rgb_rows(s, roi)(cv::Rect(0, roi.y, s.f.width, roi.height)).clone();
+    return k;
+}
+
 // Keeps the previous frame's rows, cleaned, every kSnapEvery frames, moves
 // the snapshots on by the layer's step and takes their samples: first the
 // frame before the run's (keep_before_run), then the others oldest first. A
@@ -1461,11 +1470,8 @@ void use_snapshots(zv_temporal &tp, int64_t t, bool run, cv::Vec2f step, const c
     if (run && at(tp, t - 1).cleaned &&
         (sn.empty() || sn.back().index <= at(tp, t - 1).f.index - kSnapEvery)) {
         const slot &prev = at(tp, t - 1);
-        layer_snapshot s;
-        s.index = prev.f.index;
-        s.y0 = roi.y;
-        const cv::Rect rows(0, roi.y, prev.f.width, roi.height);
-        s.rgb = rgb_rows(prev, roi.y, roi.y + roi.height)(rows).clone();
+        layer_snapshot s = snapshot_rows(prev, roi);
+        const cv::Rect rows(0, s.y0, s.rgb.cols, s.rgb.rows);
         s.seen = (crop_in(prev.bad, rows) == 0) | crop_in(prev.fill_inside, rows);
         sn.push_back(std::move(s));
         if ((int)sn.size() > kSnaps) sn.pop_front();
@@ -1494,11 +1500,8 @@ void keep_before_run(zv_temporal &tp, int64_t t, const cv::Rect &roi) {
     }
     const slot &prev = at(tp, t - 1);
     if (prev.mask.rect.area() > 0) return;
-    k.index = prev.f.index;
-    k.y0 = roi.y;
-    const cv::Rect rows(0, roi.y, prev.f.width, roi.height);
-    k.rgb = rgb_rows(prev, roi.y, roi.y + roi.height)(rows).clone();
-    k.seen = cv::Mat(rows.size(), CV_8U, cv::Scalar(255));
+    k = snapshot_rows(prev, roi);
+    k.seen = cv::Mat(k.rgb.size(), CV_8U, cv::Scalar(255));
 }
 
 // Under a still camera the frames' masks cover the same spot: a picture

@@ -171,7 +171,7 @@ def nearest_distance(g, dist, far, n, dy, dx):
 
 
 def fetch_end(g, fields, here, d, n, dy, dx):
-    """`fields` (1, 6, n n) at the pixel d away from each pixel towards
+    """`fields` (1, 6, n * n) at the pixel d away from each pixel towards
     -(dy, dx), as (1, 6, n, n); `here` holds each pixel's flat index y n + x.
     The distances are whole steps, so the end is fetched once instead of being
     carried along every shift (a gather of single values by index beats both a
