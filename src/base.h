@@ -40,11 +40,14 @@ constexpr size_t ZV_ERR_SIZE = 1024;
 // ---- names and defaults, defined once -------------------------------------------
 
 constexpr float ZV_DEFAULT_THRESHOLD = 0.3f;
-constexpr int ZV_DEFAULT_RADIUS = 4;
+constexpr int ZV_DEFAULT_RADIUS = 2;
+// Frames decoded from a video file carry the codec's ringing a little past the
+// burned-in text: their mask grows by this much more than the radius.
+constexpr int ZV_VIDEO_RADIUS_MARGIN = 2;
 // The same defaults as the CLI prints them.
 constexpr int ZV_MAX_RADIUS = 128;
 #define ZV_DEFAULT_THRESHOLD_TEXT "0.3"
-#define ZV_DEFAULT_RADIUS_TEXT "4"
+#define ZV_DEFAULT_RADIUS_TEXT "2"
 #define ZV_DETECT_FILE "ch_PP-OCRv4_det_infer.onnx"
 #define ZV_FILL_FILE "lama_fp32.onnx"
 #define ZV_RECOGNIZE_FILE "ch_PP-OCRv4_rec_infer.onnx"

@@ -63,6 +63,8 @@ constexpr double k_outline_drop = 0.25;        // ... above the share far out
 constexpr int k_outline_keyed = -1;            // outline_width: the outline is among the strokes
 constexpr double k_fill_quantile = 0.9;        // the glyph fill's grey among the strokes
 constexpr int k_outline_rim = 2;               // anti-aliased rim past a measured outline
+constexpr double k_outline_tail = 0.25;        // an outline ends where its share falls below this of its rise
+constexpr int k_unmeasured_margin = 4;         // least growth past strokes whose outline was not measured
 constexpr float k_plain_share = 0.6f;          // a line this much of one colour is plain
 constexpr int k_plain_tol = 24;                // ... within this of it in every channel
 constexpr float k_edge_share = 0.45f;          // past a box's edge at most this much of it
@@ -438,6 +440,9 @@ int outline_width(const cv::Mat &grey, const cv::Mat &strokes, int reach) {
     int w = 2;
     for (int k = 3; k < reach; k++)
         if (share(k) - share(k + 1) > share(w) - share(w + 1)) w = k;
+    // A thick or soft outline fades out over several rings past its steepest
+    // fall: it reaches on while its share stays well above the picture's.
+    while (w + 1 < reach && share(w + 1) - far > k_outline_tail * (peak - far)) w++;
     return w;
 }
 
@@ -556,6 +561,12 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
         cv::dilate(strokes, strokes,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * om + 1, 2 * om + 1)));
     add_shadow(grey, std::max(2, box.height / k_shadow_div), strokes);
+    // Where no outline was measured its width is a guess: whatever the
+    // radius, the mask reaches a few pixels past it (after the shadow, which
+    // is looked for just past the strokes).
+    const int late = ow == 0 ? std::max(0, k_unmeasured_margin - radius) : 0;
+    if (late > 0)
+        cv::dilate(strokes, strokes, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * late + 1, 2 * late + 1)));
     cv::bitwise_or(out, strokes, out);
     return work;
 }

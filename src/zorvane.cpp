@@ -5,6 +5,7 @@
 // error. Everything below it (frame core, detection, inpainting, model
 // runtime, image files, the video job) gets its networks, options and an
 // error buffer as arguments. No C++ exception leaves this file.
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -54,10 +55,10 @@ bool engine_ready() {
     return true;
 }
 
-zv_frame_ctx frame_ctx() {
+zv_frame_ctx frame_ctx(const zv_options *opt = &S.opt) {
     const zv_net *rec = &S.nets[ZV_ROLE_RECOGNIZE];
     const bool has_rec = zv_net_loaded(*rec);
-    zv_frame_ctx ctx{&S.nets[ZV_ROLE_DETECT], &S.nets[ZV_ROLE_FILL], has_rec ? rec : nullptr, &S.opt};
+    zv_frame_ctx ctx{&S.nets[ZV_ROLE_DETECT], &S.nets[ZV_ROLE_FILL], has_rec ? rec : nullptr, opt};
     ctx.rec_chars = has_rec ? &S.rec_chars : nullptr;
     return ctx;
 }
@@ -524,12 +525,14 @@ int run_video(const char *input_path, const char *output_path, const zv_band &ba
     }
     S.cancel_requested.store(0);
     S.progress.store(0);
-    zv_per_frame_state state{frame_ctx(), band};
+    zv_options frame_opt = S.opt;
+    frame_opt.inpaint_radius = std::min(S.opt.inpaint_radius + ZV_VIDEO_RADIUS_MARGIN, ZV_MAX_RADIUS);
+    zv_per_frame_state state{frame_ctx(&frame_opt), band};
     zv_processor p = zv_per_frame_processor(&state);
     std::unique_ptr<zv_temporal_job, void (*)(zv_temporal_job *)> temporal(nullptr,
                                                                           zv_temporal_job_destroy);
     if (S.opt.temporal) {
-        temporal.reset(zv_temporal_job_create(frame_ctx(), band, errbuf, sizeof errbuf));
+        temporal.reset(zv_temporal_job_create(frame_ctx(&frame_opt), band, errbuf, sizeof errbuf));
         if (!temporal) return -1;
         p = zv_temporal_processor(temporal.get());
     }

@@ -68,7 +68,8 @@ ZORVANE_API void zorvane_cleanup(void);
 /* Options, set after zorvane_init:
      "device"          "cpu" or "cuda" (accepted; inference stays on the CPU)
      "threshold"       text probability threshold, in (0, 1), default 0.3
-     "inpaint_radius"  mask growth in pixels, 0..128, default 4
+     "inpaint_radius"  mask growth in pixels, 0..128, default 2 (frames of a video
+                       file grow 2 more, for the codec's ringing around text)
      "temporal"        1: a video frame is cleaned from the frames around it
                        (default); 0: each frame on its own
      "detect_every"    with "temporal" 1: the detector runs on every n-th

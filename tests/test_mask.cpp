@@ -384,6 +384,73 @@ TEST(StrokeMask, ThickDarkOutlineOnADarkTexturedPictureIsMaskedWhole) {
     EXPECT_GT(s.open_share(8, 65, pitch, 58, 70), 0.8);
 }
 
+// Share of the pixels the subtitle changed by more than `tol` (in some
+// channel) that the mask leaves out.
+double missed_visible(const scene &s, const scene &clean, int tol) {
+    int n = 0, miss = 0;
+    for (size_t i = 0; i < s.mask.size(); i++) {
+        int d = 0;
+        for (int c = 0; c < 3; c++) d = std::max(d, std::abs(s.rgb[i * 3 + c] - clean.rgb[i * 3 + c]));
+        if (d > tol) n++, miss += s.mask[i] == 0;
+    }
+    return n ? (double)miss / n : 1.0;
+}
+
+// A soft outline, as a renderer blurs a thick one, is wider at some glyphs
+// than at others: here thin sharp outlines and thick ones that fade out over
+// four pixels, in a dark grey with noise (no flat colour to key). The
+// outline's share falls most steeply where the thin ones end, and the thick
+// ones, still visible well past that, must be masked too.
+TEST(StrokeMask, SoftOutlineIsMaskedWhereverItShows) {
+    scene s;
+    const scene clean;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> dark(0, 30);
+    constexpr int pitch = 34, top = 40, bottom = 80;
+    for (int k = 0; k < 8; k++) {
+        const int x = 30 + pitch * k;
+        const bool thick = k % 5 >= 2;
+        const int solid = thick ? 8 : 5, soft = thick ? 4 : 0;
+        for (int ring = solid + soft; ring >= 1; ring--) {
+            // Each ring a blend of the outline's grey over the picture.
+            const double a = ring <= solid ? 1.0 : 1.0 - (ring - solid) / (soft + 1.0);
+            for (int y = top - ring; y < bottom + ring; y++)
+                for (int xx = x - ring; xx < x + 6 + ring; xx++) {
+                    if (std::max(std::max(top - y, y - bottom + 1), std::max(x - xx, xx - x - 5)) != ring) continue;
+                    uint8_t *p = s.px(xx, y);
+                    const int g = dark(rng);
+                    for (int c = 0; c < 3; c++) p[c] = (uint8_t)std::lround(a * g + (1 - a) * p[c]);
+                }
+        }
+        s.fill(x, top, x + 6, bottom, 250, 250, 250);
+    }
+    zv_box b = s.detect(30, 48, 274, 72, 0.9f);
+    for (int radius : {0, 2}) {
+        SCOPED_TRACE(radius);
+        ASSERT_EQ(s.run(b, radius), 0);
+        EXPECT_LT(missed_visible(s, clean, 40), 0.03);
+    }
+}
+
+// Where no outline can be measured (plain white strokes on the picture) the
+// mask keeps a few pixels' margin however small the radius, and a larger
+// radius still widens it.
+TEST(StrokeMask, UnmeasuredOutlineKeepsItsMarginAtAnyRadius) {
+    scene s;
+    s.glyphs(60, 50, 14, 0);
+    const zv_box b = s.detect(60, 56, 246, 64, 0.9f);
+    std::vector<int> counts;
+    for (int radius : {0, 4, 6}) {
+        ASSERT_EQ(s.run(b, radius), 0);
+        counts.push_back(s.count());
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_GT(counts[2], counts[1]);
+    // Four columns left of the first stroke are still masked at radius 0.
+    ASSERT_EQ(s.run(b, 0), 0);
+    EXPECT_TRUE(s.at(60 - 4, 60));
+}
+
 // A crop of grass as a photo shows it: blades of many greens from shadow to
 // sunlit highlight, with sensor noise, and the weak false core the detector
 // gives on it. Nothing there is a flat subtitle colour, and nothing is widened.

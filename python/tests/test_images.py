@@ -147,7 +147,7 @@ def test_options(engine):
             engine.radius = 2.5
         assert (engine.threshold, engine.radius) == (0.5, 9)  # refused values change nothing
     finally:
-        engine.threshold, engine.radius = 0.3, 4
+        engine.threshold, engine.radius = 0.3, 2
 
 
 def test_one_engine_at_a_time(engine):

@@ -19,7 +19,7 @@ Image = Union[np.ndarray, PathLike]
 Band = Optional[Tuple[int, int]]
 
 DEFAULT_THRESHOLD = 0.3
-DEFAULT_RADIUS = 4
+DEFAULT_RADIUS = 2
 CANCELLED = -2
 PROGRESS_POLL_S = 0.1
 JOIN_POLL_S = 0.05

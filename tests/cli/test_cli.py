@@ -177,7 +177,7 @@ class UsageTests(Scratch):
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stderr, "")
         for text in ("detect IMAGE...", "clean INPUT OUTPUT", "-o DIR", "--band START END",
-                     "default: 0.3", "default: 4", "default: cpu",
+                     "default: 0.3", "default: 2", "default: cpu",
                      f"default: {ENV['ZV_MODELS_DIR']}", "130"):
             self.assertIn(text, r.stdout)
 
