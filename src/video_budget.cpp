@@ -88,5 +88,6 @@ int zv_decoder_threads(int64_t picture_bytes, int cpus, bool paced) {
 }
 
 size_t zv_queue_weight(size_t frame_bytes) {
+    if (frame_bytes >= (size_t)ZV_QUEUE_ALONE_BYTES) return (size_t)ZV_QUEUE_BUDGET;
     return std::max(frame_bytes, (size_t)(ZV_QUEUE_BUDGET / ZV_QUEUE_FRAMES));
 }

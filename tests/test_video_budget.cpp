@@ -131,9 +131,11 @@ TEST(QueueBudget, FewerFramesWhenTheyAreLarge) {
     const size_t hd = 1920 * 1080 * 3 + yuv420(1920, 1080), uhd = 3840 * 2160 * 3 + yuv420(3840, 2160);
     EXPECT_EQ(frames_held(1280 * 720 * 3 + yuv420(1280, 720)), ZV_QUEUE_FRAMES);
     EXPECT_EQ(frames_held(hd), ZV_QUEUE_FRAMES);
-    EXPECT_GE(frames_held(uhd), 1);
-    EXPECT_TRUE(frames_held(uhd) * uhd <= (size_t)ZV_QUEUE_BUDGET || frames_held(uhd) == 1);
+    EXPECT_EQ(frames_held(uhd), 1);
     EXPECT_EQ(frames_held(8 * uhd), 1);
+    // A thin 4K frame (its picture and a band of RGB rows) goes alone too.
+    EXPECT_EQ(frames_held(yuv420(3840, 2160) + 3840 * 3 * 200), 1);
+    EXPECT_EQ(frames_held(yuv420(3840, 2160)), 1);
 }
 
 }  // namespace
