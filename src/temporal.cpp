@@ -1666,13 +1666,21 @@ void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::M
     alpha = cv::min(dist / (float)kFeather, 1.0f);
     alpha.setTo(1, exact(box));
     alpha.setTo(0, need(box));
-    cv::Mat a3, cf, ff, blend;
+    // ff * a3 + cf * (1 - a3), each step in place: at 4K a band's float
+    // copies are several MB each, and the expression's own temporaries
+    // would hold seven of them at once.
+    cv::Mat a3, cf, ff;
     cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
-    cur(box).convertTo(cf, CV_32FC3);
     filled(box).convertTo(ff, CV_32FC3);
-    blend = ff.mul(a3) + cf.mul(cv::Scalar::all(1.0) - a3);
+    cv::multiply(ff, a3, ff);
+    cv::subtract(cv::Scalar::all(1.0), a3, a3);
+    cur(box).convertTo(cf, CV_32FC3);
+    cv::multiply(cf, a3, cf);
+    a3.release();
+    ff += cf;
+    cf.release();
     cv::Mat dst = out(box);
-    blend.convertTo(dst, CV_8UC3);
+    ff.convertTo(dst, CV_8UC3);
 }
 
 // Fills the few pixels left in `need` with the mean of their unmasked
