@@ -26,14 +26,14 @@ TEST(EncoderBudget, WithinTheBudgetOrTheLeastSettings) {
                     const zv_x264_bounds b = zv_encoder_bounds(pic, cpus, paced, preset, "");
                     const int64_t budget = paced ? ZV_ENCODER_BUDGET : ZV_ENCODER_FAST_BUDGET;
                     const int64_t bytes = zv_encoder_pictures(b, cpus, preset, "") * pic;
-                    const bool shortest = b.lookahead == 8 || b.lookahead == -1;
+                    const bool shortest = b.lookahead == (b.sliced ? 4 : 8) || b.lookahead == -1;
                     const bool least = (b.sliced || b.threads == 2) && shortest;
                     EXPECT_TRUE(bytes <= budget || least) << bytes / ZV_MIB << " MiB";
                     const zv_x264_bounds defaults;
                     EXPECT_LE(bytes, zv_encoder_pictures(defaults, cpus, preset, "") * pic);
                     EXPECT_NE(b.threads, 1);
                     EXPECT_TRUE(paced || !b.sliced) << "the pass-through keeps frame threads";
-                    EXPECT_TRUE(b.lookahead == -1 || b.lookahead >= 8) << b.lookahead;
+                    EXPECT_TRUE(b.lookahead == -1 || b.lookahead >= (b.sliced ? 4 : 8)) << b.lookahead;
                 }
 }
 
@@ -72,7 +72,7 @@ TEST(EncoderBudget, PacedFourKEncodesSlicesOfOneFrame) {
         EXPECT_TRUE(b.sliced);
         EXPECT_EQ(b.threads, std::min(cpus, ZV_X264_MAX_SLICES));
         EXPECT_EQ(b.sync_lookahead, 0);
-        EXPECT_EQ(b.lookahead, 8);
+        EXPECT_EQ(b.lookahead, 4);
         zv_x264_bounds frame_threads = b;
         frame_threads.sliced = false;
         frame_threads.threads = 2;
