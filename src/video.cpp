@@ -174,10 +174,6 @@ size_t page_size() {
 size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
 void give_back(zv_frame_pool &pool, uint8_t *p, size_t bytes) {
-    // A large idle buffer keeps its mapping, not its pages: the reader
-    // writes it whole again anyway, and a 4K frame's 25 MB resident beside
-    // the job's peak buy nothing.
-    if ((int64_t)bytes >= ZV_TRIM_FRAME_BYTES) madvise(p, bytes, MADV_DONTNEED);
     {
         std::lock_guard<std::mutex> g(pool.lock);
         pool.lent--;
