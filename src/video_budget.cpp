@@ -94,6 +94,10 @@ int zv_decoder_threads(int64_t picture_bytes, int cpus, bool paced) {
 }
 
 size_t zv_queue_weight(size_t frame_bytes) {
-    if (frame_bytes >= (size_t)ZV_QUEUE_ALONE_BYTES) return (size_t)ZV_QUEUE_BUDGET;
-    return std::max(frame_bytes, (size_t)(ZV_QUEUE_BUDGET / ZV_QUEUE_FRAMES));
+    const size_t share = (size_t)(ZV_QUEUE_BUDGET / ZV_QUEUE_FRAMES);
+    // Alone among frames, with a share left for the packets of other streams
+    // (the writer's queue carries them too: a reader that cannot hand on its
+    // audio waits).
+    if (frame_bytes >= (size_t)ZV_QUEUE_ALONE_BYTES) return (size_t)ZV_QUEUE_BUDGET - share;
+    return std::max(frame_bytes, share);
 }

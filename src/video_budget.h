@@ -101,8 +101,8 @@ int zv_encoder_pictures(const zv_x264_bounds &b, int cpus, const char *preset, c
 int zv_decoder_threads(int64_t picture_bytes, int cpus, bool paced);
 
 // A frame's weight in a queue of capacity ZV_QUEUE_BUDGET: its bytes, and at
-// least a ZV_QUEUE_FRAMES-th of the capacity; the whole capacity from
-// ZV_QUEUE_ALONE_BYTES on.
+// least a ZV_QUEUE_FRAMES-th of the capacity; from ZV_QUEUE_ALONE_BYTES on,
+// all of the capacity but that share (no second frame fits beside it).
 size_t zv_queue_weight(size_t frame_bytes);
 
 #endif  // ZV_VIDEO_BUDGET_H
