@@ -975,6 +975,7 @@ cv::Mat local_mean2(const cv::Mat &v, const window_weights &ww) {
     cv::Mat vw, vs, a1, a2, m1, m2, out;
     cv::multiply(v, ww.w, vw);
     cv::resize(vw, vs, ww.near_sum.size(), 0, 0, cv::INTER_AREA);
+    vw.release();  // full size, like `out` below: not both at once
     const int nw = coarse_window(kNearWindow), fw = coarse_window(kFarWindow);
     cv::boxFilter(vs, a1, CV_32F, cv::Size(nw, nw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
     cv::boxFilter(vs, a2, CV_32F, cv::Size(fw, fw), cv::Point(-1, -1), true, cv::BORDER_CONSTANT);
@@ -1319,11 +1320,10 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
         ww = weigh(sample_weights(unmasked(r), a.shown(r)));
     }
     // At 4K a band's float copies are 10 MB each: the arithmetic runs in
-    // place and each copy goes once it is read for the last time.
-    cv::Mat sd, af;  // sd: the signed difference, per channel
-    cur(r).convertTo(sd, CV_32FC3);
-    a.rgb(r).convertTo(af, CV_32FC3);
-    sd -= af;
+    // place and each copy goes once it is read for the last time; the
+    // source's float copy is made only where it is added to.
+    cv::Mat sd;  // the signed difference, per channel
+    cv::subtract(cur(r), a.rgb(r), sd, cv::noArray(), CV_32FC3);
     std::vector<cv::Mat> ch;
     cv::split(sd, ch);
     sd.release();
@@ -1333,17 +1333,21 @@ void take_samples(const aligned &a, const cv::Mat &cur, const cv::Mat &unmasked,
     // sample agrees.
     std::vector<cv::Mat> means(ch.size() + 1);
     cv::parallel_for_(cv::Range(0, (int)means.size()), [&](const cv::Range &rg) {
-        for (int i = rg.start; i < rg.end; i++)
-            means[i] = local_mean2(i < (int)ch.size() ? ch[i] : absg, ww);
+        for (int i = rg.start; i < rg.end; i++) {
+            cv::Mat &v = i < (int)ch.size() ? ch[i] : absg;
+            means[i] = local_mean2(v, ww);
+            v.release();  // read by its mean only
+        }
     });
     cv::Mat agree = cand & ww.ok & (means.back() < kMaxLocalDiff);
     absg.release();
     if (cv::countNonZero(agree) == 0) return;
     means.pop_back();
     ch = std::move(means);
-    cv::Mat offset, sample;
+    cv::Mat offset, sample, af;
     cv::merge(ch, offset);
     ch.clear();
+    a.rgb(r).convertTo(af, CV_32FC3);
     af += offset;  // the sample, its colour matched to the frame around it
     offset.release();
     af.convertTo(sample, CV_8UC3);
@@ -1662,13 +1666,21 @@ void feather(cv::Mat out, const cv::Mat &cur, const cv::Mat &filled, const cv::M
     alpha = cv::min(dist / (float)kFeather, 1.0f);
     alpha.setTo(1, exact(box));
     alpha.setTo(0, need(box));
-    cv::Mat a3, cf, ff, blend;
+    // ff * a3 + cf * (1 - a3), each step in place: at 4K a band's float
+    // copies are several MB each, and the expression's own temporaries
+    // would hold seven of them at once.
+    cv::Mat a3, cf, ff;
     cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
-    cur(box).convertTo(cf, CV_32FC3);
     filled(box).convertTo(ff, CV_32FC3);
-    blend = ff.mul(a3) + cf.mul(cv::Scalar::all(1.0) - a3);
+    cv::multiply(ff, a3, ff);
+    cv::subtract(cv::Scalar::all(1.0), a3, a3);
+    cur(box).convertTo(cf, CV_32FC3);
+    cv::multiply(cf, a3, cf);
+    a3.release();
+    ff += cf;
+    cf.release();
     cv::Mat dst = out(box);
-    blend.convertTo(dst, CV_8UC3);
+    ff.convertTo(dst, CV_8UC3);
 }
 
 // Fills the few pixels left in `need` with the mean of their unmasked

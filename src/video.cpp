@@ -1034,6 +1034,32 @@ constexpr int k_row_unit = 2;
 
 bool has_picture(const zv_frame &f) { return f.source && f.source->frame; }
 
+void no_free(void *, uint8_t *) {}
+
+// Rows [a, b) of the picture's RGB into f's rows, computed as the whole
+// picture's conversion computes them (the scaler's output slices), without
+// a whole frame's buffer (25 MB at 4K) for the rest. < 0 on failure.
+int rows_to_rgb(SwsContext *sc, const AVFrame *in, zv_frame &f, int a, int b) {
+    if (b <= a) return 0;
+    std::unique_ptr<AVFrame, frame_closer> dst(av_frame_alloc());
+    if (!dst) return AVERROR(ENOMEM);
+    const size_t bytes = f.stride * (size_t)f.height;
+    // The frame's own buffer, lent to the scaler (which would allocate one
+    // for a destination without it).
+    dst->buf[0] = av_buffer_create(f.rgb.get(), bytes, no_free, nullptr, 0);
+    if (!dst->buf[0]) return AVERROR(ENOMEM);
+    dst->data[0] = f.rgb.get();
+    dst->linesize[0] = (int)f.stride;
+    dst->width = f.width;
+    dst->height = f.height;
+    dst->format = AV_PIX_FMT_RGB24;
+    int rc = sws_frame_start(sc, dst.get(), in);
+    if (rc >= 0) rc = sws_send_slice(sc, 0, (unsigned)in->height);
+    if (rc >= 0) rc = sws_receive_slice(sc, (unsigned)a, (unsigned)(b - a));
+    sws_frame_end(sc);
+    return rc;
+}
+
 }  // namespace
 
 void zv_frame_rgb_rows(const zv_frame &f, int *y0, int *y1) {
@@ -1094,21 +1120,13 @@ int zv_frame_need_rows(zv_frame *f, int y0, int y1, char *err, size_t errsz) {
         if (y0 > 0 || y1 < f->height) zv_frame_keep_rows(f, y0, y1);
         return 0;
     }
-    zv_frame whole;
-    if (zv_frame_pool_alloc(f->rgb.get_deleter().pool, &whole, f->width, f->height) != 0) {
-        zv_format(err, errsz, "oom (frame of %dx%d)", f->width, f->height);
-        return -1;
-    }
-    if (to_rgb(sc, s.frame.get(), whole) < 0) {
+    // Only the rows missing, beside the valid ones (the cleaning may have
+    // changed those).
+    if (rows_to_rgb(sc, s.frame.get(), *f, y0, s.rgb_y0) < 0 ||
+        rows_to_rgb(sc, s.frame.get(), *f, s.rgb_y1, y1) < 0) {
         zv_format(err, errsz, "sws_scale (rows) failed at frame %lld", (long long)f->index);
         return -1;
     }
-    auto copy = [&](int a, int b) {
-        if (b > a) memcpy(f->rgb.get() + (size_t)a * f->stride, whole.rgb.get() + (size_t)a * f->stride,
-                          (size_t)(b - a) * f->stride);
-    };
-    copy(y0, s.rgb_y0);
-    copy(s.rgb_y1, y1);
     s.rgb_y0 = y0;
     s.rgb_y1 = y1;
     return 0;

@@ -46,6 +46,12 @@ constexpr int64_t ZV_DECODER_PACED_BUDGET = 16 * ZV_MIB;
 // most ZV_QUEUE_FRAMES frames (a few give every stage work at hand).
 constexpr int64_t ZV_QUEUE_BUDGET = 48 * ZV_MIB;
 constexpr int ZV_QUEUE_FRAMES = 4;
+// A frame of at least this many bytes (a 4K picture alone is 11.9 MiB; a
+// 1080p frame with its RGB 8.9 MiB) goes through a queue alone: a 4K job's
+// processor cleans 2-3 frames a second, and one frame at hand keeps the
+// writer busy, while each more held in the writer's queue is a picture
+// beside the window's at the job's peak.
+constexpr int64_t ZV_QUEUE_ALONE_BYTES = 10 * ZV_MIB;
 
 // The temporal processor's window: its frames' RGB (their pictures, which
 // travel with them to the writer, take half as much again).
@@ -83,7 +89,8 @@ struct zv_x264_bounds {
 // never longer than the preset's); paced and cut, no buffer for the
 // lookahead's thread either (it only lets that thread run ahead). Paced,
 // where even the least frame threads do not fit (4K), sliced threads: the
-// memory of one frame thread at about the speed of several.
+// memory of one frame thread at about the speed of several, and a
+// lookahead of at least 4.
 zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,
                                  const char *tune);
 // Pictures' bytes libx264 holds with these settings (the estimate above).
@@ -94,7 +101,8 @@ int zv_encoder_pictures(const zv_x264_bounds &b, int cpus, const char *preset, c
 int zv_decoder_threads(int64_t picture_bytes, int cpus, bool paced);
 
 // A frame's weight in a queue of capacity ZV_QUEUE_BUDGET: its bytes, and at
-// least a ZV_QUEUE_FRAMES-th of the capacity.
+// least a ZV_QUEUE_FRAMES-th of the capacity; from ZV_QUEUE_ALONE_BYTES on,
+// all of the capacity but that share (no second frame fits beside it).
 size_t zv_queue_weight(size_t frame_bytes);
 
 #endif  // ZV_VIDEO_BUDGET_H

@@ -26,14 +26,14 @@ TEST(EncoderBudget, WithinTheBudgetOrTheLeastSettings) {
                     const zv_x264_bounds b = zv_encoder_bounds(pic, cpus, paced, preset, "");
                     const int64_t budget = paced ? ZV_ENCODER_BUDGET : ZV_ENCODER_FAST_BUDGET;
                     const int64_t bytes = zv_encoder_pictures(b, cpus, preset, "") * pic;
-                    const bool shortest = b.lookahead == 8 || b.lookahead == -1;
+                    const bool shortest = b.lookahead == (b.sliced ? 4 : 8) || b.lookahead == -1;
                     const bool least = (b.sliced || b.threads == 2) && shortest;
                     EXPECT_TRUE(bytes <= budget || least) << bytes / ZV_MIB << " MiB";
                     const zv_x264_bounds defaults;
                     EXPECT_LE(bytes, zv_encoder_pictures(defaults, cpus, preset, "") * pic);
                     EXPECT_NE(b.threads, 1);
                     EXPECT_TRUE(paced || !b.sliced) << "the pass-through keeps frame threads";
-                    EXPECT_TRUE(b.lookahead == -1 || b.lookahead >= 8) << b.lookahead;
+                    EXPECT_TRUE(b.lookahead == -1 || b.lookahead >= (b.sliced ? 4 : 8)) << b.lookahead;
                 }
 }
 
@@ -72,7 +72,7 @@ TEST(EncoderBudget, PacedFourKEncodesSlicesOfOneFrame) {
         EXPECT_TRUE(b.sliced);
         EXPECT_EQ(b.threads, std::min(cpus, ZV_X264_MAX_SLICES));
         EXPECT_EQ(b.sync_lookahead, 0);
-        EXPECT_EQ(b.lookahead, 8);
+        EXPECT_EQ(b.lookahead, 4);
         zv_x264_bounds frame_threads = b;
         frame_threads.sliced = false;
         frame_threads.threads = 2;
@@ -131,9 +131,11 @@ TEST(QueueBudget, FewerFramesWhenTheyAreLarge) {
     const size_t hd = 1920 * 1080 * 3 + yuv420(1920, 1080), uhd = 3840 * 2160 * 3 + yuv420(3840, 2160);
     EXPECT_EQ(frames_held(1280 * 720 * 3 + yuv420(1280, 720)), ZV_QUEUE_FRAMES);
     EXPECT_EQ(frames_held(hd), ZV_QUEUE_FRAMES);
-    EXPECT_GE(frames_held(uhd), 1);
-    EXPECT_TRUE(frames_held(uhd) * uhd <= (size_t)ZV_QUEUE_BUDGET || frames_held(uhd) == 1);
+    EXPECT_EQ(frames_held(uhd), 1);
     EXPECT_EQ(frames_held(8 * uhd), 1);
+    // A thin 4K frame (its picture and a band of RGB rows) goes alone too.
+    EXPECT_EQ(frames_held(yuv420(3840, 2160) + 3840 * 3 * 200), 1);
+    EXPECT_EQ(frames_held(yuv420(3840, 2160)), 1);
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ TEST(FramePool, KeepsAFewBuffersOfTheSizeAskedFor) {
     fill_all(late, 3);
 }
 
-TEST(FrameRows, RowsMadeAgainFromThePictureAreTheReadersOwn) {
-    const std::string in = plain_clip();
+// The first frame of `in`: its rows released and made again, in runs and
+// gaps, come back as the reader made them.
+static void rows_made_again(const std::string &in) {
     first_frame k;
     char err[1024] = "";
     ASSERT_EQ(zv_decode_video(in.c_str(), zv_processor{keep_first, no_finish, &k}, zv_job_control{},
@@ -125,8 +126,24 @@ TEST(FrameRows, RowsMadeAgainFromThePictureAreTheReadersOwn) {
     ASSERT_EQ(zv_frame_need_rows(&f, 0, f.height, err, sizeof err), 0) << err;
     EXPECT_EQ(memcmp(f.rgb.get(), original.data(), n), 0);
     EXPECT_EQ(zv_frame_bytes(f), whole);
+}
 
-    // A frame without its picture keeps every row.
+TEST(FrameRows, RowsMadeAgainFromThePictureAreTheReadersOwn) {
+    // The scaler's paths differ with the chroma layout and the bit depth
+    // (vertical chroma interpolation, dithering down to 8 bits).
+    const struct {
+        const char *name, *pix_fmt;
+    } layouts[] = {{"rows_420.mp4", "yuv420p"},     {"rows_422.mp4", "yuv422p"},
+                   {"rows_444.mp4", "yuv444p"},     {"rows_420_10.mp4", "yuv420p10le"},
+                   {"rows_422_10.mp4", "yuv422p10le"}};
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(l.pix_fmt);
+        rows_made_again(clip(l.name, std::string(lavfi_video()) + " -t 0.2 -c:v libx264 -pix_fmt " + l.pix_fmt));
+    }
+}
+
+TEST(FrameRows, AFrameWithoutItsPictureKeepsEveryRow) {
+    int y0 = -1, y1 = -1;
     zv_frame bare;
     ASSERT_EQ(zv_frame_alloc(&bare, 16, 8), 0);
     EXPECT_EQ(zv_frame_keep_rows(&bare, 0, 0), 0);
