@@ -566,7 +566,8 @@ cv::Rect mark_box(const cv::Mat &frame, const map_view &m, const zv_box &b,
     // is looked for just past the strokes).
     const int late = ow == 0 ? std::max(0, k_unmeasured_margin - radius) : 0;
     if (late > 0)
-        cv::dilate(strokes, strokes, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * late + 1, 2 * late + 1)));
+        cv::dilate(strokes, strokes,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * late + 1, 2 * late + 1)));
     cv::bitwise_or(out, strokes, out);
     return work;
 }
