@@ -58,6 +58,12 @@ struct zv_track {
     std::unique_ptr<SwrContext, swr_closer> swr;
     std::unique_ptr<AVAudioFifo, fifo_closer> fifo;
     int64_t next_pts = AV_NOPTS_VALUE;  // next encoded sample, in the encoder's time base
+    // What the resampler takes: a stream's frames may change their layout,
+    // rate or format mid-stream (an MPEG audio frame carries its own header).
+    AVChannelLayout in_layout = {};
+    int in_format = -1;
+    int in_rate = 0;
+    ~zv_track() { av_channel_layout_uninit(&in_layout); }
 };
 
 void zv_track_deleter::operator()(zv_track *t) const { delete t; }
@@ -156,6 +162,30 @@ bool layout_supported(const AVCodec *c, const AVChannelLayout &l) {
     return false;
 }
 
+// (Re)builds the resampler from samples of that layout, format and rate to
+// the encoder's.
+int setup_resampler(zv_track &t, const AVChannelLayout &layout, int format, int rate, char *err,
+                    size_t errsz) {
+    AVCodecContext *e = t.enc.get();
+    av_channel_layout_uninit(&t.in_layout);
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&t.in_layout, layout.nb_channels);
+    else
+        av_channel_layout_copy(&t.in_layout, &layout);
+    t.in_format = format;
+    t.in_rate = rate;
+    t.swr.reset();
+    SwrContext *swr = nullptr;
+    int rc = swr_alloc_set_opts2(&swr, &e->ch_layout, e->sample_fmt, e->sample_rate, &t.in_layout,
+                                 (AVSampleFormat)format, rate, 0, nullptr);
+    t.swr.reset(swr);
+    if (rc < 0 || (rc = swr_init(swr)) < 0) {
+        zv_format(err, errsz, "cannot set up the audio resampler: %s", av_reason(rc).c_str());
+        return -1;
+    }
+    return 0;
+}
+
 int open_aac(zv_track &t, const AVStream *in, AVFormatContext *out, char *err, size_t errsz) {
     if (open_decoder(t, in, err, errsz) != 0) return -1;
     const AVCodec *c = avcodec_find_encoder_by_name("aac");
@@ -187,20 +217,7 @@ int open_aac(zv_track &t, const AVStream *in, AVFormatContext *out, char *err, s
         zv_format(err, errsz, "cannot open the AAC encoder: %s", av_reason(rc).c_str());
         return -1;
     }
-    SwrContext *swr = nullptr;
-    AVChannelLayout in_layout = {};
-    if (d->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&in_layout, d->ch_layout.nb_channels);
-    else
-        av_channel_layout_copy(&in_layout, &d->ch_layout);
-    rc = swr_alloc_set_opts2(&swr, &e->ch_layout, e->sample_fmt, e->sample_rate, &in_layout,
-                             d->sample_fmt, d->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in_layout);
-    t.swr.reset(swr);
-    if (rc < 0 || (rc = swr_init(swr)) < 0) {
-        zv_format(err, errsz, "cannot set up the audio resampler: %s", av_reason(rc).c_str());
-        return -1;
-    }
+    if (setup_resampler(t, d->ch_layout, d->sample_fmt, d->sample_rate, err, errsz) != 0) return -1;
     t.fifo.reset(av_audio_fifo_alloc(e->sample_fmt, e->ch_layout.nb_channels, e->frame_size));
     t.frame.reset(av_frame_alloc());
     t.chunk.reset(av_frame_alloc());
@@ -450,6 +467,28 @@ int resample(zv_track &t, const AVFrame *in, char *err, size_t errsz) {
     return 0;
 }
 
+bool same_input(const zv_track &t, const AVFrame *f) {
+    AVChannelLayout l = {};
+    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&l, f->ch_layout.nb_channels);
+    else
+        av_channel_layout_copy(&l, &f->ch_layout);
+    const bool same = f->format == t.in_format && f->sample_rate == t.in_rate &&
+                      !av_channel_layout_compare(&l, &t.in_layout);
+    av_channel_layout_uninit(&l);
+    return same;
+}
+
+// Where a frame's samples differ from what the resampler takes, the samples
+// it holds go first and it is rebuilt for the new ones. 1: a frame that
+// names no rate, channels or format, skipped as a damaged one.
+int resample_changed(zv_track &t, const AVFrame *f, char *err, size_t errsz) {
+    if (same_input(t, f)) return 0;
+    if (f->sample_rate <= 0 || f->ch_layout.nb_channels <= 0 || f->format < 0) return 1;
+    if (resample(t, nullptr, err, errsz) != 0) return -1;
+    return setup_resampler(t, f->ch_layout, f->format, f->sample_rate, err, errsz);
+}
+
 // Decodes what the decoder has ready and encodes it to AAC.
 int pump_audio(zv_track &t, AVFormatContext *oc, char *err, size_t errsz) {
     AVFrame *f = t.frame.get();
@@ -462,8 +501,10 @@ int pump_audio(zv_track &t, AVFormatContext *oc, char *err, size_t errsz) {
             // The first sample keeps its time, so the track stays in sync with the picture.
             t.next_pts = ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, t.in_tb, t.enc->time_base);
         }
-        rc = resample(t, f, err, errsz);
+        rc = resample_changed(t, f, err, errsz);
+        if (rc == 0) rc = resample(t, f, err, errsz);
         av_frame_unref(f);
+        if (rc > 0) continue;
         if (rc != 0 || encode_fifo(t, oc, false, err, errsz) != 0) return -1;
     }
 }

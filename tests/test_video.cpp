@@ -290,6 +290,25 @@ TEST(VideoPipeline, AudioMp4CannotCarryIsEncodedToAac) {
     }
 }
 
+// An MPEG audio frame carries its own header: a stream may go from stereo at
+// 44.1 kHz to mono at 22.05 kHz mid-way (joined recordings, broadcasts). The
+// re-encode follows the change and keeps the samples of both parts.
+TEST(VideoPipeline, AudioThatChangesItsLayoutAndRateIsEncodedWhole) {
+    const std::string a = clip("mp2_stereo44.mp2", "-f lavfi -i sine=f=440:r=44100 -t 1 -ac 2 -c:a mp2");
+    const std::string b = clip("mp2_mono22.mp2", "-f lavfi -i sine=f=660:r=22050 -t 1 -ac 1 -c:a mp2");
+    const std::string in = clip("mp2_changes.ts", std::string(lavfi_video()) + " -i 'concat:" + a + "|" + b +
+                                                      "' -t 2 -c:v libx264 -c:a copy");
+    const std::string out = out_path("mp2");
+    probe p;
+    ASSERT_EQ(run(in, out, p), 0) << err();
+    auto st = streams(out);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[1]["codec_name"], "aac");
+    double s = 0, e = 0;
+    audio_span(out, &s, &e);
+    EXPECT_NEAR(e - s, 2.0, 0.15);  // both seconds, give or take the codecs' frames
+}
+
 // ---- frames ----
 
 // The decoder holds frames back for reordering; the end of the input drains them.
