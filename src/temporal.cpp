@@ -2233,6 +2233,8 @@ int push_frame(zv_temporal &tp, zv_frame *f, char *err, size_t errsz) {
         tp.preparing.t = -1;
         tp.last_mask = crop_mask();
     }
+    // The reader may have left the RGB to be made here (zv_processor::rgb_on_demand).
+    if (zv_frame_need_rows(f, 0, f->height, err, errsz) != 0) return -1;
     if (tp.pushed == 0) {
         const zv_temporal_window w = zv_temporal_fit_window(tp.asked, *f);
         tp.opt = w.opt;
@@ -2375,17 +2377,19 @@ zv_temporal_options zv_temporal_fit(const zv_temporal_options &asked, int height
     return zv_temporal_fit_bytes(asked, (int64_t)stride * height);
 }
 
+bool zv_temporal_thin(const zv_temporal_options &asked, int64_t rgb_bytes, int64_t picture_bytes) {
+    return asked.budget > 0 && picture_bytes > 0 &&
+           zv_temporal_most_held(asked) * (rgb_bytes + picture_bytes) > asked.budget;
+}
+
 zv_temporal_window zv_temporal_fit_window(const zv_temporal_options &asked, const zv_frame &first) {
     zv_temporal_window w;
     const int64_t whole = (int64_t)zv_frame_bytes(first);
-    w.opt = zv_temporal_fit_bytes(asked, whole);
     int y0 = 0, y1 = 0;
     zv_frame_rgb_rows(first, &y0, &y1);
     const int64_t rgb = (int64_t)first.stride * (y1 - y0);
-    if (asked.budget <= 0 || zv_temporal_most_held(asked) * whole <= asked.budget || rgb == whole)
-        return w;
-    w.thin = true;
-    w.opt = zv_temporal_fit_bytes(asked, whole - rgb + rgb / ZV_THIN_RGB_SHARE);
+    w.thin = zv_temporal_thin(asked, rgb, whole - rgb);
+    w.opt = zv_temporal_fit_bytes(asked, w.thin ? whole - rgb + rgb / ZV_THIN_RGB_SHARE : whole);
     return w;
 }
 
@@ -2471,6 +2475,7 @@ struct zv_temporal_job {
     zv_frame_ctx ctx{};
     zv_band band{};
     zv_temporal *tp = nullptr;
+    zv_temporal_options asked;  // as created: read on the reader's thread too
     ~zv_temporal_job() { zv_temporal_destroy(tp); }
 };
 
@@ -2514,6 +2519,11 @@ int job_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size
     return hand_on(tp, out, err, errsz);
 }
 
+// A thin window makes its frames' RGB rows from their pictures as it reads them.
+bool job_rgb_on_demand(const void *self, int64_t rgb_bytes, int64_t picture_bytes) {
+    return zv_temporal_thin(static_cast<const zv_temporal_job *>(self)->asked, rgb_bytes, picture_bytes);
+}
+
 // The detector alone: a frame without boxes in the band is copied, and
 // carries nothing of the frames before it to those after.
 int job_shows_text(void *self, const zv_frame &f, char *err, size_t errsz) {
@@ -2549,6 +2559,7 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
     zv_temporal_options opt;
     opt.every = ctx.opt ? ctx.opt->detect_every : ZV_DEFAULT_DETECT_EVERY;
     opt.budget = ZV_WINDOW_BUDGET;
+    job->asked = opt;
     job->tp = zv_temporal_create(&hooks, &opt, err, errsz);
     if (!job->tp) {
         delete job;
@@ -2560,7 +2571,7 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
 void zv_temporal_job_destroy(zv_temporal_job *job) { delete job; }
 
 zv_processor zv_temporal_processor(zv_temporal_job *job) {
-    return zv_processor{job_push, job_finish, job, true, job_shows_text};
+    return zv_processor{job_push, job_finish, job, true, job_shows_text, job_rgb_on_demand};
 }
 
 int64_t zv_temporal_job_detections(const zv_temporal_job *job) {

@@ -128,6 +128,9 @@ struct zv_temporal_window {
     bool thin = false;
 };
 zv_temporal_window zv_temporal_fit_window(const zv_temporal_options &asked, const zv_frame &first);
+// Whether frames whose RGB takes `rgb_bytes` and picture `picture_bytes` (0:
+// none) get a thin window.
+bool zv_temporal_thin(const zv_temporal_options &asked, int64_t rgb_bytes, int64_t picture_bytes);
 // Frames a processor with these options holds at most (pushed, not yet popped).
 int zv_temporal_most_held(const zv_temporal_options &o);
 

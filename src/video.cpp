@@ -146,8 +146,9 @@ uint64_t row_hash(const uint8_t *p, size_t n) {
 // The decoded picture and a fingerprint of each RGB row made from it.
 struct zv_frame_source {
     std::unique_ptr<AVFrame, frame_closer> frame;
-    heap_ptr<uint64_t> rows;
+    heap_ptr<uint64_t> rows;     // each row's hash, as the picture's conversion makes it
     int rgb_y0 = 0, rgb_y1 = 0;  // the frame's valid RGB rows
+    bool hashed = true;          // false until the RGB is first made (rows made on demand)
 };
 
 void zv_source_deleter::operator()(zv_frame_source *s) const { delete s; }
@@ -293,6 +294,9 @@ struct reader {
     bool draining = false;
     bool read_failed = false;  // the demuxer stopped on an error, not at the end
     char damage[256] = {0};  // the decoder's first complaint, for a job that then fails
+    // The processor's zv_processor::rgb_on_demand, once the job runs.
+    bool (*rgb_on_demand)(const void *self, int64_t rgb_bytes, int64_t picture_bytes) = nullptr;
+    const void *processor = nullptr;
 };
 
 // Called with every packet of another stream than the video.
@@ -418,15 +422,25 @@ int64_t frame_pts(reader &r, const AVFrame *in) {
 }
 
 // Keeps the decoded picture with the frame, with a fingerprint of each RGB row.
-void attach_source(zv_frame &f, AVFrame *in) {
+void hash_rows(zv_frame &f) {
+    for (int y = 0; y < f.height; y++) f.source->rows.get()[y] = row_hash(f.rgb.get() + y * f.stride, f.width * 3);
+    f.source->hashed = true;
+}
+
+// `converted`: f's RGB is the picture's; else no row is valid yet.
+void attach_source(zv_frame &f, AVFrame *in, bool converted) {
     std::unique_ptr<zv_frame_source, zv_source_deleter> src(new (std::nothrow) zv_frame_source);
     if (!src) return;  // the frame is then encoded from its RGB alone
     src->rows = heap_alloc<uint64_t>((size_t)f.height);
     src->frame.reset(av_frame_alloc());
     if (!src->rows || !src->frame || av_frame_ref(src->frame.get(), in) < 0) return;
-    for (int y = 0; y < f.height; y++) src->rows.get()[y] = row_hash(f.rgb.get() + y * f.stride, f.width * 3);
-    src->rgb_y1 = f.height;
     f.source = std::move(src);
+    if (converted) {
+        hash_rows(f);
+        f.source->rgb_y1 = f.height;
+    } else {
+        f.source->hashed = false;
+    }
 }
 
 // The scaler from a decoded picture to w x h RGB (cached in *sws); its
@@ -465,11 +479,23 @@ int convert_frame(reader &r, zv_frame *out, char *err, size_t errsz) {
         zv_format(err, errsz, "oom (frame of %dx%d)", r.width, r.height);
         return -1;
     }
-    if (to_rgb(sc, in, f) < 0) {
-        zv_format(err, errsz, "sws_scale (in) failed at frame %lld", (long long)r.decoded);
-        return -1;
+    // Frames of the open size carry their picture; the processor may make
+    // their RGB itself, as it reads rows.
+    const bool own = in->width == r.width && in->height == r.height;
+    bool later = own && r.rgb_on_demand &&
+                 r.rgb_on_demand(r.processor, (int64_t)f.stride * f.height,
+                                 picture_bytes(in->format, in->width, in->height));
+    if (later) {
+        attach_source(f, in, false);
+        later = f.source != nullptr;  // without its picture, the frame needs its RGB now
     }
-    if (in->width == r.width && in->height == r.height) attach_source(f, in);
+    if (!later) {
+        if (to_rgb(sc, in, f) < 0) {
+            zv_format(err, errsz, "sws_scale (in) failed at frame %lld", (long long)r.decoded);
+            return -1;
+        }
+        if (own) attach_source(f, in, true);
+    }
     f.pts = frame_pts(r, in);
     if (r.renumber) {
         r.index_offset = llrint((double)(f.pts - r.origin) / (double)r.frame_duration) - r.decoded;
@@ -1115,6 +1141,7 @@ int zv_frame_need_rows(zv_frame *f, int y0, int y1, char *err, size_t errsz) {
             zv_format(err, errsz, "sws_scale (rows) failed at frame %lld", (long long)f->index);
             return -1;
         }
+        if (!s.hashed) hash_rows(*f);  // its first conversion: the reader left it to us
         s.rgb_y0 = 0;
         s.rgb_y1 = f->height;
         if (y0 > 0 || y1 < f->height) zv_frame_keep_rows(f, y0, y1);
@@ -1756,6 +1783,8 @@ int run_job(const char *input_path, const char *output_path, const zv_processor 
                         err, errsz) == 0) {
             set_duration(j);
             rc = range ? range_open(j, p, input_path, opt, *range, err, errsz) : ZV_OK;
+            j.r.rgb_on_demand = p.rgb_on_demand;  // the range's look-back reads whole frames
+            j.r.processor = p.self;
             const double t0 = seconds_now();
             if (rc == ZV_OK)
                 rc = opt.pipeline ? pipeline_loop(j, p, &st, err, errsz) : frame_loop(j, p, &st, err, errsz);

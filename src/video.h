@@ -132,6 +132,12 @@ struct zv_processor {
     // starts afresh at a frame without text; a range job asks this to begin
     // its context there. Called before the first push, never beside one.
     int (*shows_text)(void *self, const zv_frame &f, char *err, size_t errsz) = nullptr;
+    // Optional: true when the processor makes the RGB rows of frames whose
+    // RGB takes `rgb_bytes` and picture `picture_bytes` itself, as it reads
+    // them (zv_frame_need_rows): the reader then hands such frames on with
+    // their pictures and no valid rows, so a 4K frame waits in the queue
+    // without its 25 MB of RGB. Called on the reader's thread, beside pushes.
+    bool (*rgb_on_demand)(const void *self, int64_t rgb_bytes, int64_t picture_bytes) = nullptr;
 };
 
 // Hands each frame straight on.

@@ -209,11 +209,16 @@ namespace {
 // bytes the window held after any push.
 struct budget_run {
     zv_temporal *tp = nullptr;
+    zv_temporal_options opt;
     int64_t most = 0;
+    int without_rgb = 0;  // frames the reader handed on with no valid rows
 };
 
 int push_counting(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size_t errsz) {
     budget_run &b = *static_cast<budget_run *>(self);
+    int y0 = 0, y1 = 0;
+    zv_frame_rgb_rows(f, &y0, &y1);
+    b.without_rgb += y0 == y1;
     const int rc = push(b.tp, std::move(f), out, err, errsz);
     b.most = std::max(b.most, zv_temporal_held_bytes(b.tp));
     return rc;
@@ -223,21 +228,28 @@ int finish_counting(void *self, const zv_frame_sink &out, char *err, size_t errs
     return finish(static_cast<budget_run *>(self)->tp, out, err, errsz);
 }
 
-int64_t run_with_budget(const std::string &in, const std::string &out, int64_t budget) {
+bool thin_counting(const void *self, int64_t rgb_bytes, int64_t picture_bytes) {
+    return zv_temporal_thin(static_cast<const budget_run *>(self)->opt, rgb_bytes, picture_bytes);
+}
+
+// on_demand: the reader leaves the RGB of frames for a thin window to it.
+int64_t run_with_budget(const std::string &in, const std::string &out, int64_t budget,
+                        bool on_demand = false, int *without_rgb = nullptr) {
     stand_in s;
     zv_temporal_hooks hooks{detect_hook, fill_hook, &s};
-    zv_temporal_options opt;
-    opt.budget = budget;
     char msg[1024] = "";
     budget_run b;
-    b.tp = zv_temporal_create(&hooks, &opt, msg, sizeof msg);
+    b.opt.budget = budget;
+    b.tp = zv_temporal_create(&hooks, &b.opt, msg, sizeof msg);
     EXPECT_NE(b.tp, nullptr) << msg;
     if (!b.tp) return -1;
-    const zv_processor p{push_counting, finish_counting, &b};
+    zv_processor p{push_counting, finish_counting, &b};
+    if (on_demand) p.rgb_on_demand = thin_counting;
     const int rc = zv_run_video(in.c_str(), out.c_str(), p, zv_job_control{&s.progress, &s.cancel},
                                 msg, sizeof msg);
     zv_temporal_destroy(b.tp);
     EXPECT_EQ(rc, 0) << msg;
+    if (without_rgb) *without_rgb = b.without_rgb;
     return b.most;
 }
 
@@ -245,7 +257,8 @@ int64_t run_with_budget(const std::string &in, const std::string &out, int64_t b
 
 // Tall frames whose box covers a small share of the rows: too large for the
 // window whole, the frames keep their pictures and the rows around the box,
-// the window stays within its budget, and the output is the same.
+// the window stays within its budget, and the output is the same, whether
+// the reader made their RGB or left it to the window.
 TEST(TemporalJob, ThinWindowStaysWithinItsBudgetAndCleansTheSame) {
     const int w = 320, h = 1080;
     const std::string in = clip("tall.mp4", std::string(lavfi_video(w, h)) +
@@ -264,4 +277,12 @@ TEST(TemporalJob, ThinWindowStaysWithinItsBudgetAndCleansTheSame) {
     const std::string a = decode_rgb(whole), b = decode_rgb(thin);
     ASSERT_EQ(a.size(), (size_t)24 * rgb);
     EXPECT_TRUE(a == b) << "the thin window's output differs";
+
+    const std::string later = out_path("tj_later");
+    int without_rgb = 0, without_rgb_whole = 0;
+    EXPECT_LE(run_with_budget(in, later, budget, true, &without_rgb), budget);
+    EXPECT_EQ(without_rgb, 24) << "every frame's RGB left to the window";
+    EXPECT_TRUE(decode_rgb(later) == a) << "RGB made by the window differs from the reader's";
+    run_with_budget(in, out_path("tj_later_whole"), 0, true, &without_rgb_whole);
+    EXPECT_EQ(without_rgb_whole, 0) << "a window that fits whole frames gets them whole";
 }
