@@ -704,6 +704,8 @@ int open_encoder(writer &w, const reader &r, const zv_encode_settings &set, bool
     if (set.tune[0]) av_dict_set(&opts, "tune", set.tune, 0);
     av_dict_set(&opts, "profile", profile, 0);
     if (bound.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", bound.lookahead, 0);
+    if (bound.refs >= 0) ec->refs = bound.refs;
+    if (!bound.b_pyramid) av_dict_set(&opts, "b-pyramid", "none", 0);
     if (bound.sync_lookahead >= 0 || bound.sliced) {
         char params[64];
         snprintf(params, sizeof params, "sliced-threads=%d:sync-lookahead=%d", bound.sliced ? 1 : 0,

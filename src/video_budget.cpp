@@ -30,7 +30,14 @@ constexpr int k_min_lookahead = 8;
 // medium, a pan over a photo and testsrc2), at the same file size PSNR
 // +0.06 dB and SSIM +0.00002..0.00009 against 8 frames, at the same PSNR
 // 0.6-0.9 % smaller files; libx264 held 97 MB less.
-constexpr int k_min_sliced_lookahead = 4;
+constexpr int k_sliced_lookahead = 4;
+// And 2 reference frames with no B-frame kept as one (b-pyramid none):
+// libx264 held 87 MB less at 4K (peak RSS 586 -> 499 MB, preset medium,
+// sliced on 8 threads, CRF 18..22), at the same CRF files within 2.5 % of
+// the size and PSNR -0.02..-0.11 dB on a photo pan and on film grain, +0.01
+// on testsrc2; at the same size -0.04..-0.11 dB, and -0.23..-0.30 dB on
+// testsrc2.
+constexpr int k_sliced_refs = 2;
 
 preset_frames preset_of(const char *preset, const char *tune) {
     preset_frames p = k_default_preset;
@@ -40,19 +47,24 @@ preset_frames preset_of(const char *preset, const char *tune) {
     return p;
 }
 
-// References, B-frames, and the frame being encoded and the one being read.
-int fixed_pictures(const preset_frames &p) { return ZV_X264_REF_PICTURES * (p.refs + ZV_MAX_B_FRAMES + 2); }
+// References (a B-frame one among them, with b-pyramid), B-frames, and the
+// frame being encoded.
+int fixed_pictures(int refs, bool b_pyramid) {
+    return ZV_X264_REF_PICTURES * (refs + (b_pyramid ? 1 : 0) + ZV_MAX_B_FRAMES + 1);
+}
+int fixed_pictures(const preset_frames &p) { return fixed_pictures(p.refs, true); }
 
 // One frame thread's pictures, slices on up to ZV_X264_MAX_SLICES threads,
-// and the longest lookahead that fits (at least k_min_sliced_lookahead).
-zv_x264_bounds sliced_bounds(int64_t fit, int cpus, const preset_frames &p) {
+// a lookahead of k_sliced_lookahead frames (a longer one measured no
+// better) and k_sliced_refs references.
+zv_x264_bounds sliced_bounds(int cpus, const preset_frames &p) {
     zv_x264_bounds b;
     b.sliced = true;
     b.threads = std::max(1, std::min(cpus, ZV_X264_MAX_SLICES));
     b.sync_lookahead = 0;
-    const int64_t rest = fit - fixed_pictures(p) - ZV_X264_THREAD_PICTURES;
-    const int64_t lookahead = std::max<int64_t>(k_min_sliced_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
-    if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
+    b.refs = std::min(p.refs, k_sliced_refs);
+    b.b_pyramid = false;
+    if (k_sliced_lookahead < p.lookahead) b.lookahead = k_sliced_lookahead;
     return b;
 }
 
@@ -62,7 +74,8 @@ int zv_encoder_pictures(const zv_x264_bounds &b, int cpus, const char *preset, c
     const preset_frames p = preset_of(preset, tune);
     const int threads = b.sliced ? 1 : b.threads > 0 ? b.threads : auto_threads(cpus);
     const int lookahead = b.lookahead >= 0 ? b.lookahead : p.lookahead;
-    return fixed_pictures(p) + ZV_X264_THREAD_PICTURES * threads + ZV_X264_LOOKAHEAD_PICTURES * lookahead;
+    return fixed_pictures(b.refs >= 0 ? b.refs : p.refs, b.b_pyramid) + ZV_X264_THREAD_PICTURES * threads +
+           ZV_X264_LOOKAHEAD_PICTURES * lookahead;
 }
 
 zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,
@@ -82,7 +95,7 @@ zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, co
     const int64_t lookahead = std::max<int64_t>(k_min_lookahead, rest / ZV_X264_LOOKAHEAD_PICTURES);
     if (lookahead < p.lookahead) b.lookahead = (int)lookahead;
     if (paced) b.sync_lookahead = 0;
-    if (paced && zv_encoder_pictures(b, cpus, preset, tune) > fit) return sliced_bounds(fit, cpus, p);
+    if (paced && zv_encoder_pictures(b, cpus, preset, tune) > fit) return sliced_bounds(cpus, p);
     return b;
 }
 

@@ -79,6 +79,8 @@ struct zv_x264_bounds {
     int lookahead = -1;
     int sync_lookahead = -1;
     bool sliced = false;
+    int refs = -1;          // reference frames; -1: the preset's
+    bool b_pyramid = true;  // false: no B-frame is a reference
 };
 
 // For pictures of `picture_bytes` (one frame in the encoder's pixel format)
@@ -89,8 +91,8 @@ struct zv_x264_bounds {
 // never longer than the preset's); paced and cut, no buffer for the
 // lookahead's thread either (it only lets that thread run ahead). Paced,
 // where even the least frame threads do not fit (4K), sliced threads: the
-// memory of one frame thread at about the speed of several, and a
-// lookahead of at least 4.
+// memory of one frame thread at about the speed of several, a lookahead of
+// 4, at most 2 reference frames and no B-frame kept as a reference.
 zv_x264_bounds zv_encoder_bounds(int64_t picture_bytes, int cpus, bool paced, const char *preset,
                                  const char *tune);
 // Pictures' bytes libx264 holds with these settings (the estimate above).

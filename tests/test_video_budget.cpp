@@ -73,6 +73,8 @@ TEST(EncoderBudget, PacedFourKEncodesSlicesOfOneFrame) {
         EXPECT_EQ(b.threads, std::min(cpus, ZV_X264_MAX_SLICES));
         EXPECT_EQ(b.sync_lookahead, 0);
         EXPECT_EQ(b.lookahead, 4);
+        EXPECT_EQ(b.refs, 2);
+        EXPECT_FALSE(b.b_pyramid);
         zv_x264_bounds frame_threads = b;
         frame_threads.sliced = false;
         frame_threads.threads = 2;
