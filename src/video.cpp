@@ -421,13 +421,14 @@ int64_t frame_pts(reader &r, const AVFrame *in) {
     return pts;
 }
 
-// Keeps the decoded picture with the frame, with a fingerprint of each RGB row.
+// A fingerprint of each RGB row of a frame converted whole from its picture.
 void hash_rows(zv_frame &f) {
     for (int y = 0; y < f.height; y++) f.source->rows.get()[y] = row_hash(f.rgb.get() + y * f.stride, f.width * 3);
     f.source->hashed = true;
 }
 
-// `converted`: f's RGB is the picture's; else no row is valid yet.
+// Keeps the decoded picture with the frame. `converted`: f's RGB is the
+// picture's (its rows are fingerprinted); else no row is valid yet.
 void attach_source(zv_frame &f, AVFrame *in, bool converted) {
     std::unique_ptr<zv_frame_source, zv_source_deleter> src(new (std::nothrow) zv_frame_source);
     if (!src) return;  // the frame is then encoded from its RGB alone

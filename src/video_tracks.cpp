@@ -162,16 +162,22 @@ bool layout_supported(const AVCodec *c, const AVChannelLayout &l) {
     return false;
 }
 
+// `from` with its channels in the default order where it names none, into
+// *to (released first).
+void ordered_layout(AVChannelLayout *to, const AVChannelLayout &from) {
+    av_channel_layout_uninit(to);
+    if (from.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(to, from.nb_channels);
+    else
+        av_channel_layout_copy(to, &from);
+}
+
 // (Re)builds the resampler from samples of that layout, format and rate to
 // the encoder's.
 int setup_resampler(zv_track &t, const AVChannelLayout &layout, int format, int rate, char *err,
                     size_t errsz) {
     AVCodecContext *e = t.enc.get();
-    av_channel_layout_uninit(&t.in_layout);
-    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&t.in_layout, layout.nb_channels);
-    else
-        av_channel_layout_copy(&t.in_layout, &layout);
+    ordered_layout(&t.in_layout, layout);
     t.in_format = format;
     t.in_rate = rate;
     t.swr.reset();
@@ -469,10 +475,7 @@ int resample(zv_track &t, const AVFrame *in, char *err, size_t errsz) {
 
 bool same_input(const zv_track &t, const AVFrame *f) {
     AVChannelLayout l = {};
-    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&l, f->ch_layout.nb_channels);
-    else
-        av_channel_layout_copy(&l, &f->ch_layout);
+    ordered_layout(&l, f->ch_layout);
     const bool same = f->format == t.in_format && f->sample_rate == t.in_rate &&
                       !av_channel_layout_compare(&l, &t.in_layout);
     av_channel_layout_uninit(&l);
