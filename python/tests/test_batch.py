@@ -199,10 +199,10 @@ def test_command_line_exit_status(subtitled, tmp_path):
     assert r.returncode == 2 and "missing.png" in r.stderr
 
 
-def test_ctrl_c_stops_the_batch_and_leaves_no_partial_output(clip, tmp_path):
+def test_ctrl_c_stops_the_batch_and_leaves_no_partial_output(long_clip, tmp_path):
     out = tmp_path / "out"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    p = subprocess.Popen([sys.executable, "-m", "zorvane.batch", "--workers", "1", "-q", clip,
+    p = subprocess.Popen([sys.executable, "-m", "zorvane.batch", "--workers", "1", "-q", long_clip,
                           "-o", str(out)], env=env, cwd=str(tmp_path),
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
