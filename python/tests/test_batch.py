@@ -199,12 +199,19 @@ def test_command_line_exit_status(subtitled, tmp_path):
     assert r.returncode == 2 and "missing.png" in r.stderr
 
 
-def test_ctrl_c_stops_the_batch_and_leaves_no_partial_output(long_clip, tmp_path):
+def test_ctrl_c_stops_the_batch_and_leaves_no_partial_output(clip, tmp_path):
     out = tmp_path / "out"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    p = subprocess.Popen([sys.executable, "-m", "zorvane.batch", "--workers", "1", "-q", long_clip,
-                          "-o", str(out)], env=env, cwd=str(tmp_path),
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # A harness that runs the tests in the background passes SIGINT on as
+    # ignored, and a program keeps that (as under nohup): the batch is started
+    # with it caught here, which exec turns into the default.
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        p = subprocess.Popen([sys.executable, "-m", "zorvane.batch", "--workers", "1", "-q", clip,
+                              "-o", str(out)], env=env, cwd=str(tmp_path),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    finally:
+        signal.signal(signal.SIGINT, before)
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and p.poll() is None:
         if out.is_dir() and any(".part" in f for f in os.listdir(out)):
