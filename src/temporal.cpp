@@ -2475,7 +2475,6 @@ struct zv_temporal_job {
     zv_frame_ctx ctx{};
     zv_band band{};
     zv_temporal *tp = nullptr;
-    zv_temporal_options asked;  // as created: read on the reader's thread too
     ~zv_temporal_job() { zv_temporal_destroy(tp); }
 };
 
@@ -2519,9 +2518,11 @@ int job_push(void *self, zv_frame &&f, const zv_frame_sink &out, char *err, size
     return hand_on(tp, out, err, errsz);
 }
 
-// A thin window makes its frames' RGB rows from their pictures as it reads them.
+// A thin window makes its frames' RGB rows from their pictures as it reads
+// them. On the reader's thread: reads only the options asked for, which
+// stay as they were created.
 bool job_rgb_on_demand(const void *self, int64_t rgb_bytes, int64_t picture_bytes) {
-    return zv_temporal_thin(static_cast<const zv_temporal_job *>(self)->asked, rgb_bytes, picture_bytes);
+    return zv_temporal_thin(static_cast<const zv_temporal_job *>(self)->tp->asked, rgb_bytes, picture_bytes);
 }
 
 // The detector alone: a frame without boxes in the band is copied, and
@@ -2559,7 +2560,6 @@ zv_temporal_job *zv_temporal_job_create(const zv_frame_ctx &ctx, const zv_band &
     zv_temporal_options opt;
     opt.every = ctx.opt ? ctx.opt->detect_every : ZV_DEFAULT_DETECT_EVERY;
     opt.budget = ZV_WINDOW_BUDGET;
-    job->asked = opt;
     job->tp = zv_temporal_create(&hooks, &opt, err, errsz);
     if (!job->tp) {
         delete job;
